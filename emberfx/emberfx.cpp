@@ -1,0 +1,67 @@
+// emberfx: particle effects for game scripts, and a small vector helper.
+#include "names.h"
+
+namespace emberfx {
+
+rt::Name names[name_count + 1] = {
+    {nullptr, "__builtin__"},
+    {nullptr, "c_multyVectorToPoint"},
+    {nullptr, "c_particleSysBlood_recalc"},
+    {nullptr, "c_particleSysExplosion_recalc"},
+    {nullptr, "c_particleSysFire_recalc"},
+    {nullptr, "c_particleSysSmoke_recalc"},
+    {nullptr, "clock"},
+    {nullptr, "createtime"},
+    {nullptr, "float"},
+    {nullptr, "lifetime"},
+    {nullptr, "posV"},
+    {nullptr, "random"},
+    {nullptr, "size"},
+    {nullptr, "speed"},
+    {nullptr, "sys"},
+    {nullptr, "time"},
+    {nullptr, nullptr},
+};
+
+namespace {
+
+const char* const vector_keywords[] = {"px", "py", "pz", "ax", "ay", "az", "X", nullptr};
+
+PyObject* c_multyVectorToPoint(PyObject*, PyObject* args, PyObject* kw) {
+    rt::Args<7> a;
+    if (!a.parse(args, kw, "OOOOOOO:c_multyVectorToPoint", vector_keywords)) return nullptr;
+    auto& [px, py, pz, ax, ay, az, X] = a.v;
+    rt::Frame f("emberfx.c_multyVectorToPoint");
+    float x, y, z;
+    if (!f.single(11, x, px + ax * X)) return nullptr;
+    if (!f.single(12, y, py + ay * X)) return nullptr;
+    if (!f.single(13, z, pz + az * X)) return nullptr;
+    rt::Ref point = rt::float_list({x, y, z});
+    if (!f.ok(14, point)) return nullptr;
+    return point.release();
+}
+
+PyMethodDef methods[] = {
+    {"c_multyVectorToPoint", rt::with_keywords(c_multyVectorToPoint),
+     METH_VARARGS | METH_KEYWORDS, "\n    add 3d vektor a to 3d point p X times\n    "},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyModuleDef module_def = {PyModuleDef_HEAD_INIT, "emberfx", nullptr, -1, methods,
+                          nullptr, nullptr, nullptr, nullptr};
+
+}  // namespace
+}  // namespace emberfx
+
+PyMODINIT_FUNC PyInit_emberfx() {
+    using namespace emberfx;
+    rt::Frame f("emberfx");
+    rt::Ref module;
+    if (!f.ok(1, rt::start_module(&module_def, names, "emberfx.cpp", module))) return nullptr;
+    if (!f.ok(1, rt::import_module(name(n___builtin__)))) return nullptr;
+    if (!f.ok(2, rt::import_module(name(n_sys)))) return nullptr;
+    if (!f.ok(3, rt::import_names(name(n_random), {name(n_random)}))) return nullptr;
+    if (!f.ok(4, rt::import_module(name(n_time)))) return nullptr;
+    if (!f.ok(4, rt::ensure_clock(name(n_time), name(n_clock)))) return nullptr;
+    return module.release();
+}

@@ -1,0 +1,72 @@
+// A number as the interpreter's generic arithmetic sees it: either a native double
+// (standing for an exact float object that need not exist yet) or an object.
+//
+// An operation whose operands are both native or exact floats (or an exact int
+// against a float) runs natively: the interpreter's float arithmetic would run no
+// script code and give the same double. Anything else goes through the number
+// protocol on the objects, so script-level types see exactly the calls they would.
+//
+// A failed operation yields a failed Num and leaves the exception set; operations
+// on a failed Num do nothing and stay failed, so a statement can be written as one
+// expression and checked once.
+#pragma once
+#include "ref.h"
+
+namespace rt {
+
+class Num {
+public:
+    Num() = default;
+    Num(double v) : val_(v) {}  // NOLINT: constants read naturally in formulas
+    // A reference of its own to a borrowed object.
+    static Num of(PyObject* o) { Py_XINCREF(o); return Num(o, o == nullptr); }
+    // Takes over a new reference; null (a failed call) gives a failed Num.
+    static Num steal(PyObject* o) { return Num(o, o == nullptr); }
+    static Num steal(Ref r) { return steal(r.release()); }
+    static Num failed() { return Num(nullptr, true); }
+
+    Num(const Num& o) : obj_(o.obj_), val_(o.val_), failed_(o.failed_) { Py_XINCREF(obj_); }
+    Num(Num&& o) noexcept : obj_(o.obj_), val_(o.val_), failed_(o.failed_) { o.obj_ = nullptr; }
+    Num& operator=(Num o) noexcept {
+        std::swap(obj_, o.obj_);
+        val_ = o.val_;
+        failed_ = o.failed_;
+        return *this;
+    }
+    ~Num() { Py_XDECREF(obj_); }
+
+    bool ok() const { return !failed_; }
+    bool is_object() const { return obj_ != nullptr; }
+    PyObject* object() const { return obj_; }  // borrowed; null unless is_object()
+    // The value as a double when no script code can be involved: native, or an
+    // exact float object.
+    bool exact_double(double& out) const;
+    // A new reference to the value as an object (a new float for a native).
+    PyObject* box() const;
+
+private:
+    Num(PyObject* o, bool failed) : obj_(o), failed_(failed) {}
+    PyObject* obj_ = nullptr;
+    double val_ = 0.0;
+    bool failed_ = false;
+};
+
+Num operator+(const Num& a, const Num& b);
+Num operator-(const Num& a, const Num& b);
+Num operator*(const Num& a, const Num& b);
+Num operator/(const Num& a, const Num& b);
+Num operator-(const Num& a);
+Num power(const Num& a, const Num& b);
+
+// a < b and a > b as the interpreter's rich comparison: 1 true, 0 false, -1 error.
+int less(const Num& a, const Num& b);
+int greater(const Num& a, const Num& b);
+
+// The interpreter's float conversion; false with the exception set on failure.
+bool to_double(const Num& v, double& out);
+
+// `callable(arg)` / `callable()` through vectorcall.
+Num call(PyObject* callable, const Num& arg);
+Num call(PyObject* callable);
+
+}  // namespace rt

@@ -1,0 +1,38 @@
+// An owned reference: released when it goes out of scope, so no early exit leaks.
+#pragma once
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <utility>
+
+namespace rt {
+
+class Ref {
+public:
+    Ref() = default;
+    // Takes over a new reference (may be null: a failed call).
+    static Ref steal(PyObject* o) { return Ref(o); }
+    // Takes a reference of its own to a borrowed object.
+    static Ref borrow(PyObject* o) { Py_XINCREF(o); return Ref(o); }
+
+    Ref(const Ref&) = delete;
+    Ref& operator=(const Ref&) = delete;
+    Ref(Ref&& other) noexcept : obj_(other.obj_) { other.obj_ = nullptr; }
+    Ref& operator=(Ref&& other) noexcept {
+        std::swap(obj_, other.obj_);
+        return *this;
+    }
+    ~Ref() { Py_XDECREF(obj_); }
+
+    PyObject* get() const { return obj_; }
+    explicit operator bool() const { return obj_ != nullptr; }
+    // Hands the reference to the caller (a function result).
+    PyObject* release() { return std::exchange(obj_, nullptr); }
+    void reset() { Py_CLEAR(obj_); }
+
+private:
+    explicit Ref(PyObject* o) : obj_(o) {}
+    PyObject* obj_ = nullptr;
+};
+
+}  // namespace rt

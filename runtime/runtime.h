@@ -1,0 +1,117 @@
+// What both modules share. Each module links its own copy, so every piece of
+// module-wide state below exists once per module.
+#pragma once
+#include "number.h"
+#include "ref.h"
+
+#include <initializer_list>
+#include <utility>
+
+namespace rt {
+
+// One entry per Python name the module uses, in ascending byte order, ended by an
+// entry without text. Slots hold their interned string for the life of the process.
+struct Name {
+    PyObject* obj;
+    const char* text;
+};
+
+struct ModuleState {
+    PyObject* module = nullptr;    // owned by the module registry; never released
+    PyObject* builtins = nullptr;  // borrowed from the module registry
+    Name* names = nullptr;
+    const char* source_file = "";  // file name shown in traceback entries
+    // Current source position: written by an error exit, read straight after.
+    const char* current_file = "";
+    int current_line = 0;
+};
+ModuleState& state();
+
+// --- start-up ---------------------------------------------------------------
+
+// The common part of start-up, reported under line 1 by the caller: creates the
+// module (held in `module`, null when creation failed), binds __builtins__ and
+// fills the name table. Also puts the builtins module into sys.modules as
+// "__builtin__" when that name is missing, so the old import statement works.
+bool start_module(PyModuleDef* def, Name* names, const char* source_file, Ref& module);
+
+// Plain import of `module`, bound under the same name.
+bool import_module(PyObject* module);
+// Import of `names` from `module`, each bound under its own name.
+bool import_names(PyObject* module, std::initializer_list<PyObject*> names);
+// The import routine: builtins.__import__(name, globals, {}, fromlist).
+Ref import(PyObject* name, PyObject* fromlist);
+// `clock` of the module bound as the global `time_name`, which this interpreter
+// dropped: bound to that module's perf_counter when missing.
+bool ensure_clock(PyObject* time_name, PyObject* clock_name);
+
+// --- names --------------------------------------------------------------------
+
+// Global-name lookup in a namespace object; a missing name raises NameError(name).
+Ref lookup(PyObject* ns, PyObject* name);
+// The same in the module and in the builtins module, reading their dictionaries
+// directly where the attribute protocol would give the same answer.
+Ref global(PyObject* name);
+Ref builtin(PyObject* name);
+
+// A new list of floats.
+Ref float_list(std::initializer_list<double> values);
+
+// A function with positional and keyword arguments, as a method table takes it.
+inline PyCFunction with_keywords(PyObject* (*fn)(PyObject*, PyObject*, PyObject*)) {
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn));
+}
+
+// --- the function frame ---------------------------------------------------------
+
+// A call of one module function, named as its traceback entries show it. Each
+// statement reports its source line: the checks below take the error exit of that
+// line (current position, traceback entry) and return false on failure.
+class Frame {
+public:
+    explicit Frame(const char* dotted_name) : dotted_(dotted_name) {}
+
+    bool ok(int line, bool success) { return success || fail(line); }
+    bool ok(int line, const Num& v) { return v.ok() || fail(line); }
+    bool ok(int line, const Ref& r) { return r || fail(line); }
+    bool ok(int line, int status) { return status >= 0 || fail(line); }  // C status
+    // out = value converted and held in single precision.
+    bool single(int line, float& out, const Num& value);
+    // out = the value of a condition a < b / a > b (see less, greater).
+    bool test(int line, bool& out, int truth);
+
+    // The error exit of `line`; returns false.
+    bool fail(int line);
+
+private:
+    const char* dotted_;
+};
+
+// Adds a traceback entry for `dotted_name` at the current source position.
+void add_traceback(const char* dotted_name);
+
+// The positional-and-keyword arguments of a call, each held as an owned Num.
+template <size_t N>
+struct Args {
+    Num v[N];
+    // Parses with one "O" per argument; false with the interpreter's argument error.
+    bool parse(PyObject* args, PyObject* kw, const char* format, const char* const* keywords) {
+        PyObject* raw[N];
+        if (!parse_into(args, kw, format, keywords, raw, std::make_index_sequence<N>{}))
+            return false;
+        for (size_t i = 0; i < N; ++i) v[i] = Num::of(raw[i]);
+        return true;
+    }
+    Num& operator[](size_t i) { return v[i]; }
+
+private:
+    template <size_t... I>
+    static bool parse_into(PyObject* args, PyObject* kw, const char* format,
+                           const char* const* keywords, PyObject** raw,
+                           std::index_sequence<I...>) {
+        return PyArg_ParseTupleAndKeywords(args, kw, format, const_cast<char**>(keywords),
+                                           &raw[I]...) != 0;
+    }
+};
+
+}  // namespace rt
