@@ -1,0 +1,85 @@
+"""Height maps for the baker: read from a greyscale image or grown from a seed,
+and the unit surface normal of every pixel."""
+import numpy as np
+from PIL import Image
+
+from .cli import CommandError
+
+# Full scale of the integer pixel formats a greyscale PNG can hold.
+_FULL_SCALE = {"1": 1, "L": 255, "I;16": 65535, "I;16L": 65535, "I;16B": 65535, "I;16N": 65535,
+               # Pillow opens 16-bit greyscale PNGs as 32-bit "I".
+               "I": 65535}
+_COLOUR_MODES = {"LA", "P", "PA", "RGB", "RGBA", "RGBX", "CMYK", "YCbCr", "La"}
+
+
+def load(path):
+    """The image at `path` as heights in 0..1 (float64), at the file's full precision."""
+    try:
+        with Image.open(path) as image:
+            image.load()
+            if image.mode in _COLOUR_MODES:
+                image = image.convert("L")
+            if image.mode not in _FULL_SCALE:
+                raise CommandError(f"cannot read height map {path}: unsupported pixel format {image.mode}")
+            full_scale = _FULL_SCALE[image.mode]
+            pixels = np.asarray(image)
+    except FileNotFoundError:
+        raise CommandError(f"cannot read height map {path}: no such file") from None
+    except CommandError:
+        raise
+    except OSError as err:
+        raise CommandError(f"cannot read height map {path}: {err.strerror or err}") from None
+    except (SyntaxError, ValueError, EOFError, Image.DecompressionBombError) as err:
+        raise CommandError(f"cannot read height map {path}: {err}") from None
+    if pixels.min(initial=0) < 0 or pixels.max(initial=0) > full_scale:
+        raise CommandError(f"cannot read height map {path}: values outside 0..{full_scale}")
+    return pixels.astype(np.float64) / full_scale
+
+
+def fractal(height, width, seed):
+    """A deterministic height field in 0..1: octaves of smoothly interpolated random
+    grids, each twice as fine and half as strong as the one before."""
+    rng = np.random.default_rng(seed)
+    total = np.zeros((height, width))
+    longest = max(height, width)
+    cells, amplitude = 2, 1.0
+    while True:
+        rows = max(1, round(cells * height / longest))
+        cols = max(1, round(cells * width / longest))
+        total += amplitude * _smooth_upsample(rng.random((rows + 1, cols + 1)), height, width)
+        if cells >= longest / 2:
+            break
+        cells, amplitude = cells * 2, amplitude * 0.5
+    low, high = total.min(), total.max()
+    return (total - low) / (high - low) if high > low else np.zeros_like(total)
+
+
+def _smooth_upsample(grid, height, width):
+    def axis(n_cells, n_pixels):
+        position = np.linspace(0.0, n_cells, n_pixels, endpoint=False) + 0.5 * n_cells / n_pixels
+        index = np.minimum(position.astype(int), n_cells - 1)
+        t = position - index
+        return index, t * t * (3.0 - 2.0 * t)
+
+    r, tr = axis(grid.shape[0] - 1, height)
+    c, tc = axis(grid.shape[1] - 1, width)
+    tr, tc = tr[:, None], tc[None, :]
+    top = grid[r][:, c] * (1 - tc) + grid[r][:, c + 1] * tc
+    bottom = grid[r + 1][:, c] * (1 - tc) + grid[r + 1][:, c + 1] * tc
+    return top * (1 - tr) + bottom * tr
+
+
+def normals(heights, pixel_size):
+    """Unit normals (H x W x 3, y up) of the surface y = heights, with columns along
+    x and rows along z, `pixel_size` apart."""
+    dz = _slope(heights, 0, pixel_size)
+    dx = _slope(heights, 1, pixel_size)
+    n = np.stack([-dx, np.ones_like(heights), -dz], axis=-1)
+    n /= np.linalg.norm(n, axis=-1, keepdims=True)
+    return n
+
+
+def _slope(heights, axis, spacing):
+    if heights.shape[axis] < 2:
+        return np.zeros_like(heights)
+    return np.gradient(heights, spacing, axis=axis)
