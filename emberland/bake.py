@@ -4,7 +4,6 @@ import math
 import sys
 import time
 
-import numpy as np
 from PIL import Image
 
 from . import heightmap

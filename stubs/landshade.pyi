@@ -1,0 +1,44 @@
+# Terrain texture colouring. `terrain` records describe kinds of ground; c_MapPixel
+# blends the kinds whose bands hold a pixel and lights the blend. The module
+# globals `dot`, `sqrt`, `cos` and `sin` are looked up at every call.
+import builtins as __builtin__
+import sys as sys
+from math import cos as cos, sin as sin, sqrt as sqrt
+from typing import Any, Iterable, Protocol
+
+from Numeric import dot as dot
+from typing_extensions import Buffer
+
+class _Vector(Protocol):
+    # Three numeric items, read and assigned back by index (a list, not a tuple).
+    def __getitem__(self, index: int, /) -> Any: ...
+    def __setitem__(self, index: int, value: Any, /) -> None: ...
+
+class terrain:
+    elv_min: Any
+    elv_max: Any
+    skewAzimuth: Any
+    skew: Any
+    slopeMin: Any
+    slopeMax: Any
+    sloperelease: Any
+    release: int
+    r: Any
+    g: Any
+    b: Any
+    def __init__(self, elv: Any, skew: Any, slope: Any, release: Any, rgb: Any) -> None:
+        """elv = [min, max]; skew = [azimuth, amount]; slope = [min, max, fade] in
+        degrees; rgb = [r, g, b] on 0..1; `release` is ignored (the fade is 1)."""
+
+snow: terrain
+grass: terrain
+rock: terrain
+
+def c_MapPixel(h: Any, normal: _Vector, dlight: _Vector, terrains: Iterable[Any]) -> list[float]:
+    """[r, g, b] on 0..255, unclamped; `normal` has y up, `dlight` points from the light."""
+
+def c_MapTexture(heights: Buffer, normals: Buffer, dlight: _Vector, terrains: Iterable[Any],
+                 threads: int = ...) -> memoryview:
+    """c_MapPixel for every pixel of an H x W height buffer and its H x W x 3 normals
+    (C-contiguous float32 or float64): a new H x W x 3 float64 buffer, equal pixel
+    by pixel to c_MapPixel; `threads` defaults to all cores."""
