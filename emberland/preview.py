@@ -19,7 +19,8 @@ def _bounded(kind, low, high):
         except ValueError:
             value = None
         if value is None or not (low <= value <= high):
-            raise argparse.ArgumentTypeError(f"expected a {kind.__name__} from {low} to {high}, not {text!r}")
+            noun = "whole number" if kind is int else "number"
+            raise argparse.ArgumentTypeError(f"expected a {noun} from {low} to {high}, not {text!r}")
         return value
     return parse
 

@@ -1,0 +1,157 @@
+"""The texture baker: the PNG it writes is c_MapPixel's colours, rounded and
+clamped; bad input is one line on stderr, a non-zero exit and no output file."""
+import math
+import pathlib
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+from PIL import Image
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+if str(ROOT) not in sys.path:
+    sys.path.append(str(ROOT))
+
+landshade = pytest.importorskip("landshade")
+if not hasattr(landshade, "c_MapPixel"):
+    pytest.skip("landshade.c_MapPixel has not landed yet", allow_module_level=True)
+
+from emberland import bake, heightmap  # noqa: E402
+
+
+def expected_pixel(heights, i, j, pixel_size, dlight, terrains):
+    """c_MapPixel at an inner pixel, its normal from central differences (y up,
+    x along columns, z along rows), rounded and clamped as the baker documents."""
+    dx = (heights[i, j + 1] - heights[i, j - 1]) / (2 * pixel_size)
+    dz = (heights[i + 1, j] - heights[i - 1, j]) / (2 * pixel_size)
+    length = math.sqrt(dx * dx + 1.0 + dz * dz)
+    normal = [-dx / length, 1.0 / length, -dz / length]
+    rgb = landshade.c_MapPixel(float(heights[i, j]), normal, list(dlight), terrains)
+    return [min(max(round(c), 0), 255) for c in rgb]
+
+
+def unit(v):
+    length = math.sqrt(sum(c * c for c in v))
+    return [c / length for c in v]
+
+
+def bake_ok(argv, capsys):
+    assert bake.main(argv) == 0, capsys.readouterr().err
+    return capsys.readouterr()
+
+
+def assert_matches_c_mappixel(png, heights, pixel_size, light, terrains):
+    pixels = np.asarray(Image.open(png))
+    assert pixels.shape == heights.shape + (3,)
+    rows, cols = heights.shape
+    for i in range(1, rows - 1, 3):
+        for j in range(1, cols - 1, 4):
+            assert list(pixels[i, j]) == expected_pixel(heights, i, j, pixel_size, unit(light),
+                                                        terrains), (i, j)
+
+
+CUSTOM_KIND = "elv=-1:0.3,skew=45:0.2,slope=10:60:5,rgb=0.2:0.4:0.9"
+
+
+@pytest.mark.parametrize("options, light, kinds", [
+    ([], [1, -1, 1], ["grass", "rock", "snow"]),
+    (["--height-scale", "24", "--pixel-size", "0.02", "--light", "-0.3,-1,2"], [-0.3, -1, 2],
+     ["grass", "rock", "snow"]),
+    (["--terrain", "rock", "--terrain", CUSTOM_KIND, "--light", "0,-1,0"], [0, -1, 0],
+     ["rock", CUSTOM_KIND]),
+])
+def test_generated_map_is_coloured_by_c_mappixel(tmp_path, capsys, options, light, kinds):
+    out = tmp_path / "t.png"
+    report = bake_ok(["--size", "23x17", "--seed", "5", "-o", str(out)] + options, capsys)
+    assert "pixels/s" in report.out
+    scale = float(options[options.index("--height-scale") + 1]) if "--height-scale" in options else 8.0
+    pixel_size = float(options[options.index("--pixel-size") + 1]) if "--pixel-size" in options else 0.05
+    heights = heightmap.fractal(17, 23, 5) * scale
+    from emberland.texture import terrain_kind
+    assert_matches_c_mappixel(out, heights, pixel_size, light, [terrain_kind(k) for k in kinds])
+
+
+def test_sixteen_bit_map_is_read_at_full_precision(tmp_path, capsys):
+    levels = np.arange(65536, dtype=np.uint16).reshape(256, 256)
+    every_level = tmp_path / "levels.png"
+    Image.fromarray(levels, "I;16").save(every_level)
+    assert np.array_equal(heightmap.load(every_level), levels / 65535.0)
+
+    # A gentle ramp through the grass-to-rock fade: an 8-bit reading would flatten
+    # it into steps and change both the heights and the normals.
+    i, j = np.mgrid[0:12, 0:15]
+    ramp = (3000 + 41 * i + 17 * j).astype(np.uint16)
+    src, out = tmp_path / "ramp.png", tmp_path / "t.png"
+    Image.fromarray(ramp, "I;16").save(src)
+    bake_ok([str(src), "-o", str(out), "--height-scale", "20", "--pixel-size", "0.01"], capsys)
+    assert_matches_c_mappixel(out, ramp / 65535.0 * 20, 0.01, [1, -1, 1],
+                              [landshade.grass, landshade.rock, landshade.snow])
+
+
+def test_eight_bit_map_spans_zero_to_height_scale(tmp_path):
+    src = tmp_path / "grey.png"
+    Image.fromarray(np.array([[0, 51, 255]], dtype=np.uint8), "L").save(src)
+    assert heightmap.load(src).tolist() == [[0.0, 0.2, 1.0]]
+
+
+def test_pixels_without_a_colour_are_black_and_reported(tmp_path, capsys):
+    # Flat snow at exactly band top + fade: the weights add up to zero.
+    src, out = tmp_path / "white.png", tmp_path / "t.png"
+    Image.fromarray(np.full((4, 5), 255, dtype=np.uint8), "L").save(src)
+    with pytest.raises(ZeroDivisionError):
+        landshade.c_MapPixel(31.0, [0.0, 1.0, 0.0], [0.0, -1.0, 0.0], [landshade.snow])
+    report = bake_ok([str(src), "-o", str(out), "--height-scale", "31", "--terrain", "snow"], capsys)
+    assert "20 pixels" in report.err
+    assert not np.asarray(Image.open(out)).any()
+
+
+@pytest.fixture
+def bad_files(tmp_path):
+    (tmp_path / "text.png").write_text("not an image")
+    (tmp_path / "truncated.png").write_bytes(b"\x89PNG\r\n\x1a\n\0\0\0\rIHDR")
+    (tmp_path / "folder").mkdir()
+    return tmp_path
+
+
+@pytest.mark.parametrize("argv, message, code", [
+    (["{d}/missing.png"], "cannot read height map {d}/missing.png: no such file", 1),
+    (["{d}/text.png"], "cannot read height map {d}/text.png", 1),
+    (["{d}/truncated.png"], "cannot read height map {d}/truncated.png", 1),
+    (["{d}/folder"], "cannot read height map {d}/folder", 1),
+    (["-o", "{d}/no/such/dir/t.png"], "cannot write {d}/no/such/dir/t.png", 1),
+    (["-o", "{d}/folder"], "cannot write {d}/folder: is a directory", 1),
+    (["--light", "0,0,0"], "light direction must not be zero", 2),
+    (["--light", "1,2"], "light direction needs 3 numbers", 2),
+    (["--size", "0x4"], "size must be WIDTHxHEIGHT", 2),
+    (["--height-scale", "-1"], "expected a positive number", 2),
+    (["--pixel-size", "nan"], "expected a positive number", 2),
+    (["--terrain", "lava"], "terrain kind 'lava'", 2),
+    (["--terrain", "elv=0:1,rgb=1:1"], "rgb needs 3 numbers", 2),
+    (["--terrain", "slope=0:90:10"], "elv= is required", 2),
+    (["--frobnicate"], "unrecognized arguments: --frobnicate", 2),
+])
+def test_bad_input_fails_in_one_line_and_leaves_no_file(bad_files, capsys, argv, message, code):
+    d = bad_files
+    old = d / "t.png"
+    old.write_bytes(b"previous texture")
+    before = sorted(p.name for p in d.iterdir())
+    argv = [a.format(d=d) for a in argv]
+    if "-o" not in argv:
+        argv += ["-o", str(old)]
+    assert bake.main(argv + ["--size", "8x8"] if "--size" not in argv else argv) == code
+    err = capsys.readouterr().err
+    assert err.count("\n") == 1 and err.startswith("landshade-bake: error: ")
+    assert message.format(d=d) in err
+    assert sorted(p.name for p in d.iterdir()) == before
+    assert old.read_bytes() == b"previous texture"
+
+
+def test_command_line_failure_shows_no_traceback(tmp_path):
+    result = subprocess.run([sys.executable, "-m", "emberland.bake", str(tmp_path / "none.png"),
+                             "-o", str(tmp_path / "t.png")], capture_output=True, text=True,
+                            cwd=ROOT, timeout=60)
+    assert result.returncode == 1
+    assert result.stderr.splitlines() == [
+        f"landshade-bake: error: cannot read height map {tmp_path}/none.png: no such file"]
+    assert list(tmp_path.iterdir()) == []

@@ -1,0 +1,78 @@
+"""The effect preview: frames as requested, the same pictures for the same seed,
+and the emberfx globals it borrows given back."""
+import pathlib
+import sys
+
+import pytest
+from PIL import Image
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+if str(ROOT) not in sys.path:
+    sys.path.append(str(ROOT))
+
+emberfx = pytest.importorskip("emberfx")
+
+from emberland import preview  # noqa: E402
+from emberland.effects import EFFECTS  # noqa: E402
+
+SMALL = ["--particles", "12", "--panel", "64"]
+
+
+def run_preview(directory, capsys, *options):
+    directory.mkdir(exist_ok=True)
+    gif, sheet = directory / "e.gif", directory / "s.png"
+    code = preview.main(["--gif", str(gif), "--sheet", str(sheet)] + SMALL + list(options))
+    assert code == 0, capsys.readouterr().err
+    return gif, sheet
+
+
+@pytest.mark.parametrize("frames, columns", [(1, 6), (7, 3), (30, 6)])
+def test_gif_has_the_requested_frames(tmp_path, capsys, frames, columns):
+    gif, sheet = run_preview(tmp_path, capsys, "--frames", str(frames), "--columns", str(columns))
+    with Image.open(gif) as animation:
+        assert animation.n_frames == frames
+        assert animation.width == 64 * len(EFFECTS)
+    with Image.open(sheet) as contact:
+        assert contact.size == (64 * min(frames, columns), len(EFFECTS) * (64 + 12))
+
+
+def test_same_seed_same_pictures_and_globals_restored(tmp_path, capsys):
+    missing = [e.function for e in EFFECTS if not hasattr(emberfx, e.function)]
+    if missing:
+        pytest.skip(f"not landed yet: {', '.join(missing)}")
+    time_before, random_before = emberfx.time, emberfx.random
+    first, second = ([p.read_bytes() for p in run_preview(tmp_path / run, capsys, "--seed", "3")]
+                     for run in ("a", "b"))
+    assert first == second
+    assert emberfx.time is time_before and emberfx.random is random_before
+
+
+def test_particles_move_and_come_back_as_floats():
+    from emberland.effects import Run
+    missing = [e.function for e in EFFECTS if not hasattr(emberfx, e.function)]
+    if missing:
+        pytest.skip(f"not landed yet: {', '.join(missing)}")
+    for effect in EFFECTS:
+        run = Run(emberfx, effect, 5, 0.04, seed=2)
+        before = run.snapshot()
+        run.step()
+        after = run.snapshot()
+        assert all(a[:3] != b[:3] for a, b in zip(after, before)), effect.name
+        assert all(isinstance(p.posV[0], float) and isinstance(p.size, float) for p in run.particles)
+
+
+@pytest.mark.parametrize("argv, message", [
+    (["--frames", "0"], "argument --frames: expected a whole number from 1 to 2000"),
+    (["--interval", "-0.1"], "argument --interval"),
+    (["--particles", "many"], "argument --particles"),
+    (["--gif", "{d}/no/dir/e.gif"], "cannot write {d}/no/dir/e.gif"),
+    (["--sheet", "{d}"], "cannot write {d}: is a directory"),
+])
+def test_bad_input_fails_in_one_line_and_leaves_no_file(tmp_path, capsys, argv, message):
+    argv = [a.format(d=tmp_path) for a in argv]
+    defaults = ["--gif", str(tmp_path / "e.gif"), "--sheet", str(tmp_path / "s.png")]
+    assert preview.main(defaults + SMALL + argv) != 0
+    err = capsys.readouterr().err
+    assert err.count("\n") == 1 and err.startswith("emberfx-preview: error: ")
+    assert message.format(d=tmp_path) in err
+    assert list(tmp_path.iterdir()) == []
