@@ -4,7 +4,16 @@ PYTHON ?= $(shell test -x /usr/bin/python3 && echo /usr/bin/python3 || command -
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all build deps test demo docs-pictures clean
+# The checked builds: sanitizers, and the debug interpreter's reference counts.
+ASAN_DIR ?= build-asan
+DBG_DIR ?= build-dbg
+PYTHON_DBG ?= /usr/bin/python3.11-dbg
+SANITIZE ?= address,undefined
+SAN_CXX ?= $(shell command -v clang++ || echo g++)
+# Examples per property test: `quick` for make test, `check` for the checked builds.
+FUZZ_CHECK ?= check
+
+.PHONY: all build deps test demo docs-pictures check-asan check-refs clean
 
 all: build
 
@@ -29,5 +38,21 @@ demo: build
 docs-pictures: demo
 	cp out/terrain.png out/effects.gif docs/
 
+check-asan: deps
+	@CXX=$(SAN_CXX) cmake -S . -B $(ASAN_DIR) -DPython3_EXECUTABLE=$(PYTHON) \
+	  -DSANITIZE=$(SANITIZE) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	@cmake --build $(ASAN_DIR) -j $(JOBS)
+	CXX=$(SAN_CXX) FUZZ_PROFILE=$(FUZZ_CHECK) PYTHONPATH=$(ASAN_DIR)/python \
+	  tools/sanitized $(PYTHON) -m pytest -q tests
+
+# Debug build against the debug interpreter's own headers: its assertions run, and
+# the leak hunt's reference counts are exact.
+check-refs: deps
+	@cmake -S . -B $(DBG_DIR) -DPython3_EXECUTABLE=$(PYTHON_DBG) \
+	  -DCMAKE_BUILD_TYPE=Debug >/dev/null
+	@cmake --build $(DBG_DIR) -j $(JOBS)
+	PYTHONPATH=$(DBG_DIR)/python $(PYTHON_DBG) -m pytest -q tests
+	PYTHONPATH=$(DBG_DIR)/python $(PYTHON_DBG) tests/leak_hunt.py
+
 clean:
-	rm -rf $(BUILD_DIR)
+	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(DBG_DIR)
