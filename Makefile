@@ -13,7 +13,7 @@ SAN_CXX ?= $(shell command -v clang++ || echo g++)
 # Examples per property test: `quick` for make test, `check` for the checked builds.
 FUZZ_CHECK ?= check
 
-.PHONY: all build deps test demo docs-pictures check-asan check-refs clean
+.PHONY: all build deps test bench demo docs-pictures check-asan check-refs clean
 
 all: build
 
@@ -26,6 +26,11 @@ build: deps
 
 test: build
 	PYTHONPATH=$(BUILD_DIR)/python $(PYTHON) -m pytest -q tests
+
+# Native functions against the plain Python they replace; e.g.
+# make bench BENCH_ARGS="--json new.json --compare old.json".
+bench: build
+	PYTHONPATH=$(BUILD_DIR)/python $(PYTHON) bench/bench.py $(BENCH_ARGS)
 
 # The two demo commands on their bundled defaults; the pictures land in out/.
 demo: build

@@ -1,0 +1,378 @@
+"""Native functions against the plain Python they replace, in one process.
+
+Each case runs its two sides in alternation (A B, B A, A B, ...) on freshly reset
+inputs, so drift in the machine's speed hits both alike; the table shows the median
+time per unit (a particle, a pixel, a call) and the ratio plain / native.
+
+    make bench                         # the table
+    bench.py --json out.json           # also write the figures
+    bench.py --compare old.json        # flag cases slower than old.json beyond noise
+"""
+import argparse
+import gc
+import json
+import math
+import os
+import platform
+import random
+import statistics
+import sys
+import time
+from itertools import repeat
+
+import emberfx  # binds time.clock on this interpreter, which plain.py relies on
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import plain  # noqa: E402
+
+try:
+    import landshade
+except ImportError as exc:  # reported per case
+    landshade = None
+    landshade_error = str(exc)
+
+FRAME = 1.0 / 30.0
+SAMPLE_SECONDS = 0.01  # each timed sample of the slower side lasts about this long
+
+
+class Case:
+    """One comparison: `native(k)` and `plain(k)` each do their unit of work k times
+    (the loop is theirs, so no wrapper call is timed); `reset` (if any) restores the
+    inputs before every sample."""
+
+    def __init__(self, name, units, native, plain, reset=None, unit="particle"):
+        self.name, self.units, self.unit = name, units, unit
+        self.native, self.plain, self.reset = native, plain, reset
+
+
+class Skip:
+    def __init__(self, name, why):
+        self.name, self.why = name, why
+
+
+# --- inputs -------------------------------------------------------------------
+
+
+class Particle:
+    pass
+
+
+def particles(n, seed):
+    """Plain instances with a list posV and float fields, and a reset that puts the
+    same starting values back, so repeated samples stay finite and comparable."""
+    rng = random.Random(seed)
+    start = []
+    for _ in range(n):
+        lifetime = rng.uniform(1.0, 3.0)
+        start.append((
+            [rng.uniform(-1, 1), rng.uniform(0, 2), rng.uniform(-1, 1)],
+            rng.uniform(0.5, 2.0), lifetime, rng.uniform(0.0, 1.2) * lifetime,
+            rng.uniform(0.2, 1.5)))
+    ps = [Particle() for _ in range(n)]
+
+    def reset():
+        now = time.clock()
+        for p, (pos, speed, lifetime, age, size) in zip(ps, start):
+            p.posV = list(pos)
+            p.speed = speed
+            p.lifetime = lifetime
+            p.createtime = now - age
+            p.size = size
+        random.seed(seed)
+
+    reset()
+    return ps, reset
+
+
+def effect_cases():
+    mainpos = [0.05, -0.1, 0.02]
+    effects = [
+        ("fire", False), ("smoke", False), ("explosion", True), ("blood", True),
+    ]
+    for effect, centred in effects:
+        title = effect.capitalize()
+        native_fn = getattr(emberfx, f"c_particleSys{title}_recalc", None)
+        plain_fn = getattr(plain, f"particleSys{title}_recalc")
+        for n in (10, 100, 1000, 5000):
+            name = f"{effect} {n}"
+            if native_fn is None:
+                yield Skip(name, f"emberfx.c_particleSys{title}_recalc not built yet")
+                continue
+            ps, reset = particles(n, seed=n)
+            args = (ps, FRAME, mainpos) if centred else (ps, FRAME)
+            yield Case(name, n, looped(native_fn, args), looped(plain_fn, args), reset)
+
+
+def looped(fn, args):
+    """fn(*args) k times; the call is spelled out so that it is an ordinary call."""
+    if len(args) == 2:
+        a, b = args
+
+        def run(k):
+            for _ in repeat(None, k):
+                fn(a, b)
+    else:
+        a, b, c = args
+
+        def run(k):
+            for _ in repeat(None, k):
+                fn(a, b, c)
+    return run
+
+
+def vector_cases():
+    native, py = emberfx.c_multyVectorToPoint, plain.multyVectorToPoint
+
+    def run_native(k):
+        for _ in repeat(None, k):
+            native(1.5, 2.25, -3.0, 0.5, 0.25, -1.0, 2.0)
+
+    def run_plain(k):
+        for _ in repeat(None, k):
+            py(1.5, 2.25, -3.0, 0.5, 0.25, -1.0, 2.0)
+
+    yield Case("multyVectorToPoint", 1, run_native, run_plain, unit="call")
+
+
+def height_grid(size, seed):
+    """Heights across every preset's band and unit normals tilted up to 55 degrees."""
+    rng = random.Random(seed)
+    heights, normals = [], []
+    for i in range(size):
+        for j in range(size):
+            h = 16.0 + 16.0 * math.sin(i * 0.05) * math.cos(j * 0.07) + rng.uniform(-1, 1)
+            tilt, azimuth = rng.uniform(0, math.radians(55)), rng.uniform(0, 2 * math.pi)
+            heights.append(h)
+            normals.append([math.sin(tilt) * math.cos(azimuth), math.cos(tilt),
+                            math.sin(tilt) * math.sin(azimuth)])
+    return heights, normals
+
+
+def light():
+    x, y, z = 0.4, -0.8, 0.3
+    k = 1.0 / math.sqrt(x * x + y * y + z * z)
+    return [x * k, y * k, z * k]
+
+
+def pixel_cases():
+    name = "MapPixel 128x128"
+    if landshade is None or not hasattr(landshade, "c_MapPixel"):
+        yield Skip(name, "landshade.c_MapPixel not built yet" if landshade else landshade_error)
+        return
+    heights, normals = height_grid(128, seed=9)
+    pixels = list(zip(heights, normals))
+    dlight = light()
+    terrains = [landshade.grass, landshade.rock, landshade.snow]
+    native, py = landshade.c_MapPixel, plain.MapPixel
+
+    def run_native(k):
+        for _ in repeat(None, k):
+            for h, n in pixels:
+                native(h, n, dlight, terrains)
+
+    def run_plain(k):
+        for _ in repeat(None, k):
+            for h, n in pixels:
+                py(h, n, dlight, terrains)
+
+    yield Case(name, len(pixels), run_native, run_plain, unit="pixel")
+
+
+def texture_cases():
+    name = "MapTexture 1024x1024"
+    if landshade is None or not hasattr(landshade, "c_MapTexture"):
+        yield Skip(name, "landshade.c_MapTexture not built yet")
+        return
+    import numpy as np
+    size = 1024
+    heights, normals = height_grid(size, seed=10)
+    h = np.array(heights, dtype=np.float32).reshape(size, size)
+    nrm = np.array(normals, dtype=np.float32).reshape(size, size, 3)
+    dlight = light()
+    terrains = [landshade.grass, landshade.rock, landshade.snow]
+    # The loop it replaces, on a band of rows of the same field (per pixel).
+    rows = 32
+    band = [(float(h[i, j]), nrm[i, j].tolist()) for i in range(rows) for j in range(size)]
+    pixel, texture = landshade.c_MapPixel, landshade.c_MapTexture
+
+    def loop(k):
+        for _ in repeat(None, k):
+            for hh, n in band:
+                pixel(hh, n, dlight, terrains)
+
+    def textures(threads):
+        def run(k):
+            for _ in repeat(None, k):
+                texture(h, nrm, dlight, terrains, threads=threads)
+        return run
+
+    cores = os.cpu_count() or 1
+    for threads in sorted({1, 2, 4, cores}):
+        if threads > cores:
+            continue
+        yield PerUnitCase(f"MapTexture {size}x{size} threads={threads}",
+                          size * size, textures(threads), len(band), loop, unit="pixel", plain_label="c_MapPixel loop")
+
+
+class PerUnitCase(Case):
+    """Sides that work on different amounts: compared per unit."""
+
+    def __init__(self, name, units, native, plain_units, plain, unit, plain_label):
+        super().__init__(name, units, native, plain, unit=unit)
+        self.plain_units, self.plain_label = plain_units, plain_label
+
+
+# --- timing -------------------------------------------------------------------
+
+
+def sample(fn, inner, reset):
+    if reset is not None:
+        reset()
+    gc.collect()
+    gc.disable()
+    try:
+        start = time.perf_counter_ns()
+        fn(inner)
+        return (time.perf_counter_ns() - start) * 1e-9
+    finally:
+        gc.enable()
+
+
+def calibrate(case):
+    """Repetitions per sample so that the slower side takes about SAMPLE_SECONDS."""
+    slowest = max(sample(case.plain, 1, case.reset), sample(case.native, 1, case.reset))
+    return max(1, min(100000, round(SAMPLE_SECONDS / max(slowest, 1e-7))))
+
+
+def spread(values):
+    """Relative half-width of the middle half of the samples: the noise estimate."""
+    if len(values) < 4:
+        return 0.0
+    q = statistics.quantiles(values, n=4)
+    return (q[2] - q[0]) / 2 / statistics.median(values)
+
+
+def measure(case, reps):
+    inner = calibrate(case)
+    a, b = [], []
+    for rep in range(reps):
+        order = [(case.native, a), (case.plain, b)]
+        if rep % 2:
+            order.reverse()
+        for fn, out in order:
+            out.append(sample(fn, inner, case.reset))
+    plain_units = getattr(case, "plain_units", case.units)
+    native = statistics.median(a) / inner / case.units
+    py = statistics.median(b) / inner / plain_units
+    return {
+        "unit": case.unit, "units": case.units, "inner": inner,
+        "native": native, "plain": py, "ratio": py / native,
+        "native_spread": spread(a), "plain_spread": spread(b),
+        "plain_label": getattr(case, "plain_label", "plain Python"),
+    }
+
+
+# --- report -------------------------------------------------------------------
+
+
+def fmt_time(seconds):
+    for unit, scale in (("s", 1.0), ("ms", 1e-3), ("us", 1e-6), ("ns", 1e-9)):
+        if seconds >= scale:
+            return f"{seconds / scale:7.2f} {unit}"
+    return f"{seconds / 1e-9:7.2f} ns"
+
+
+def print_table(results, skips):
+    print(f"{'case':34} {'native':>12} {'plain':>12} {'ratio':>8}  noise  per")
+    for name, r in results.items():
+        noise = max(r["native_spread"], r["plain_spread"]) * 100
+        label = "" if r["plain_label"] == "plain Python" else f"  (vs {r['plain_label']})"
+        print(f"{name:34} {fmt_time(r['native']):>12} {fmt_time(r['plain']):>12} "
+              f"{r['ratio']:7.2f}x {noise:4.1f}%  {r['unit']}{label}")
+    for s in skips:
+        print(f"{s.name:34} skipped: {s.why}")
+
+
+def targets(results):
+    checks = []
+    for effect in ("fire", "smoke", "explosion", "blood"):
+        r = results.get(f"{effect} 1000")
+        if r:
+            checks.append((f"{effect} 1000 >= 1.5x plain", r["ratio"], r["ratio"] >= 1.5))
+        small, large = results.get(f"{effect} 100"), results.get(f"{effect} 5000")
+        if small and large:
+            growth = large["native"] / small["native"]
+            checks.append((f"{effect} per particle 5000 / 100 <= 1.1", growth, growth <= 1.1))
+    r = results.get("multyVectorToPoint")
+    if r:
+        checks.append(("multyVectorToPoint > 1x plain", r["ratio"], r["ratio"] > 1.0))
+    r = results.get("MapPixel 128x128")
+    if r:
+        checks.append(("MapPixel >= 5x plain", r["ratio"], r["ratio"] >= 5.0))
+    return checks
+
+
+def print_targets(checks):
+    if not checks:
+        return
+    print("\ntargets")
+    for label, value, met in checks:
+        print(f"  {'met ' if met else 'MISS'}  {label:40} {value:6.2f}")
+
+
+def compare(results, old_path):
+    """Ratios are compared rather than raw times: a busier machine slows both sides."""
+    with open(old_path) as f:
+        old = json.load(f)["cases"]
+    regressions = 0
+    print(f"\nagainst {old_path}")
+    for name, r in results.items():
+        o = old.get(name)
+        if o is None:
+            print(f"  {name:34} new")
+            continue
+        noise = max(0.05, 2 * math.hypot(max(o["native_spread"], o["plain_spread"]),
+                                         max(r["native_spread"], r["plain_spread"])))
+        change = r["ratio"] / o["ratio"] - 1
+        verdict = "REGRESSION" if change < -noise else ("faster" if change > noise else "same")
+        regressions += verdict == "REGRESSION"
+        print(f"  {name:34} {o['ratio']:7.2f}x -> {r['ratio']:7.2f}x  "
+              f"{change * 100:+6.1f}% (noise {noise * 100:.0f}%)  {verdict}")
+    return regressions
+
+
+def main(argv=None):
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--json", metavar="OUT", help="write the figures to OUT")
+    ap.add_argument("--compare", metavar="OLD", help="flag regressions against OLD.json")
+    ap.add_argument("--reps", type=int, default=9, help="samples per side (default 9)")
+    ap.add_argument("-k", metavar="TEXT", help="only cases whose name contains TEXT")
+    args = ap.parse_args(argv)
+
+    started = time.perf_counter()
+    results, skips = {}, []
+    for group in (vector_cases, effect_cases, pixel_cases, texture_cases):
+        for case in group():
+            if args.k and args.k not in case.name:
+                continue
+            if isinstance(case, Skip):
+                skips.append(case)
+                continue
+            results[case.name] = measure(case, args.reps)
+            print(f"  measured {case.name}", file=sys.stderr, flush=True)
+    print_table(results, skips)
+    checks = targets(results)
+    print_targets(checks)
+    print(f"\n{sys.version.split()[0]} on {platform.machine()}, {args.reps} samples per side, "
+          f"{time.perf_counter() - started:.0f} s")
+    if args.json:
+        with open(args.json, "w") as f:
+            json.dump({"python": sys.version, "reps": args.reps, "cases": results,
+                       "skipped": {s.name: s.why for s in skips}}, f, indent=1)
+    if args.compare:
+        return 1 if compare(results, args.compare) else 0
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
