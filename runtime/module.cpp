@@ -111,13 +111,31 @@ Ref lookup(PyObject* ns, PyObject* name) {
 
 namespace {
 
+// The last value found for a name in a dictionary, good while the dictionary's
+// version is unchanged: every insertion, replacement and deletion gives a dictionary
+// a new version, unique across all dictionaries, so a hit is what a lookup would find.
+struct Found {
+    PyObject* name = nullptr;
+    PyObject* dict = nullptr;
+    uint64_t version = 0;
+    PyObject* value = nullptr;  // borrowed: the unchanged dictionary holds it
+};
+
 // A plain module's attribute is its dictionary entry unless the module has a
 // module-level __getattr__ or a changed class; the attribute protocol decides then.
 Ref module_attribute(PyObject* module, PyObject* name) {
     if (Py_IS_TYPE(module, &PyModule_Type)) {
         PyObject* dict = PyModule_GetDict(module);
+        uint64_t version = reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
+        static Found found[16];
+        Found& last = found[(reinterpret_cast<uintptr_t>(name) >> 4) % 16];
+        if (last.name == name && last.dict == dict && last.version == version)
+            return Ref::borrow(last.value);
         PyObject* value = PyDict_GetItemWithError(dict, name);
-        if (value != nullptr) return Ref::borrow(value);
+        if (value != nullptr) {
+            last = {name, dict, version, value};
+            return Ref::borrow(value);
+        }
         if (PyErr_Occurred()) return Ref();
     }
     return lookup(module, name);
