@@ -7,7 +7,7 @@ import time
 from PIL import Image
 
 from . import heightmap
-from .cli import ArgumentParser, CommandError, OutputFile, note, parse_numbers, run
+from .cli import ArgumentParser, CommandError, OutputFile, attach_values, note, parse_numbers, run
 
 PROG = "landshade-bake"
 MAX_SIDE = 16384
@@ -56,11 +56,11 @@ def parser():
     p.add_argument("-o", "--output", default="terrain.png", help="PNG to write (default: %(default)s)")
     p.add_argument("--size", type=_size, default=(256, 256), metavar="WxH",
                    help="size of a generated height map (default: 256x256)")
-    p.add_argument("--seed", type=int, default=7, help="seed of a generated height map (default: %(default)s)")
+    p.add_argument("--seed", type=int, default=2, help="seed of a generated height map (default: %(default)s)")
     p.add_argument("--height-scale", type=_positive, default=8.0, metavar="H", help=(
         "height of a white pixel, in the terrain kinds' elevation units (default: %(default)s; "
         "grass lies below 0.5, rock from 0.5 to 5, snow from 5 to 30)"))
-    p.add_argument("--pixel-size", type=_positive, default=0.05, metavar="D",
+    p.add_argument("--pixel-size", type=_positive, default=0.4, metavar="D",
                    help="ground distance between neighbouring pixels, in the same units (default: %(default)s)")
     p.add_argument("--light", type=_light, default=_light("1,-1,1"), metavar="X,Y,Z", help=(
         "direction the light travels, from the light to the ground; x runs along the "
@@ -106,8 +106,12 @@ def bake(args):
               f"{pixels} pixels in {seconds:.2f} s, {rate:,.0f} pixels/s with {colouring.method}")
 
 
+def parse_args(argv):
+    return parser().parse_args(attach_values(argv, {"--light"}))
+
+
 def main(argv=None):
-    return run(PROG, lambda a: bake(parser().parse_args(a)), sys.argv[1:] if argv is None else argv)
+    return run(PROG, lambda a: bake(parse_args(a)), sys.argv[1:] if argv is None else argv)
 
 
 if __name__ == "__main__":

@@ -24,6 +24,16 @@ class ArgumentParser(argparse.ArgumentParser):
         raise CommandError(message, exit_code=2)
 
 
+def attach_values(argv, options):
+    """Writes `--light -1,-1,0` as `--light=-1,-1,0`: argparse would take a value
+    that starts with a minus sign for an option."""
+    out, args = [], iter(argv)
+    for arg in args:
+        value = next(args, None) if arg in options else None
+        out.append(arg if value is None else f"{arg}={value}")
+    return out
+
+
 def run(prog, main, argv):
     """Runs `main(argv)` and turns a CommandError into `prog: error: ...`."""
     try:

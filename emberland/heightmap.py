@@ -38,7 +38,8 @@ def load(path):
 
 def fractal(height, width, seed):
     """A deterministic height field in 0..1: octaves of smoothly interpolated random
-    grids, each twice as fine and half as strong as the one before."""
+    grids, each twice as fine and a little under half as strong as the one before,
+    squared so that valleys are wide and peaks narrow."""
     rng = np.random.default_rng(seed)
     total = np.zeros((height, width))
     longest = max(height, width)
@@ -49,9 +50,9 @@ def fractal(height, width, seed):
         total += amplitude * _smooth_upsample(rng.random((rows + 1, cols + 1)), height, width)
         if cells >= longest / 2:
             break
-        cells, amplitude = cells * 2, amplitude * 0.5
+        cells, amplitude = cells * 2, amplitude * 0.4
     low, high = total.min(), total.max()
-    return (total - low) / (high - low) if high > low else np.zeros_like(total)
+    return ((total - low) / (high - low)) ** 2 if high > low else np.zeros_like(total)
 
 
 def _smooth_upsample(grid, height, width):

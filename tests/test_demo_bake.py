@@ -62,14 +62,15 @@ CUSTOM_KIND = "elv=-1:0.3,skew=45:0.2,slope=10:60:5,rgb=0.2:0.4:0.9"
      ["rock", CUSTOM_KIND]),
 ])
 def test_generated_map_is_coloured_by_c_mappixel(tmp_path, capsys, options, light, kinds):
-    out = tmp_path / "t.png"
-    report = bake_ok(["--size", "23x17", "--seed", "5", "-o", str(out)] + options, capsys)
-    assert "pixels/s" in report.out
-    scale = float(options[options.index("--height-scale") + 1]) if "--height-scale" in options else 8.0
-    pixel_size = float(options[options.index("--pixel-size") + 1]) if "--pixel-size" in options else 0.05
-    heights = heightmap.fractal(17, 23, 5) * scale
     from emberland.texture import terrain_kind
-    assert_matches_c_mappixel(out, heights, pixel_size, light, [terrain_kind(k) for k in kinds])
+
+    out = tmp_path / "t.png"
+    argv = ["--size", "23x17", "--seed", "5", "-o", str(out)] + options
+    report = bake_ok(argv, capsys)
+    assert "pixels/s" in report.out
+    args = bake.parse_args(argv)
+    heights = heightmap.fractal(17, 23, 5) * args.height_scale
+    assert_matches_c_mappixel(out, heights, args.pixel_size, light, [terrain_kind(k) for k in kinds])
 
 
 def test_sixteen_bit_map_is_read_at_full_precision(tmp_path, capsys):
@@ -123,6 +124,7 @@ def bad_files(tmp_path):
     (["-o", "{d}/folder"], "cannot write {d}/folder: is a directory", 1),
     (["--light", "0,0,0"], "light direction must not be zero", 2),
     (["--light", "1,2"], "light direction needs 3 numbers", 2),
+    (["--light", "-1,-1"], "light direction needs 3 numbers", 2),
     (["--size", "0x4"], "size must be WIDTHxHEIGHT", 2),
     (["--height-scale", "-1"], "expected a positive number", 2),
     (["--pixel-size", "nan"], "expected a positive number", 2),
