@@ -7,7 +7,10 @@ function) see exactly the calls the rules describe.
 """
 import builtins
 import ctypes
-import importlib
+import math
+import random
+import struct
+import types
 
 import pytest
 
@@ -90,8 +93,8 @@ def signature_cases():
 @pytest.mark.parametrize("module, fn, keywords, values, args, kwargs", list(signature_cases()))
 def test_arguments_are_parsed_as_the_interpreter_parses_them(module, fn, keywords, values,
                                                              args, kwargs):
-    mod = importlib.import_module(module) if module != "landshade" or landshade else None
-    if mod is None or not hasattr(mod, fn):
+    mod = emberfx if module == "emberfx" else landshade
+    if not hasattr(mod, fn):
         pytest.skip(f"{module}.{fn} is not built")
     function = getattr(mod, fn)
     expected = interpreter_parse(fn, keywords, args, kwargs)
@@ -123,8 +126,8 @@ def test_a_keyword_with_its_own_equality_is_asked_as_the_interpreter_asks_it():
 
 class Particle:
     def __init__(self, pos=(0.0, 0.0, 0.0), speed=1.0, lifetime=1.0, createtime=0.0,
-                 size=1.0):
-        self.posV = list(pos)
+                 size=1.0, pos_type=list):
+        self.posV = pos_type(pos)
         self.speed, self.lifetime, self.createtime, self.size = (
             speed, lifetime, createtime, size)
 
@@ -210,3 +213,341 @@ class TestGlobalLookup:
         monkeypatch.undo()
         # Once per particle for the distance, once more for the older one's fall.
         assert calls == [real, real, real]
+
+
+# --- particle effects: plain types against types that take the generic protocol --------
+
+F02, F04 = struct.unpack("ff", struct.pack("ff", 0.2, 0.4))
+EFFECTS = ["Fire", "Smoke", "Explosion", "Blood"]
+CENTRED = {"Explosion", "Blood"}
+MAINPOS = [0.05, -0.1, 0.02]
+
+
+def bits(x):
+    return struct.pack("d", x)
+
+
+def starting_values(n, seed=5):
+    rng = random.Random(seed)
+    return [([rng.uniform(-1, 1), rng.uniform(0, 2), rng.uniform(-1, 1)],
+             rng.uniform(0.5, 2.0), rng.uniform(1.0, 3.0), rng.uniform(-3.0, 0.0),
+             rng.uniform(0.2, 1.5)) for _ in range(n)]
+
+
+def build(values, cls=Particle, pos_type=list, number=float):
+    return [cls([number(v) for v in pos], number(speed), number(lifetime), number(created),
+                number(size), pos_type=pos_type)
+            for pos, speed, lifetime, created, size in values]
+
+
+def run_effect(monkeypatch, name, ps, draws, clock=0.0, log=None):
+    """One call of the effect with `random` returning `draws()` values in turn and the
+    clock standing still; the state of every particle afterwards, bit for bit. `log`,
+    a list, is emptied before the call and cut back to what the call recorded."""
+    monkeypatch.setattr(emberfx, "random", draws)
+    monkeypatch.setattr(emberfx, "time", types.SimpleNamespace(clock=lambda: clock))
+    args = (ps, 1 / 30, MAINPOS) if name in CENTRED else (ps, 1 / 30)
+    if log is not None:
+        log.clear()
+    assert effect(name)(*args) is ps
+    recorded = len(log) if log is not None else 0
+    state = [[bits(v) for v in list(p.posV) + [p.size]] for p in ps]
+    if log is not None:
+        del log[recorded:]
+    return state
+
+
+def draw_from(values, wrap=lambda v: v):
+    it = iter(values)
+    return lambda: wrap(next(it))
+
+
+class Recorded(float):
+    """A float that records the arithmetic done with it and passes the results on as
+    Recorded, so a whole expression can be followed."""
+    log = []
+
+    def _op(name):
+        real = getattr(float, f"__{name}__")
+
+        def op(self, other):
+            Recorded.log.append((name, float(other)))
+            return Recorded(real(self, other))
+        return op
+
+    for _name in ("add", "radd", "sub", "rsub", "mul", "rmul", "truediv", "rtruediv"):
+        locals()[f"__{_name}__"] = _op(_name)
+    del _name
+
+
+class FloatSub(float):
+    pass
+
+
+class IntSub(int):
+    pass
+
+
+@pytest.mark.parametrize("name", EFFECTS)
+@pytest.mark.parametrize("draw_type", [FloatSub, Recorded, lambda v: v])
+def test_draws_of_other_float_types_give_the_same_bits(monkeypatch, name, draw_type):
+    values = starting_values(7)
+    draws = [random.random() for _ in range(21)]
+    expected = run_effect(monkeypatch, name, build(values), draw_from(draws))
+    assert run_effect(monkeypatch, name, build(values), draw_from(draws, draw_type)) == expected
+
+
+@pytest.mark.parametrize("name", EFFECTS)
+def test_int_draws_take_the_same_route_as_an_int_subclass(monkeypatch, name):
+    values = starting_values(4)
+    draws = [0, 1, 1, 0, 1, 0, 0, 0, 1, 1, 1, 1]
+    expected = run_effect(monkeypatch, name, build(values), draw_from(draws, IntSub))
+    assert run_effect(monkeypatch, name, build(values), draw_from(draws)) == expected
+
+
+@pytest.mark.parametrize("name, per_draw", [
+    ("Fire", [("sub", 0.5), ("mul", F02), ("radd", 0.1)]),
+    ("Smoke", [("sub", 0.5), ("mul", F04), ("radd", 0.1)]),
+])
+def test_a_draw_of_a_float_subclass_sees_the_jitter_expression(monkeypatch, name, per_draw):
+    run_effect(monkeypatch, name, build(starting_values(2)), lambda: Recorded(0.25),
+               log=Recorded.log)
+    assert Recorded.log == per_draw * 6
+
+
+def f32(x):
+    return struct.unpack("f", struct.pack("f", x))[0]
+
+
+@pytest.mark.parametrize("name, factors", [
+    ("Explosion", (3.5, 3.5, 3.5)),
+    ("Blood", (0.5, 0.25, 0.5)),
+])
+def test_a_draw_of_a_float_subclass_is_multiplied_by_the_boxed_push(monkeypatch, name, factors):
+    values = starting_values(2)
+    run_effect(monkeypatch, name, build(values), lambda: Recorded(0.25), log=Recorded.log)
+    expected = []
+    for pos, *_ in values:
+        d = [f32(p - f32(m)) for p, m in zip(pos, MAINPOS)]
+        distance = float((d[0] ** 2.0 + d[1] ** 2.0 + d[2] ** 2.0) ** 0.5)
+        # The subclass's reflected method runs first: the boxed push is its operand.
+        expected += [("rmul", k * f32(c / distance)) for k, c in zip(factors, d)]
+    assert Recorded.log == expected
+
+
+class RecordedList(list):
+    log = []
+
+    def __getitem__(self, i):
+        RecordedList.log.append(("get", i))
+        return list.__getitem__(self, i)
+
+    def __setitem__(self, i, v):
+        RecordedList.log.append(("set", i))
+        list.__setitem__(self, i, v)
+
+
+class Converted:
+    """A number that is not a float: converted through __float__, counted."""
+    calls = 0
+
+    def __init__(self, v):
+        self.v = v
+
+    def __float__(self):
+        Converted.calls += 1
+        return self.v
+
+    def __sub__(self, other):  # explosion and blood subtract the main position
+        return self.v - other
+
+
+FIELDS = ["posV", "speed", "lifetime", "createtime", "size"]
+
+
+class ByProperty:
+    """Every field a property over a private dictionary; reads and writes recorded."""
+    log = []
+
+    def __init__(self, pos, speed, lifetime, createtime, size, pos_type=list):
+        self._f = dict(zip(FIELDS, [pos_type(pos), speed, lifetime, createtime, size]))
+
+    def _field(name):
+        def get(self):
+            ByProperty.log.append(name)
+            return self._f[name]
+
+        def put(self, v):
+            ByProperty.log.append("set " + name)
+            self._f[name] = v
+        return property(get, put)
+
+    for _name in FIELDS:
+        locals()[_name] = _field(_name)
+    del _name
+
+
+class ByGetattr:
+    """Every field served by __getattr__ (the instance has none of them)."""
+    log = []
+
+    def __init__(self, pos, speed, lifetime, createtime, size, pos_type=list):
+        object.__setattr__(self, "_f", dict(zip(FIELDS, [pos_type(pos), speed, lifetime,
+                                                         createtime, size])))
+
+    def __getattr__(self, name):
+        ByGetattr.log.append(name)
+        return self._f[name]
+
+    def __setattr__(self, name, v):
+        ByGetattr.log.append("set " + name)
+        self._f[name] = v
+
+
+GATHER = {
+    "plain": ["posV"] * 3 + ["speed", "lifetime", "createtime", "size"],
+    "radial": ["posV"] * 3 + ["lifetime", "createtime"] + ["posV"] * 3 +
+              ["speed", "lifetime", "createtime", "size"],
+}
+WRITE_BACK = ["posV"] * 3 + ["set size"]
+
+
+@pytest.mark.parametrize("name", EFFECTS)
+@pytest.mark.parametrize("cls", [ByProperty, ByGetattr])
+def test_particles_with_properties_or_getattr_see_every_access(monkeypatch, name, cls):
+    values = starting_values(3)
+    draws = [random.random() for _ in range(9)]
+    expected = run_effect(monkeypatch, name, build(values), draw_from(draws))
+    got = run_effect(monkeypatch, name, build(values, cls), draw_from(draws), log=cls.log)
+    assert got == expected
+    gather = GATHER["radial" if name in CENTRED else "plain"]
+    assert cls.log == gather * 3 + WRITE_BACK * 3
+
+
+@pytest.mark.parametrize("name", EFFECTS)
+def test_a_list_subclass_as_posv_sees_every_item_access(monkeypatch, name):
+    values = starting_values(3)
+    draws = [random.random() for _ in range(9)]
+    expected = run_effect(monkeypatch, name, build(values), draw_from(draws))
+    ps = build(values, pos_type=RecordedList)
+    assert run_effect(monkeypatch, name, ps, draw_from(draws), log=RecordedList.log) == expected
+    reads = [("get", i) for i in (0, 1, 2)] * (2 if name in CENTRED else 1)
+    writes = [("set", i) for i in (0, 1, 2)]
+    assert RecordedList.log == reads * 3 + writes * 3
+
+
+@pytest.mark.parametrize("name", EFFECTS)
+@pytest.mark.parametrize("container", [RecordedList, tuple])
+def test_ps_of_another_sequence_type_is_indexed_as_the_rules_say(monkeypatch, name, container):
+    values = starting_values(3)
+    draws = [random.random() for _ in range(9)]
+    expected = run_effect(monkeypatch, name, build(values), draw_from(draws))
+    ps = container(build(values))
+    assert run_effect(monkeypatch, name, ps, draw_from(draws), log=RecordedList.log) == expected
+    if container is RecordedList:
+        # Iterated by the list's own iterator, then item j fetched for each of 4 stores.
+        assert RecordedList.log == [("get", j) for j in range(3) for _ in range(4)]
+
+
+@pytest.mark.parametrize("name", EFFECTS)
+def test_numbers_with_float_are_converted_once_per_read(monkeypatch, name):
+    values = starting_values(2)
+    draws = [random.random() for _ in range(6)]
+    expected = run_effect(monkeypatch, name, build(values), draw_from(draws))
+    ps = build(values, number=Converted)
+    Converted.calls = 0
+    assert run_effect(monkeypatch, name, ps, draw_from(draws)) == expected
+    # Per particle: three posV items and four fields; explosion and blood read
+    # lifetime and createtime twice, and subtract (not convert) the posV items again.
+    assert Converted.calls == 2 * (9 if name in CENTRED else 7)
+
+
+# --- c_MapPixel: the standard functions against stand-ins ------------------------------
+
+PI = struct.unpack("f", struct.pack("f", math.pi))[0]
+TILTED = [0.3, 0.9, -0.2]
+LIGHT = [-0.4, -0.8, 0.3]
+
+
+@pytest.fixture
+def mappixel():
+    if not hasattr(landshade, "c_MapPixel"):
+        pytest.skip("landshade is not built")
+    return landshade.c_MapPixel
+
+
+def pixel_bits(mappixel, h, normal, terrains):
+    return [bits(v) for v in mappixel(h, list(normal), list(LIGHT), terrains)]
+
+
+def presets():
+    return [landshade.grass, landshade.rock, landshade.snow]
+
+
+HEIGHTS = [0.25, 0.6, 3.0, 5.5, 15.0, 29.5]
+
+
+def standard_pixels(mappixel):
+    return [pixel_bits(mappixel, h, n, presets()) for h in HEIGHTS for n in ([0, 1, 0], TILTED)]
+
+
+@pytest.mark.parametrize("global_name, wrap", [
+    ("cos", lambda f: lambda x: f(x)),
+    ("sin", lambda f: lambda x: f(x)),
+    ("sqrt", lambda f: lambda x: f(x)),
+    ("dot", lambda f: lambda a, b: a[0] * b[0] + a[1] * b[1] + a[2] * b[2]),
+])
+def test_stand_ins_for_the_standard_functions_give_the_same_bits(mappixel, monkeypatch,
+                                                                  global_name, wrap):
+    expected = standard_pixels(mappixel)
+    monkeypatch.setattr(landshade, global_name, wrap(getattr(landshade, global_name)))
+    assert standard_pixels(mappixel) == expected
+
+
+def test_a_stand_in_for_the_builtin_float_gives_the_same_bits(mappixel, monkeypatch):
+    expected = standard_pixels(mappixel)
+    real = builtins.float
+    monkeypatch.setattr(builtins, "float", lambda x: real(x))
+    got = standard_pixels(mappixel)
+    monkeypatch.undo()
+    assert got == expected
+
+
+def test_a_rebound_cos_and_sin_see_every_call_with_its_argument(mappixel, monkeypatch):
+    calls = []
+    for fn in ("cos", "sin"):
+        real = getattr(math, fn)
+        monkeypatch.setattr(landshade, fn,
+                            lambda x, fn=fn, real=real: calls.append((fn, type(x), x)) or real(x))
+    mappixel(15, [0.0, 1.0, 0.0], [0.0, -1.0, 0.0], [landshade.snow])
+    degrees = lambda a: a * PI / 180.0  # noqa: E731
+    assert calls == [
+        ("cos", float, degrees(90.0)), ("sin", float, degrees(90.0)),
+        ("cos", float, PI / 2.0 - degrees(10)),
+        ("cos", float, degrees(0)), ("cos", float, degrees(180)),
+    ]
+
+
+@pytest.mark.parametrize("attribute, value", [
+    ("r", FloatSub(0.7764705)), ("elv_max", FloatSub(0.5)), ("skew", FloatSub(0.0)),
+    ("elv_min", IntSub(0)), ("slopeMax", FloatSub(90.0)), ("sloperelease", IntSub(10)),
+])
+def test_terrain_numbers_of_subclasses_give_the_same_bits(mappixel, monkeypatch, attribute,
+                                                           value):
+    expected = standard_pixels(mappixel)
+    monkeypatch.setattr(landshade.grass, attribute, value)
+    assert standard_pixels(mappixel) == expected
+
+
+def test_a_list_subclass_as_normal_sees_every_item_access(mappixel):
+    expected = pixel_bits(mappixel, 0.25, TILTED, presets())
+    normal = RecordedList(TILTED)
+    RecordedList.log = []
+    got = [bits(v) for v in mappixel(0.25, normal, list(LIGHT), presets())]
+    assert got == expected
+    write_back = [("get", 0), ("set", 0), ("get", 1), ("set", 1), ("get", 2), ("set", 2)]
+    horizontal = [("get", 0), ("get", 0), ("get", 2), ("get", 2)]
+    # grass and rock reach the facing factor, snow too (its band test comes after it).
+    facing = [("get", 0), ("get", 2)] * 3
+    assert RecordedList.log == (write_back + [("get", 1)] + horizontal + facing +
+                                [("get", 0), ("get", 1), ("get", 2)])
