@@ -1,4 +1,5 @@
 // emberfx: particle effects for game scripts, and a small vector helper.
+#include "effects.h"
 #include "names.h"
 
 namespace emberfx {
@@ -44,6 +45,14 @@ PyObject* c_multyVectorToPoint(PyObject*, PyObject* args, PyObject* kw) {
 PyMethodDef methods[] = {
     {"c_multyVectorToPoint", rt::with_keywords(c_multyVectorToPoint),
      METH_VARARGS | METH_KEYWORDS, "\n    add 3d vektor a to 3d point p X times\n    "},
+    {"c_particleSysFire_recalc", rt::with_keywords(c_particleSysFire_recalc),
+     METH_VARARGS | METH_KEYWORDS, nullptr},
+    {"c_particleSysExplosion_recalc", rt::with_keywords(c_particleSysExplosion_recalc),
+     METH_VARARGS | METH_KEYWORDS, nullptr},
+    {"c_particleSysBlood_recalc", rt::with_keywords(c_particleSysBlood_recalc),
+     METH_VARARGS | METH_KEYWORDS, nullptr},
+    {"c_particleSysSmoke_recalc", rt::with_keywords(c_particleSysSmoke_recalc),
+     METH_VARARGS | METH_KEYWORDS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 

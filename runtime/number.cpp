@@ -135,6 +135,15 @@ bool to_double(const Num& v, double& out) {
 
 Num call(PyObject* callable, const Num& arg) {
     if (callable == nullptr || !arg.ok()) return Num::failed();
+    if (callable == reinterpret_cast<PyObject*>(&PyFloat_Type)) {
+        double x;
+        if (arg.exact_double(x)) return x;
+        if (PyLong_CheckExact(arg.object())) {
+            x = PyLong_AsDouble(arg.object());
+            if (x == -1.0 && PyErr_Occurred()) return Num::failed();
+            return x;
+        }
+    }
     Ref boxed = Ref::steal(arg.box());
     if (!boxed) return Num::failed();
     return Num::steal(PyObject_CallOneArg(callable, boxed.get()));

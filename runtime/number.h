@@ -65,7 +65,9 @@ int greater(const Num& a, const Num& b);
 // The interpreter's float conversion; false with the exception set on failure.
 bool to_double(const Num& v, double& out);
 
-// `callable(arg)` / `callable()` through vectorcall.
+// `callable(arg)` / `callable()` through vectorcall. The builtin `float` type called
+// on an exact float or int is done natively: the interpreter would run no script code
+// and return the same value (an exact float comes back as itself).
 Num call(PyObject* callable, const Num& arg);
 Num call(PyObject* callable);
 

@@ -57,6 +57,14 @@ Ref builtin(PyObject* name);
 // A new list of floats.
 Ref float_list(std::initializer_list<double> values);
 
+// --- item access with an integer key ------------------------------------------
+
+// o[i] and o[i] = value as the generic item protocol does them with the int i
+// (PyObject_GetItem / PyObject_SetItem); an exact list or tuple with i in range is
+// read or written directly, which is what the protocol would do there.
+Ref item(PyObject* o, Py_ssize_t i);
+bool set_item(PyObject* o, Py_ssize_t i, PyObject* value);
+
 // A function with positional and keyword arguments, as a method table takes it.
 inline PyCFunction with_keywords(PyObject* (*fn)(PyObject*, PyObject*, PyObject*)) {
     return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn));

@@ -37,3 +37,60 @@ def run_fresh(tmp_path):
                               capture_output=True, text=True, timeout=60)
 
     return run
+
+
+# --- particle functions: stand-ins for the module globals `random` and `time` ---------
+
+class CountingRandom:
+    """A stand-in for `random`: returns `values` (a number is returned every time, a
+    list item by item, a callable is called), counting the calls."""
+
+    def __init__(self, values):
+        self.values = values
+        self.calls = 0
+
+    def __call__(self):
+        self.calls += 1
+        if callable(self.values):
+            return self.values()
+        if isinstance(self.values, (list, tuple)):
+            return self.values[self.calls - 1]
+        return self.values
+
+
+class FakeTime:
+    """A stand-in for the module global `time`: `clock()` returns `value`, counted."""
+
+    def __init__(self, value=0.0):
+        self.value = value
+        self.calls = 0
+
+    def clock(self):
+        self.calls += 1
+        return self.value
+
+
+@pytest.fixture
+def set_random(monkeypatch):
+    """set_random(values) installs a CountingRandom as emberfx.random and returns it."""
+    import emberfx
+
+    def install(values):
+        counter = CountingRandom(values)
+        monkeypatch.setattr(emberfx, "random", counter)
+        return counter
+
+    return install
+
+
+@pytest.fixture
+def set_clock(monkeypatch):
+    """set_clock(value) installs a FakeTime as emberfx.time and returns it."""
+    import emberfx
+
+    def install(value=0.0):
+        fake = FakeTime(value)
+        monkeypatch.setattr(emberfx, "time", fake)
+        return fake
+
+    return install

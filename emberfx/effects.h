@@ -1,0 +1,141 @@
+// The four particle effects: each its fields, its source lines and
+// its update rule, plugged into the recalculation frame of particles.h.
+//
+// Update rules: one statement per line. Numbers that the rule makes into
+// float objects are Nums (native until an operand needs the generic protocol), the
+// rest is native arithmetic in double precision, rounded to single where stored.
+#pragma once
+#include "particles.h"
+
+namespace emberfx {
+
+struct Fire {
+    static constexpr const char* dotted = "emberfx.c_particleSysFire_recalc";
+    static constexpr const char* format = "OO:c_particleSysFire_recalc";
+    static constexpr const char* const keywords[] = {"ps", "pfrin", nullptr};
+    static constexpr Lines lines = {24, 44, 45, {69, 70, 71, 72}};
+    using Gather = PlainGather;
+    static constexpr Gather::Lines gather = {{46, 47, 48}, 49, 50, 51, 52};
+
+    static constexpr double drift_x = 0.3f, drift_y = 1.0f, drift_z = 0.0f;
+
+    template <class Draw>
+    static bool update(Step<Draw>& s, const Particle& p, Moved& m) {
+        rt::Frame& f = s.frame;
+        float jx, jy, jz;
+        if (!f.single(56, jx, rt::Num(0.1) + (s.draw() - 0.5) * double(0.2f))) return false;
+        if (!f.single(57, jy, rt::Num(0.1) + (s.draw() - 0.5) * double(0.2f))) return false;
+        if (!f.single(58, jz, rt::Num(0.1) + (s.draw() - 0.5) * double(0.2f))) return false;
+        m.pos.x = float((drift_x + jx) * p.speed * s.interval + p.pos.x);
+        m.pos.y = float((drift_y + jy) * p.speed * s.interval + p.pos.y);
+        m.pos.z = float((drift_z + jz) * p.speed * s.interval + p.pos.z);
+        m.size = float((1.0 - s.interval * double(0.7f)) * p.size);
+        return true;
+    }
+};
+
+struct Smoke {
+    static constexpr const char* dotted = "emberfx.c_particleSysSmoke_recalc";
+    static constexpr const char* format = "OO:c_particleSysSmoke_recalc";
+    static constexpr const char* const keywords[] = {"ps", "pfrin", nullptr};
+    static constexpr Lines lines = {235, 255, 256, {283, 284, 285, 286}};
+    using Gather = PlainGather;
+    static constexpr Gather::Lines gather = {{257, 258, 259}, 260, 261, 262, 263};
+
+    static constexpr double drift_x = 0.0f, drift_y = 1.0f, drift_z = 0.0f;
+
+    template <class Draw>
+    static bool update(Step<Draw>& s, const Particle& p, Moved& m) {
+        rt::Frame& f = s.frame;
+        float jx, jy, jz;
+        if (!f.single(267, jx, rt::Num(0.1) + (s.draw() - 0.5) * double(0.4f))) return false;
+        if (!f.single(268, jy, rt::Num(0.1) + (s.draw() - 0.5) * double(0.4f))) return false;
+        if (!f.single(269, jz, rt::Num(0.1) + (s.draw() - 0.5) * double(0.4f))) return false;
+        m.pos.x = float((drift_x + jx) * p.speed * s.interval + p.pos.x);
+        m.pos.y = float((drift_y + jy) * p.speed * s.interval + p.pos.y);
+        m.pos.z = float((drift_z + jz) * p.speed * s.interval + p.pos.z);
+        m.size = p.size < 1.0 ? float(p.size * 1.005) : p.size;
+        return true;
+    }
+};
+
+// Explosion and blood: the same gather loop (RadialGather) and write-back.
+struct Explosion {
+    static constexpr const char* dotted = "emberfx.c_particleSysExplosion_recalc";
+    static constexpr const char* format = "OOO:c_particleSysExplosion_recalc";
+    static constexpr const char* const keywords[] = {"ps", "pfrin", "mainpos", nullptr};
+    static constexpr Lines lines = {78, 103, 104, {149, 150, 151, 152}};
+    using Gather = RadialGather;
+    static constexpr Gather::Lines gather = {
+        {81, 82, 83},                                   // mainpos
+        {105, 106, 107}, 108, 109,                      // position, lifetime, createtime
+        {110, 111, 112}, 113, 114, {115, 116, 117},     // direction, distance, unit
+        122, 123, 124, 125};                            // speed .. size
+
+    template <class Draw>
+    static bool update(Step<Draw>& s, const Particle& p, Moved& m) {
+        rt::Frame& f = s.frame;
+        float age;
+        if (!f.single(130, age, (s.clock - double(p.createtime)) / double(p.lifetime)))
+            return false;
+        float drift_y = 0.0f;
+        if (age > 0.5) {
+            rt::Ref float_fn = rt::builtin(name(n_float));
+            if (!f.ok(133, float_fn)) return false;
+            if (!f.single(133, drift_y, rt::call(float_fn.get(), -p.speed * double(age))))
+                return false;
+        }
+        float px, py, pz;
+        if (!f.single(136, px, rt::Num(p.dir.x * 3.5) * s.draw())) return false;
+        if (!f.single(137, py, rt::Num(p.dir.y * 3.5) * s.draw())) return false;
+        if (!f.single(138, pz, rt::Num(p.dir.z * 3.5) * s.draw())) return false;
+        m.pos.x = float((double(0.0f) + px) * p.speed * s.interval + p.pos.x);
+        m.pos.y = float((double(drift_y) + py) * p.speed * s.interval + p.pos.y);
+        m.pos.z = float((double(0.0f) + pz) * p.speed * s.interval + p.pos.z);
+        m.size = float((1.0 - s.interval * double(0.7f)) * p.size);
+        return true;
+    }
+};
+
+struct Blood {
+    static constexpr const char* dotted = "emberfx.c_particleSysBlood_recalc";
+    static constexpr const char* format = "OOO:c_particleSysBlood_recalc";
+    static constexpr const char* const keywords[] = {"ps", "pfrin", "mainpos", nullptr};
+    static constexpr Lines lines = {158, 183, 184, {226, 227, 228, 229}};
+    using Gather = RadialGather;
+    static constexpr Gather::Lines gather = {
+        {161, 162, 163},                                // mainpos
+        {185, 186, 187}, 188, 189,                      // position, lifetime, createtime
+        {190, 191, 192}, 193, 194, {195, 196, 197},     // direction, distance, unit
+        202, 203, 204, 205};                            // speed .. size
+
+    template <class Draw>
+    static bool update(Step<Draw>& s, const Particle& p, Moved& m) {
+        rt::Frame& f = s.frame;
+        float age;
+        if (!f.single(210, age, (s.clock - double(p.createtime)) / double(p.lifetime)))
+            return false;
+        float drift_y;
+        rt::Ref float_fn = rt::builtin(name(n_float));
+        if (!f.ok(212, float_fn)) return false;
+        if (!f.single(212, drift_y, rt::call(float_fn.get(), age * -5.0))) return false;
+        float_fn.reset();
+        float px, py, pz;
+        if (!f.single(213, px, rt::Num(0.5 * p.dir.x) * s.draw())) return false;
+        if (!f.single(214, py, rt::Num(0.5 * 0.5 * p.dir.y) * s.draw())) return false;
+        if (!f.single(215, pz, rt::Num(0.5 * p.dir.z) * s.draw())) return false;
+        m.pos.x = float((double(0.0f) + px) * p.speed * s.interval + p.pos.x);
+        m.pos.y = float((double(drift_y) + py) * p.speed * s.interval + p.pos.y);
+        m.pos.z = float((double(0.0f) + pz) * p.speed * s.interval + p.pos.z);
+        m.size = p.size;
+        return true;
+    }
+};
+
+// The module functions, for the method table.
+PyObject* c_particleSysFire_recalc(PyObject* self, PyObject* args, PyObject* kw);
+PyObject* c_particleSysExplosion_recalc(PyObject* self, PyObject* args, PyObject* kw);
+PyObject* c_particleSysBlood_recalc(PyObject* self, PyObject* args, PyObject* kw);
+PyObject* c_particleSysSmoke_recalc(PyObject* self, PyObject* args, PyObject* kw);
+
+}  // namespace emberfx

@@ -1,0 +1,112 @@
+// The interpreter steps of the recalculation frame and the two gather loops.
+#include "particles.h"
+
+namespace emberfx {
+
+namespace {
+
+// p.<attribute>, as a Num (failed when the attribute is missing).
+rt::Num attribute(PyObject* p, NameId attr) {
+    return rt::Num::steal(PyObject_GetAttr(p, name(attr)));
+}
+
+// Item i of p.posV, the attribute fetched afresh.
+rt::Num position(PyObject* p, Py_ssize_t i) {
+    rt::Ref pos = rt::Ref::steal(PyObject_GetAttr(p, name(n_posV)));
+    if (!pos) return rt::Num::failed();
+    return rt::Num::steal(rt::item(pos.get(), i));
+}
+
+}  // namespace
+
+rt::Num CallRandom::operator()() const {
+    rt::Ref random = rt::global(name(n_random));
+    return rt::call(random.get());
+}
+
+rt::Num clock_value() {
+    rt::Ref time = rt::global(name(n_time));
+    if (!time) return rt::Num::failed();
+    rt::Ref clock = rt::Ref::steal(PyObject_GetAttr(time.get(), name(n_clock)));
+    return rt::call(clock.get());
+}
+
+namespace {
+
+// ps[index].posV[i] = value: the float first, then the particle, then posV.
+bool store_position(PyObject* ps, Py_ssize_t index, Py_ssize_t i, float value) {
+    rt::Ref v = rt::Ref::steal(PyFloat_FromDouble(value));
+    if (!v) return false;
+    rt::Ref p = rt::item(ps, index);
+    if (!p) return false;
+    rt::Ref pos = rt::Ref::steal(PyObject_GetAttr(p.get(), name(n_posV)));
+    return pos && rt::set_item(pos.get(), i, v.get());
+}
+
+// ps[index].size = value.
+bool store_size(PyObject* ps, Py_ssize_t index, float value) {
+    rt::Ref v = rt::Ref::steal(PyFloat_FromDouble(value));
+    if (!v) return false;
+    rt::Ref p = rt::item(ps, index);
+    return p && PyObject_SetAttr(p.get(), name(n_size), v.get()) == 0;
+}
+
+}  // namespace
+
+bool write_back(rt::Frame& f, const int (&lines)[4], PyObject* ps, Py_ssize_t index,
+                const Moved& m) {
+    return f.ok(lines[0], store_position(ps, index, 0, m.pos.x)) &&
+           f.ok(lines[1], store_position(ps, index, 1, m.pos.y)) &&
+           f.ok(lines[2], store_position(ps, index, 2, m.pos.z)) &&
+           f.ok(lines[3], store_size(ps, index, m.size));
+}
+
+bool PlainGather::operator()(rt::Frame& f, PyObject* p, Particle& out) {
+    const Lines& l = lines_;
+    return f.single(l.pos[0], out.pos.x, position(p, 0)) &&
+           f.single(l.pos[1], out.pos.y, position(p, 1)) &&
+           f.single(l.pos[2], out.pos.z, position(p, 2)) &&
+           f.single(l.speed, out.speed, attribute(p, n_speed)) &&
+           f.single(l.lifetime, out.lifetime, attribute(p, n_lifetime)) &&
+           f.single(l.createtime, out.createtime, attribute(p, n_createtime)) &&
+           f.single(l.size, out.size, attribute(p, n_size));
+}
+
+bool RadialGather::setup(rt::Frame& f, const rt::Num* args) {
+    PyObject* mainpos = args[2].object();
+    for (int i = 0; i < 3; ++i)
+        if (!f.single(lines_.main[i], main_[i], rt::Num::steal(rt::item(mainpos, i))))
+            return false;
+    return true;
+}
+
+bool RadialGather::operator()(rt::Frame& f, PyObject* p, Particle& out) {
+    const Lines& l = lines_;
+    Vec3& d = out.dir;
+    if (!(f.single(l.pos[0], out.pos.x, position(p, 0)) &&
+          f.single(l.pos[1], out.pos.y, position(p, 1)) &&
+          f.single(l.pos[2], out.pos.z, position(p, 2)) &&
+          f.single(l.lifetime, out.lifetime, attribute(p, n_lifetime)) &&
+          f.single(l.createtime, out.createtime, attribute(p, n_createtime))))
+        return false;
+    // The offset from the main position, taken from the items as the particle holds them.
+    if (!(f.single(l.diff[0], d.x, position(p, 0) - double(main_[0])) &&
+          f.single(l.diff[1], d.y, position(p, 1) - double(main_[1])) &&
+          f.single(l.diff[2], d.z, position(p, 2) - double(main_[2]))))
+        return false;
+    // Each component widened and squared (exact in double), summed left to right.
+    distance_ = double(d.x) * d.x + double(d.y) * d.y + double(d.z) * d.z;
+    rt::Ref float_fn = rt::builtin(name(n_float));
+    if (!f.ok(l.root, float_fn)) return false;
+    distance_ = rt::call(float_fn.get(), rt::power(distance_, 0.5));
+    if (!f.ok(l.root, distance_)) return false;
+    return f.single(l.unit[0], d.x, rt::Num(double(d.x)) / distance_) &&
+           f.single(l.unit[1], d.y, rt::Num(double(d.y)) / distance_) &&
+           f.single(l.unit[2], d.z, rt::Num(double(d.z)) / distance_) &&
+           f.single(l.speed, out.speed, attribute(p, n_speed)) &&
+           f.single(l.lifetime_again, out.lifetime, attribute(p, n_lifetime)) &&
+           f.single(l.createtime_again, out.createtime, attribute(p, n_createtime)) &&
+           f.single(l.size, out.size, attribute(p, n_size));
+}
+
+}  // namespace emberfx

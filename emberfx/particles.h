@@ -1,0 +1,174 @@
+// The recalculation frame that the four particle effects share: argument
+// conversion, the clock call, the gather loop, the update loop and the write-back
+// loop, in batches of at most 1000 particles (host.md).
+//
+// An effect plugs in a traits struct:
+//   dotted, format, keywords  its dotted name and argument parsing
+//   lines                   Lines: the frame's own statements
+//   Gather, gather          how a particle object becomes a Particle, with its lines
+//   update(step, p, out)    the update rule: a function of one Particle, the frame
+//                           interval, the clock value and the random() draws, so that
+//                           other callers (arrays of particles) reuse it unchanged
+#pragma once
+#include "names.h"
+
+#include <cstddef>
+
+namespace emberfx {
+
+// Capacity of the working arrays: particles per batch.
+constexpr int batch_capacity = 1000;
+
+struct Vec3 {
+    float x, y, z;
+};
+
+// One particle's working values, as the gather loop leaves them (single precision).
+struct Particle {
+    Vec3 pos;  // old position
+    float speed, lifetime, createtime, size;
+    Vec3 dir;  // unit vector from the main position (explosion and blood only)
+};
+
+// What the update rule makes of a particle: the new position and size.
+struct Moved {
+    Vec3 pos;
+    float size;
+};
+
+// Where an update rule works: the error exits of its statements, the frame interval,
+// the clock value (an object, used as the clock call returned it) and the source of
+// random() results: `draw()` gives the next one as a Num, failed on error.
+template <class Draw>
+struct Step {
+    rt::Frame& frame;
+    float interval;
+    const rt::Num& clock;
+    Draw& draw;
+};
+
+// The object functions' draw: look the module global `random` up and call it.
+struct CallRandom {
+    rt::Num operator()() const;
+};
+
+// Source lines of the frame's own statements.
+struct Lines {
+    int pfrin;     // conversion of the frame interval
+    int clock;     // time.clock()
+    int iterate;   // getting the iterator of ps, and an error while iterating
+    int store[4];  // write-back: posV items 0, 1, 2, then size
+};
+
+// --- gather loops ---------------------------------------------------------------
+
+// Fire and smoke: posV items 0, 1, 2, speed, lifetime, createtime, size, each
+// converted, in this order.
+struct PlainGather {
+    static constexpr std::size_t arg_count = 2;  // ps, pfrin
+    struct Lines {
+        int pos[3], speed, lifetime, createtime, size;
+    };
+
+    explicit PlainGather(const Lines& lines) : lines_(lines) {}
+    bool setup(rt::Frame&, const rt::Num*) { return true; }
+    bool operator()(rt::Frame& f, PyObject* particle, Particle& out);
+
+private:
+    const Lines& lines_;
+};
+
+// Explosion and blood (step for step the same): the main position
+// converted once; per particle the position, lifetime and createtime, the direction
+// from the main position made a unit vector through the builtin `float` and generic
+// power and division, then speed, lifetime, createtime (read again) and size.
+struct RadialGather {
+    static constexpr std::size_t arg_count = 3;  // ps, pfrin, mainpos
+    struct Lines {
+        int main[3];
+        int pos[3], lifetime, createtime;
+        int diff[3];
+        int squares;  // the sum of squares: native, it cannot fail (no float object yet)
+        int root, unit[3];
+        int speed, lifetime_again, createtime_again, size;
+    };
+
+    explicit RadialGather(const Lines& lines) : lines_(lines) {}
+    bool setup(rt::Frame& f, const rt::Num* args);  // converts args[2], mainpos
+    bool operator()(rt::Frame& f, PyObject* particle, Particle& out);
+
+private:
+    const Lines& lines_;
+    float main_[3] = {0.0f, 0.0f, 0.0f};
+    rt::Num distance_;  // the object local `distance`, an object local, as the rule keeps it
+};
+
+// --- the frame's interpreter steps --------------------------------------------------
+
+// time.clock(): the module global `time`, its attribute `clock`, called with nothing.
+rt::Num clock_value();
+// The four write-back statements for the particle ps[index].
+bool write_back(rt::Frame& f, const int (&lines)[4], PyObject* ps, Py_ssize_t index,
+                const Moved& m);
+
+// --- the frame ------------------------------------------------------------------------
+
+template <class Effect>
+PyObject* recalc(PyObject* args, PyObject* kw) {
+    using Gather = typename Effect::Gather;
+    constexpr const Lines& lines = Effect::lines;
+
+    rt::Args<Gather::arg_count> a;
+    if (!a.parse(args, kw, Effect::format, Effect::keywords)) return nullptr;
+    rt::Frame f(Effect::dotted);
+    PyObject* ps = a[0].object();
+
+    float interval;
+    if (!f.single(lines.pfrin, interval, a[1])) return nullptr;
+    Gather gather(Effect::gather);
+    if (!gather.setup(f, a.v)) return nullptr;
+    rt::Num clock = clock_value();
+    if (!f.ok(lines.clock, clock)) return nullptr;
+
+    // The working arrays: storage of the call, filled from index 0 for each batch.
+    Particle in[batch_capacity];
+    Moved out[batch_capacity];
+    CallRandom draw;
+    Step<CallRandom> step{f, interval, clock, draw};
+
+    // Update loop and write-back loop of a batch of n particles, the first of which
+    // is item `first` of ps.
+    auto finish_batch = [&](Py_ssize_t first, int n) {
+        for (int j = 0; j <= n - 1; ++j)
+            if (!Effect::update(step, in[j], out[j])) return false;
+        for (int j = 0; j <= n - 1; ++j)
+            if (!write_back(f, lines.store, ps, first + j, out[j])) return false;
+        return true;
+    };
+
+    rt::Ref iterator = rt::Ref::steal(PyObject_GetIter(ps));
+    if (!f.ok(lines.iterate, iterator)) return nullptr;
+    rt::Ref particle;  // the current particle
+    Py_ssize_t first = 0;
+    int n = 0;
+    // A full batch is finished only once the next particle exists, so that up to
+    // 1000 particles everything happens exactly as with one set of arrays.
+    while ((particle = rt::Ref::steal(PyIter_Next(iterator.get())))) {
+        if (n == batch_capacity) {
+            if (!finish_batch(first, n)) return nullptr;
+            first += n;
+            n = 0;
+        }
+        if (!gather(f, particle.get(), in[n])) return nullptr;
+        ++n;
+    }
+    if (PyErr_Occurred()) {
+        f.fail(lines.iterate);
+        return nullptr;
+    }
+    iterator.reset();
+    if (!finish_batch(first, n)) return nullptr;
+    return Py_NewRef(ps);
+}
+
+}  // namespace emberfx
