@@ -6,9 +6,9 @@ from .cli import import_extension
 
 landshade = import_extension("landshade", "c_MapPixel")
 
-# Rows per landshade.c_MapTexture call: small enough for a lively progress bar,
-# large enough to keep its worker threads busy.
-_CHUNK_ROWS = 64
+# Pixels per landshade.c_MapTexture call: enough to keep its worker threads busy,
+# few enough for a progress bar that moves.
+_CHUNK_PIXELS = 1 << 20
 
 PRESETS = ("grass", "rock", "snow")
 
@@ -59,7 +59,7 @@ class Colouring:
         heights = np.ascontiguousarray(heights, dtype=np.float64)
         normals = np.ascontiguousarray(normals, dtype=np.float64)
         texture = np.empty((height, width, 3))
-        rows = _CHUNK_ROWS if self.method == "c_MapTexture" else 1
+        rows = max(1, _CHUNK_PIXELS // width) if self.method == "c_MapTexture" else 1
         with tqdm(total=height * width, unit="px", unit_scale=True, disable=not progress or None,
                   delay=0.5, leave=False) as bar:
             for top in range(0, height, rows):

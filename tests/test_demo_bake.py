@@ -36,6 +36,18 @@ def unit(v):
     return [c / length for c in v]
 
 
+@pytest.fixture(params=["c_MapTexture", "c_MapPixel"])
+def method(request, monkeypatch):
+    """The baker with the whole-texture call, and with the per-pixel loop it falls
+    back to when the module has no c_MapTexture."""
+    if not hasattr(landshade, "c_MapTexture"):
+        if request.param == "c_MapTexture":
+            pytest.skip("landshade.c_MapTexture has not landed yet")
+    elif request.param == "c_MapPixel":
+        monkeypatch.delattr(landshade, "c_MapTexture")
+    return request.param
+
+
 def bake_ok(argv, capsys):
     assert bake.main(argv) == 0, capsys.readouterr().err
     return capsys.readouterr()
@@ -56,18 +68,19 @@ CUSTOM_KIND = "elv=-1:0.3,skew=45:0.2,slope=10:60:5,rgb=0.2:0.4:0.9"
 
 @pytest.mark.parametrize("options, light, kinds", [
     ([], [1, -1, 1], ["grass", "rock", "snow"]),
-    (["--height-scale", "24", "--pixel-size", "0.02", "--light", "-0.3,-1,2"], [-0.3, -1, 2],
+    (["--height-scale", "24", "--pixel-size", "0.02", "--light", "-0.3,-1,2", "--threads", "2"],
+     [-0.3, -1, 2],
      ["grass", "rock", "snow"]),
     (["--terrain", "rock", "--terrain", CUSTOM_KIND, "--light", "0,-1,0"], [0, -1, 0],
      ["rock", CUSTOM_KIND]),
 ])
-def test_generated_map_is_coloured_by_c_mappixel(tmp_path, capsys, options, light, kinds):
+def test_generated_map_is_coloured_by_c_mappixel(tmp_path, capsys, method, options, light, kinds):
     from emberland.texture import terrain_kind
 
     out = tmp_path / "t.png"
     argv = ["--size", "23x17", "--seed", "5", "-o", str(out)] + options
     report = bake_ok(argv, capsys)
-    assert "pixels/s" in report.out
+    assert f"pixels/s with {method}" in report.out
     args = bake.parse_args(argv)
     heights = heightmap.fractal(17, 23, 5) * args.height_scale
     assert_matches_c_mappixel(out, heights, args.pixel_size, light, [terrain_kind(k) for k in kinds])
@@ -96,7 +109,7 @@ def test_eight_bit_map_spans_zero_to_height_scale(tmp_path):
     assert heightmap.load(src).tolist() == [[0.0, 0.2, 1.0]]
 
 
-def test_pixels_without_a_colour_are_black_and_reported(tmp_path, capsys):
+def test_pixels_without_a_colour_are_black_and_reported(tmp_path, capsys, method):
     # Flat snow at exactly band top + fade: the weights add up to zero.
     src, out = tmp_path / "white.png", tmp_path / "t.png"
     Image.fromarray(np.full((4, 5), 255, dtype=np.uint8), "L").save(src)
