@@ -34,10 +34,10 @@ def parser():
                    help="frames to draw (default: %(default)s)")
     p.add_argument("--interval", type=_bounded(float, 0.001, 1.0), default=0.04, metavar="SECONDS",
                    help="frame interval passed to emberfx (default: %(default)s)")
-    p.add_argument("--particles", type=_bounded(int, 1, 100000), default=150, metavar="N",
+    p.add_argument("--particles", type=_bounded(int, 1, 100000), default=120, metavar="N",
                    help="particles per effect (default: %(default)s)")
     p.add_argument("--seed", type=int, default=1, help="seed of spawning and of the draws (default: %(default)s)")
-    p.add_argument("--panel", type=_bounded(int, 64, 1024), default=160, metavar="PIXELS",
+    p.add_argument("--panel", type=_bounded(int, 64, 1024), default=144, metavar="PIXELS",
                    help="width of one panel (default: %(default)s)")
     p.add_argument("--columns", type=_bounded(int, 1, 32), default=6,
                    help="frames per effect on the contact sheet (default: %(default)s)")

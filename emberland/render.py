@@ -4,7 +4,7 @@ from PIL import Image, ImageDraw, ImageFont
 
 BACKGROUND, FRAME, LABEL, TIMELINE = 0, 1, 2, 3
 _FIXED = [(16, 18, 24), (60, 64, 76), (210, 212, 220), (240, 150, 40)]
-SHADES = 48  # palette entries per effect, from newborn to dead
+SHADES = 16  # palette entries per effect, from newborn to dead
 
 
 def _ramp(stops):
