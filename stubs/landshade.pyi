@@ -37,8 +37,13 @@ rock: terrain
 def c_MapPixel(h: Any, normal: _Vector, dlight: _Vector, terrains: Iterable[Any]) -> list[float]:
     """[r, g, b] on 0..255, unclamped; `normal` has y up, `dlight` points from the light."""
 
+class _Texture:
+    # The result type of c_MapTexture (named "texture", not a module attribute):
+    # an H x W x 3 buffer of float64, e.g. for numpy.asarray.
+    def __buffer__(self, flags: int, /) -> memoryview: ...
+
 def c_MapTexture(heights: Buffer, normals: Buffer, dlight: _Vector, terrains: Iterable[Any],
-                 threads: int = ...) -> memoryview:
+                 threads: int = ...) -> _Texture:
     """c_MapPixel for every pixel of an H x W height buffer and its H x W x 3 normals
-    (C-contiguous float32 or float64): a new H x W x 3 float64 buffer, equal pixel
-    by pixel to c_MapPixel; `threads` defaults to all cores."""
+    (C-contiguous float32 or float64), equal to it bit for bit; computed on `threads`
+    threads (default: every core)."""
