@@ -1,0 +1,174 @@
+// The colour of one pixel, written once for the two evaluators that run it:
+// objects.h on interpreter objects (every read, lookup and call as the script sees
+// them) and native.h on plain numbers (a whole texture without the interpreter).
+// Both do the same arithmetic in the same order, so their results cannot differ.
+//
+// Each step names the source line that its failure reports. Every step that a
+// script could observe (item and attribute reads, lookups, calls, arithmetic on
+// objects) is its own checked step, so nothing runs after the first failure.
+// e.of_terrain(slot, step) marks a value that depends on the terrain's attributes
+// only: the object evaluator runs the step each time, the native one once per terrain.
+#pragma once
+#include "names.h"
+
+#include <utility>
+
+namespace landshade {
+
+// π in single precision, as every conversion from degrees uses it.
+constexpr double pi_single = static_cast<float>(3.14159265358979323846);
+
+template <class E>
+bool map_pixel(E& e, const typename E::Pixel& p, double colour[3]) {
+    using V = typename E::Value;
+    const V pi = pi_single;
+    for (int i = 0; i < 3; ++i)
+        if (!e.write_back(26 + i, p.dlight, i)) return false;
+    const V ambient = 0.1;                                                       // 31
+    for (int i = 0; i < 3; ++i)
+        if (!e.write_back(34 + i, p.normal, i)) return false;
+    float total = 0.0f;
+    auto contributions = e.contribution_list();
+    if (!e.ok(47, contributions)) return false;
+
+    float slope, horizontal;
+    if (!e.single(51, slope, e.item(p.normal, 1))) return false;
+    V x0 = e.item(p.normal, 0);   if (!e.ok(56, x0)) return false;
+    V x1 = e.item(p.normal, 0);   if (!e.ok(56, x1)) return false;
+    V xx = x0 * x1;               if (!e.ok(56, xx)) return false;
+    V z0 = e.item(p.normal, 2);   if (!e.ok(56, z0)) return false;
+    V z1 = e.item(p.normal, 2);   if (!e.ok(56, z1)) return false;
+    V zz = z0 * z1;               if (!e.ok(56, zz)) return false;
+    if (!e.single(56, horizontal, xx + zz)) return false;
+    if (horizontal > 0.00001) {
+        auto sqrt_fn = e.global(n_sqrt);  if (!e.ok(65, sqrt_fn)) return false;
+        if (!e.single(65, horizontal, V(1.0) / e.call(sqrt_fn, V(horizontal)))) return false;
+    }
+
+    bool done = e.each_terrain(71, p.terrains, [&](const auto& t) {
+        bool beyond;
+        V weight = 1.0;                                                          // 78
+        V top = e.attr(t, n_elv_max);          if (!e.ok(82, top)) return false;
+        V bottom = e.attr(t, n_elv_min);       if (!e.ok(84, bottom)) return false;
+
+        auto cos_fn = e.global(n_cos);         if (!e.ok(90, cos_fn)) return false;
+        V azimuth = e.attr(t, n_skewAzimuth);  if (!e.ok(90, azimuth)) return false;
+        V az_cos = e.of_terrain(0, [&] { return e.call(cos_fn, azimuth * pi / 180.0); });
+        if (!e.ok(90, az_cos)) return false;
+        auto sin_fn = e.global(n_sin);         if (!e.ok(92, sin_fn)) return false;
+        azimuth = e.attr(t, n_skewAzimuth);    if (!e.ok(92, azimuth)) return false;
+        V az_sin = e.of_terrain(1, [&] { return e.call(sin_fn, azimuth * pi / 180.0); });
+        if (!e.ok(92, az_sin)) return false;
+
+        V along0 = e.item(p.normal, 0);        if (!e.ok(96, along0)) return false;
+        along0 = along0 * az_cos;              if (!e.ok(96, along0)) return false;
+        V along90 = e.item(p.normal, 2);       if (!e.ok(96, along90)) return false;
+        along90 = along90 * az_sin;            if (!e.ok(96, along90)) return false;
+        V facing = (along0 + along90) * V(horizontal);  if (!e.ok(96, facing)) return false;
+        V skew = e.attr(t, n_skew);            if (!e.ok(99, skew)) return false;
+        top = top + skew * facing;             if (!e.ok(99, top)) return false;
+        skew = e.attr(t, n_skew);              if (!e.ok(100, skew)) return false;
+        bottom = bottom + skew * facing;       if (!e.ok(100, bottom)) return false;
+        V fade = e.attr(t, n_release);         if (!e.ok(103, fade)) return false;
+
+        if (!e.test(106, beyond, less(top + fade, p.h))) return false;
+        if (beyond) return true;
+        if (!e.test(108, beyond, greater(bottom - fade, p.h))) return false;
+        if (beyond) return true;
+        if (!e.test(111, beyond, less(top, p.h))) return false;
+        if (beyond) {
+            V over = p.h - top;                if (!e.ok(113, over)) return false;
+            auto float_fn = e.builtin(n_float);  if (!e.ok(113, float_fn)) return false;
+            weight = e.integer(1) - over / e.call(float_fn, fade);
+            if (!e.ok(113, weight)) return false;
+        }
+        if (!e.test(114, beyond, greater(bottom, p.h))) return false;
+        if (beyond) {
+            V under = bottom - p.h;            if (!e.ok(116, under)) return false;
+            auto float_fn = e.builtin(n_float);  if (!e.ok(116, float_fn)) return false;
+            weight = e.integer(1) - under / e.call(float_fn, fade);
+            if (!e.ok(116, weight)) return false;
+        }
+
+        cos_fn = e.global(n_cos);              if (!e.ok(122, cos_fn)) return false;
+        auto float_fn = e.builtin(n_float);    if (!e.ok(122, float_fn)) return false;
+        V half_pi = e.of_terrain(5, [&] { return pi / e.call(float_fn, e.integer(2)); });
+        if (!e.ok(122, half_pi)) return false;
+        V release = e.attr(t, n_sloperelease); if (!e.ok(122, release)) return false;
+        V slope_fade = e.of_terrain(2, [&] { return e.call(cos_fn, half_pi - release * pi / 180.0); });
+        if (!e.ok(122, slope_fade)) return false;
+        cos_fn = e.global(n_cos);              if (!e.ok(126, cos_fn)) return false;
+        V angle = e.attr(t, n_slopeMin);       if (!e.ok(126, angle)) return false;
+        V lower = e.of_terrain(3, [&] { return e.call(cos_fn, angle * pi / 180.0); });
+        if (!e.ok(126, lower)) return false;
+        cos_fn = e.global(n_cos);              if (!e.ok(128, cos_fn)) return false;
+        angle = e.attr(t, n_slopeMax);         if (!e.ok(128, angle)) return false;
+        V upper = e.of_terrain(4, [&] { return e.call(cos_fn, angle * pi / 180.0); });
+        if (!e.ok(128, upper)) return false;
+        if (!e.test(131, beyond, greater(lower, upper))) return false;
+        if (beyond) std::swap(lower, upper);
+
+        if (!e.test(138, beyond, less(V(slope), lower - slope_fade))) return false;
+        if (beyond) return true;
+        if (!e.test(140, beyond, greater(V(slope), upper + slope_fade))) return false;
+        if (beyond) return true;
+        if (!e.test(144, beyond, greater(V(slope), upper))) return false;
+        if (beyond) {
+            V over = V(slope) - upper;         if (!e.ok(145, over)) return false;
+            float_fn = e.builtin(n_float);     if (!e.ok(145, float_fn)) return false;
+            weight = weight - over / e.call(float_fn, slope_fade);
+            if (!e.ok(145, weight)) return false;
+        }
+        if (!e.test(146, beyond, less(V(slope), lower))) return false;
+        if (beyond) {
+            V under = lower - V(slope);        if (!e.ok(147, under)) return false;
+            float_fn = e.builtin(n_float);     if (!e.ok(147, float_fn)) return false;
+            weight = weight - under / e.call(float_fn, slope_fade);
+            if (!e.ok(147, weight)) return false;
+        }
+
+        V r = e.attr(t, n_r);                  if (!e.ok(150, r)) return false;
+        V g = e.attr(t, n_g);                  if (!e.ok(151, g)) return false;
+        V b = e.attr(t, n_b);                  if (!e.ok(152, b)) return false;
+        auto contribution = e.contribution(r, g, b, weight);
+        if (!e.ok(154, contribution)) return false;
+        if (!e.append(157, contributions, contribution)) return false;
+        return e.single(160, total, V(total) + weight);
+    });
+    if (!done) return false;
+
+    auto dot_fn = e.global(n_dot);             if (!e.ok(164, dot_fn)) return false;
+    V n[3], l[3];
+    for (int i = 0; i < 3; ++i) {
+        n[i] = e.item(p.normal, i);            if (!e.ok(164, n[i])) return false;
+    }
+    for (int i = 0; i < 3; ++i) {
+        l[i] = e.item(p.dlight, i);            if (!e.ok(164, l[i])) return false;
+    }
+    V light = -e.dot(dot_fn, n, l);            if (!e.ok(164, light)) return false;
+    bool clamp;
+    if (!e.test(165, clamp, less(light, e.integer(0)))) return false;
+    if (clamp) light = e.integer(0);                                             // 166
+    if (!e.test(167, clamp, greater(light, e.integer(1)))) return false;
+    if (clamp) light = e.integer(1);                                             // 168
+    light = light + ambient;                   if (!e.ok(170, light)) return false;
+
+    float red = 0.0f, green = 0.0f, blue = 0.0f;
+    done = e.each_contribution(177, contributions, [&](const auto& c) {
+        auto float_fn = e.builtin(n_float);    if (!e.ok(179, float_fn)) return false;
+        V share = c.weight / e.call(float_fn, V(total));  if (!e.ok(179, share)) return false;
+        if (!e.single(180, red, V(red) + c.r * share)) return false;
+        if (!e.single(181, green, V(green) + c.g * share)) return false;
+        return e.single(182, blue, V(blue) + c.b * share);
+    });
+    if (!done) return false;
+    if (!e.single(184, red, V(red) * light)) return false;
+    if (!e.single(185, green, V(green) * light)) return false;
+    if (!e.single(186, blue, V(blue) * light)) return false;
+    colour[0] = static_cast<double>(red) * 255.0;                               // 188
+    colour[1] = static_cast<double>(green) * 255.0;
+    colour[2] = static_cast<double>(blue) * 255.0;
+    return true;
+}
+
+}  // namespace landshade

@@ -1,0 +1,140 @@
+// Deciding, without running script code, whether a call can run natively.
+#include "scene.h"
+
+#include <cmath>
+
+namespace landshade {
+
+namespace {
+
+// The attributes the pixel statements read of a terrain.
+constexpr NameId terrain_attributes[] = {n_elv_max, n_elv_min, n_skewAzimuth, n_skew,
+                                         n_release, n_sloperelease, n_slopeMin, n_slopeMax,
+                                         n_r, n_g, n_b};
+
+// Dictionaries get a new version, unique across all dictionaries, at every change,
+// so a remembered verdict holds while the versions are the ones it was made for.
+uint64_t version_of(PyObject* dict) { return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag; }
+
+bool is_value(PyObject* dict, NameId id, bool (*test)(PyObject*)) {
+    PyObject* v = PyDict_GetItemWithError(dict, name(id));
+    return v != nullptr && test(v);
+}
+
+bool find_standard_globals() {
+    PyObject* module = rt::state().module;
+    PyObject* builtins = rt::state().builtins;
+    if (!Py_IS_TYPE(module, &PyModule_Type) || !Py_IS_TYPE(builtins, &PyModule_Type)) return false;
+    PyObject* globals = PyModule_GetDict(module);
+    PyObject* builtin_names = PyModule_GetDict(builtins);
+    return is_value(globals, n_cos, [](PyObject* f) { return rt::is_math(rt::MathFn::cos, f); }) &&
+           is_value(globals, n_sin, [](PyObject* f) { return rt::is_math(rt::MathFn::sin, f); }) &&
+           is_value(globals, n_sqrt, [](PyObject* f) { return rt::is_math(rt::MathFn::sqrt, f); }) &&
+           is_value(globals, n_dot, rt::is_project_dot) &&
+           is_value(builtin_names, n_float, [](PyObject* f) {
+               return f == reinterpret_cast<PyObject*>(&PyFloat_Type);
+           });
+}
+
+// True when reading these attributes of an instance of `type` is a plain lookup in the
+// instance's dictionary: the generic attribute protocol and no class in the method
+// resolution order defining one of the names (no descriptor can be involved).
+bool plain_attributes(PyTypeObject* type) {
+    if (type->tp_getattro != PyObject_GenericGetAttr) return false;
+    for (NameId id : terrain_attributes)
+        if (_PyType_Lookup(type, name(id)) != nullptr) return false;
+    return true;
+}
+
+// The attributes of one instance's dictionary, remembered per dictionary and version.
+struct Remembered {
+    PyObject* dict = nullptr;  // one reference held, so the address stays its own
+    uint64_t version = 0;
+    bool plain = false;
+    TerrainConst values;
+};
+
+bool read_attributes(PyObject* dict, TerrainConst& out) {
+    for (NameId id : terrain_attributes) {
+        PyObject* v = PyDict_GetItemWithError(dict, name(id));
+        if (v == nullptr || !plain_number(v, out.value[id])) return false;
+    }
+    return true;
+}
+
+bool terrain_values(PyObject* t, TerrainConst& out) {
+    rt::Ref dict = rt::Ref::steal(PyObject_GenericGetDict(t, nullptr));
+    if (!dict || !PyDict_CheckExact(dict.get())) return false;
+    static Remembered remembered[16];
+    Remembered& r = remembered[(reinterpret_cast<uintptr_t>(dict.get()) >> 4) % 16];
+    uint64_t version = version_of(dict.get());
+    if (r.dict != dict.get() || r.version != version) {
+        r.plain = read_attributes(dict.get(), r.values);
+        r.version = version;
+        Py_XSETREF(r.dict, dict.release());
+    }
+    if (r.plain) out = r.values;
+    return r.plain;
+}
+
+}  // namespace
+
+bool plain_number(PyObject* o, double& out) {
+    if (PyFloat_CheckExact(o)) {
+        out = PyFloat_AS_DOUBLE(o);
+        return true;
+    }
+    if (!PyLong_CheckExact(o)) return false;
+    int overflow;
+    long v = PyLong_AsLongAndOverflow(o, &overflow);
+    constexpr long limit = 1L << 20;
+    if (overflow != 0 || v < -limit || v > limit) return false;
+    out = static_cast<double>(v);
+    return true;
+}
+
+bool plain_vector(PyObject* o, double out[3]) {
+    if (!PyList_CheckExact(o) || PyList_GET_SIZE(o) < 3) return false;
+    for (Py_ssize_t i = 0; i < 3; ++i)
+        if (!plain_number(PyList_GET_ITEM(o, i), out[i])) return false;
+    return true;
+}
+
+bool standard_globals() {
+    static uint64_t versions[2] = {0, 0};
+    static bool verdict = false;
+    PyObject* module = rt::state().module;
+    PyObject* builtins = rt::state().builtins;
+    if (!PyModule_CheckExact(module) || !PyModule_CheckExact(builtins)) return false;
+    uint64_t now[2] = {version_of(PyModule_GetDict(module)), version_of(PyModule_GetDict(builtins))};
+    if (now[0] != versions[0] || now[1] != versions[1]) {
+        verdict = find_standard_globals();
+        if (PyErr_Occurred()) PyErr_Clear();  // a failed lookup is no verdict; the objects decide
+        versions[0] = now[0];
+        versions[1] = now[1];
+    }
+    return verdict;
+}
+
+bool read_scene(PyObject* dlight, PyObject* terrains, Scene& scene) {
+    scene.terrains.clear();
+    if (!standard_globals() || !plain_vector(dlight, scene.dlight)) return false;
+    if (!PyList_CheckExact(terrains) && !PyTuple_CheckExact(terrains)) return false;
+    Py_ssize_t count = PySequence_Fast_GET_SIZE(terrains);
+    PyObject** items = PySequence_Fast_ITEMS(terrains);
+    bool checked_class = false;
+    for (Py_ssize_t k = 0; k < count; ++k) {
+        PyObject* t = items[k];
+        if (reinterpret_cast<PyObject*>(Py_TYPE(t)) != terrain_class) return false;
+        if (!checked_class && !plain_attributes(Py_TYPE(t))) return false;
+        checked_class = true;
+        scene.terrains.emplace_back();
+        if (!terrain_values(t, scene.terrains.back())) {
+            if (PyErr_Occurred()) PyErr_Clear();
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace landshade

@@ -1,0 +1,52 @@
+// Numeric: the stand-in for the numerical-array package, offering only dot().
+#include "calls.h"
+
+
+namespace {
+
+// The length of a sequence argument; -1 with TypeError for anything else.
+Py_ssize_t sequence_length(PyObject* seq, int position) {
+    if (!PySequence_Check(seq)) {
+        PyErr_Format(PyExc_TypeError, "dot() argument %d must be a sequence, not '%.200s'",
+                     position, Py_TYPE(seq)->tp_name);
+        return -1;
+    }
+    return PySequence_Size(seq);
+}
+
+PyObject* dot(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+    if (nargs != 2) {
+        PyErr_Format(PyExc_TypeError, "dot() takes exactly 2 arguments (%zd given)", nargs);
+        return nullptr;
+    }
+    PyObject *a = args[0], *b = args[1];
+    Py_ssize_t n = sequence_length(a, 1);
+    if (n < 0) return nullptr;
+    Py_ssize_t m = sequence_length(b, 2);
+    if (m < 0) return nullptr;
+    if (n != m) {
+        PyErr_Format(PyExc_ValueError, "dot() arguments must have the same length, not %zd and %zd",
+                     n, m);
+        return nullptr;
+    }
+    if (n == 0) return PyLong_FromLong(0);
+    auto item = [](PyObject* seq) {
+        return [seq](size_t i) {
+            return rt::Num::steal(PySequence_GetItem(seq, static_cast<Py_ssize_t>(i)));
+        };
+    };
+    return rt::inner_product<rt::Num>(static_cast<size_t>(n), item(a), item(b)).box();
+}
+
+PyMethodDef methods[] = {
+    {"dot", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(dot)), METH_FASTCALL,
+     rt::dot_doc},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyModuleDef module_def = {PyModuleDef_HEAD_INIT, "Numeric", nullptr, -1, methods,
+                          nullptr, nullptr, nullptr, nullptr};
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit_Numeric() { return PyModule_Create(&module_def); }

@@ -1,0 +1,103 @@
+// Standard callables computed in place. Built without the compiler's own idea of
+// cos and sin (CMakeLists.txt), so each is the C library's function the math module
+// calls, never folded, fused into sincos or replaced.
+#include "calls.h"
+
+#include <cmath>
+#include <cstring>
+
+namespace rt {
+
+namespace {
+
+const char* const math_names[] = {"cos", "sin", "sqrt"};
+
+// A built-in function object of the C module `module` named `function`.
+bool is_builtin_of(PyObject* fn, const char* module, const char* function) {
+    if (!PyCFunction_CheckExact(fn)) return false;
+    PyObject* self = PyCFunction_GET_SELF(fn);
+    if (self == nullptr || !PyModule_CheckExact(self)) return false;
+    PyModuleDef* def = PyModule_GetDef(self);
+    if (def == nullptr || def->m_name == nullptr || std::strcmp(def->m_name, module) != 0)
+        return false;
+    PyMethodDef* ml = reinterpret_cast<PyCFunctionObject*>(fn)->m_ml;
+    return ml->ml_name != nullptr && std::strcmp(ml->ml_name, function) == 0;
+}
+
+PyMethodDef* method_def(PyObject* fn) { return reinterpret_cast<PyCFunctionObject*>(fn)->m_ml; }
+
+}  // namespace
+
+bool is_math(MathFn which, PyObject* fn) {
+    // The definition, once recognised; every instance of the module shares it.
+    static PyMethodDef* known[3] = {nullptr, nullptr, nullptr};
+    PyMethodDef*& def = known[static_cast<int>(which)];
+    if (!PyCFunction_CheckExact(fn)) return false;
+    if (def != nullptr) return method_def(fn) == def;
+    if (!is_builtin_of(fn, "math", math_names[static_cast<int>(which)]) ||
+        !(method_def(fn)->ml_flags & METH_O))
+        return false;
+    def = method_def(fn);
+    return true;
+}
+
+bool math_native(MathFn which, double x, double& out) {
+    if (!std::isfinite(x)) return false;
+    switch (which) {
+        case MathFn::cos: out = std::cos(x); return true;
+        case MathFn::sin: out = std::sin(x); return true;
+        case MathFn::sqrt:
+            if (x < 0.0) return false;
+            out = std::sqrt(x);
+            return true;
+    }
+    return false;
+}
+
+Num call_math(MathFn which, PyObject* fn, const Num& x) {
+    if (fn == nullptr || !x.ok()) return Num::failed();
+    double in, out;
+    if (x.exact_double(in) && is_math(which, fn) && math_native(which, in, out)) return out;
+    return call(fn, x);
+}
+
+const char dot_doc[] =
+    "dot(a, b)\n--\n\n"
+    "The inner product a[0]*b[0] + a[1]*b[1] + ... of two sequences of equal length,\n"
+    "with the interpreter's arithmetic; 0 for two empty sequences.";
+
+bool is_project_dot(PyObject* fn) {
+    static PyMethodDef* known = nullptr;
+    if (!PyCFunction_CheckExact(fn)) return false;
+    if (known != nullptr) return method_def(fn) == known;
+    PyMethodDef* ml = method_def(fn);
+    if (!is_builtin_of(fn, "Numeric", "dot") || ml->ml_doc == nullptr ||
+        std::strcmp(ml->ml_doc, dot_doc) != 0)
+        return false;
+    known = ml;
+    return true;
+}
+
+Num call_dot(PyObject* fn, const Num* a, const Num* b, size_t n) {
+    if (fn == nullptr) return Num::failed();
+    for (size_t i = 0; i < n; ++i)
+        if (!a[i].ok() || !b[i].ok()) return Num::failed();
+    if (is_project_dot(fn)) {
+        if (n == 0) return Num::steal(PyLong_FromLong(0));
+        return inner_product(a, b, n);
+    }
+    Ref lists[2] = {Ref::steal(PyList_New(static_cast<Py_ssize_t>(n))),
+                    Ref::steal(PyList_New(static_cast<Py_ssize_t>(n)))};
+    for (int k = 0; k < 2; ++k) {
+        if (!lists[k]) return Num::failed();
+        const Num* items = k == 0 ? a : b;
+        for (size_t i = 0; i < n; ++i) {
+            PyObject* item = items[i].box();
+            if (item == nullptr) return Num::failed();
+            PyList_SET_ITEM(lists[k].get(), static_cast<Py_ssize_t>(i), item);
+        }
+    }
+    return Num::steal(PyObject_CallFunctionObjArgs(fn, lists[0].get(), lists[1].get(), nullptr));
+}
+
+}  // namespace rt

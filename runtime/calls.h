@@ -1,0 +1,60 @@
+// Calls of standard callables that a module looks up by name at every use.
+//
+// Where the object found is the standard one and the argument a plain number, the
+// call is computed here: the standard function would run no script code and return
+// the very same double. Anything else (a rebound name, a subclass, an odd argument)
+// is called, so script-level objects see exactly the calls they would.
+#pragma once
+#include "number.h"
+
+#include <cstddef>
+
+namespace rt {
+
+// Functions of the interpreter's C math module.
+enum class MathFn { cos, sin, sqrt };
+
+// True when `fn` is that function itself (a built-in of the math module, recognised by
+// its method definition), not anything standing in for it.
+bool is_math(MathFn which, PyObject* fn);
+// The function's value where it is plain C arithmetic: a finite argument (and a
+// non-negative one for sqrt). False where the math module raises or may: the caller
+// must call then.
+bool math_native(MathFn which, double x, double& out);
+// fn(x), computed natively when fn is `which` and x an exact float or native.
+Num call_math(MathFn which, PyObject* fn, const Num& x);
+
+// The documentation string of the project's Numeric.dot, by which it is recognised.
+extern const char dot_doc[];
+// True when `fn` is the project's Numeric.dot.
+bool is_project_dot(PyObject* fn);
+
+// a(0)*b(0) + a(1)*b(1) + ... (n >= 1) with the arithmetic of V, left to right, the
+// items taken as they are needed: the one formula of Numeric.dot, also run on plain
+// doubles where no objects are involved. V is Num or a type like it: a failed step
+// ends the sum.
+template <class V, class ItemA, class ItemB>
+V inner_product(size_t n, ItemA&& a, ItemB&& b) {
+    V first = a(0);
+    if (!first.ok()) return first;
+    V sum = first * b(0);
+    for (size_t i = 1; i < n && sum.ok(); ++i) {
+        V x = a(i);
+        if (!x.ok()) return x;
+        V term = x * b(i);
+        if (!term.ok()) return term;
+        sum = sum + term;
+    }
+    return sum;
+}
+template <class V>
+V inner_product(const V* a, const V* b, size_t n) {
+    return inner_product<V>(n, [a](size_t i) { return a[i]; }, [b](size_t i) { return b[i]; });
+}
+
+// fn(list(a), list(b)) for the n items of a and of b: the project's dot is computed
+// in place (it would compute just this on the two new lists); anything else is called
+// with two new lists.
+Num call_dot(PyObject* fn, const Num* a, const Num* b, size_t n);
+
+}  // namespace rt
