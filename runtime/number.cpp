@@ -4,19 +4,6 @@
 
 namespace rt {
 
-bool Num::exact_double(double& out) const {
-    if (failed_) return false;
-    if (obj_ == nullptr) {
-        out = val_;
-        return true;
-    }
-    if (PyFloat_CheckExact(obj_)) {
-        out = PyFloat_AS_DOUBLE(obj_);
-        return true;
-    }
-    return false;
-}
-
 PyObject* Num::box() const {
     if (failed_) return nullptr;
     if (obj_ != nullptr) {
@@ -26,9 +13,8 @@ PyObject* Num::box() const {
     return PyFloat_FromDouble(val_);
 }
 
+namespace number_detail {
 namespace {
-
-enum class Op { add, sub, mul, div, pow };
 
 // Both operands as doubles, when the interpreter would take them as such without
 // running script code: floats, or an exact int against a float (which the float
@@ -58,6 +44,8 @@ PyObject* generic(Op op, PyObject* x, PyObject* y) {
     }
     return nullptr;
 }
+
+}  // namespace
 
 Num binary(Op op, const Num& a, const Num& b) {
     if (!a.ok() || !b.ok()) return Num::failed();
@@ -96,6 +84,8 @@ Num binary(Op op, const Num& a, const Num& b) {
     return Num::steal(generic(op, bx.get(), by.get()));
 }
 
+namespace {
+
 int compare(const Num& a, const Num& b, int op) {
     if (!a.ok() || !b.ok()) return -1;
     double x, y;
@@ -109,12 +99,9 @@ int compare(const Num& a, const Num& b, int op) {
 }
 
 }  // namespace
+}  // namespace number_detail
 
-Num operator+(const Num& a, const Num& b) { return binary(Op::add, a, b); }
-Num operator-(const Num& a, const Num& b) { return binary(Op::sub, a, b); }
-Num operator*(const Num& a, const Num& b) { return binary(Op::mul, a, b); }
-Num operator/(const Num& a, const Num& b) { return binary(Op::div, a, b); }
-Num power(const Num& a, const Num& b) { return binary(Op::pow, a, b); }
+using number_detail::compare;
 
 Num operator-(const Num& a) {
     double x;
@@ -126,8 +113,7 @@ Num operator-(const Num& a) {
 int less(const Num& a, const Num& b) { return compare(a, b, Py_LT); }
 int greater(const Num& a, const Num& b) { return compare(a, b, Py_GT); }
 
-bool to_double(const Num& v, double& out) {
-    if (v.exact_double(out)) return true;
+bool to_double_generic(const Num& v, double& out) {
     if (!v.ok()) return false;
     out = PyFloat_AsDouble(v.object());
     return !PyErr_Occurred();

@@ -40,7 +40,15 @@ public:
     PyObject* object() const { return obj_; }  // borrowed; null unless is_object()
     // The value as a double when no script code can be involved: native, or an
     // exact float object.
-    bool exact_double(double& out) const;
+    bool exact_double(double& out) const {
+        if (obj_ == nullptr) {
+            out = val_;
+            return !failed_;
+        }
+        if (!PyFloat_CheckExact(obj_)) return false;
+        out = PyFloat_AS_DOUBLE(obj_);
+        return true;
+    }
     // A new reference to the value as an object (a new float for a native).
     PyObject* box() const;
 
@@ -51,19 +59,45 @@ private:
     bool failed_ = false;
 };
 
-Num operator+(const Num& a, const Num& b);
-Num operator-(const Num& a, const Num& b);
-Num operator*(const Num& a, const Num& b);
-Num operator/(const Num& a, const Num& b);
+namespace number_detail {
+enum class Op { add, sub, mul, div, pow };
+// Everything but two doubles: an int against a float, the generic protocol, errors.
+Num binary(Op op, const Num& a, const Num& b);
+}  // namespace number_detail
+
+// Two doubles are added, subtracted and multiplied in line: the common case.
+inline Num operator+(const Num& a, const Num& b) {
+    double x, y;
+    if (a.exact_double(x) && b.exact_double(y)) return x + y;
+    return number_detail::binary(number_detail::Op::add, a, b);
+}
+inline Num operator-(const Num& a, const Num& b) {
+    double x, y;
+    if (a.exact_double(x) && b.exact_double(y)) return x - y;
+    return number_detail::binary(number_detail::Op::sub, a, b);
+}
+inline Num operator*(const Num& a, const Num& b) {
+    double x, y;
+    if (a.exact_double(x) && b.exact_double(y)) return x * y;
+    return number_detail::binary(number_detail::Op::mul, a, b);
+}
+inline Num operator/(const Num& a, const Num& b) {
+    return number_detail::binary(number_detail::Op::div, a, b);
+}
+inline Num power(const Num& a, const Num& b) {
+    return number_detail::binary(number_detail::Op::pow, a, b);
+}
 Num operator-(const Num& a);
-Num power(const Num& a, const Num& b);
 
 // a < b and a > b as the interpreter's rich comparison: 1 true, 0 false, -1 error.
 int less(const Num& a, const Num& b);
 int greater(const Num& a, const Num& b);
 
 // The interpreter's float conversion; false with the exception set on failure.
-bool to_double(const Num& v, double& out);
+bool to_double_generic(const Num& v, double& out);
+inline bool to_double(const Num& v, double& out) {
+    return v.exact_double(out) || to_double_generic(v, out);
+}
 
 // `callable(arg)` / `callable()` through vectorcall. The builtin `float` type called
 // on an exact float or int is done natively: the interpreter would run no script code
