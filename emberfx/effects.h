@@ -133,9 +133,13 @@ struct Blood {
 };
 
 // The module functions, for the method table.
-PyObject* c_particleSysFire_recalc(PyObject* self, PyObject* args, PyObject* kw);
-PyObject* c_particleSysExplosion_recalc(PyObject* self, PyObject* args, PyObject* kw);
-PyObject* c_particleSysBlood_recalc(PyObject* self, PyObject* args, PyObject* kw);
-PyObject* c_particleSysSmoke_recalc(PyObject* self, PyObject* args, PyObject* kw);
+PyObject* c_particleSysFire_recalc(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                   PyObject* kwnames);
+PyObject* c_particleSysExplosion_recalc(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                        PyObject* kwnames);
+PyObject* c_particleSysBlood_recalc(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                    PyObject* kwnames);
+PyObject* c_particleSysSmoke_recalc(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                    PyObject* kwnames);
 
 }  // namespace emberfx

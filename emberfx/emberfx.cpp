@@ -28,9 +28,11 @@ namespace {
 
 const char* const vector_keywords[] = {"px", "py", "pz", "ax", "ay", "az", "X", nullptr};
 
-PyObject* c_multyVectorToPoint(PyObject*, PyObject* args, PyObject* kw) {
+PyObject* c_multyVectorToPoint(PyObject*, PyObject* const* args, Py_ssize_t nargs,
+                               PyObject* kwnames) {
     rt::Args<7> a;
-    if (!a.parse(args, kw, "OOOOOOO:c_multyVectorToPoint", vector_keywords)) return nullptr;
+    if (!a.parse(args, nargs, kwnames, "OOOOOOO:c_multyVectorToPoint", vector_keywords))
+        return nullptr;
     auto& [px, py, pz, ax, ay, az, X] = a.v;
     rt::Frame f("emberfx.c_multyVectorToPoint");
     float x, y, z;
@@ -43,16 +45,16 @@ PyObject* c_multyVectorToPoint(PyObject*, PyObject* args, PyObject* kw) {
 }
 
 PyMethodDef methods[] = {
-    {"c_multyVectorToPoint", rt::with_keywords(c_multyVectorToPoint),
-     METH_VARARGS | METH_KEYWORDS, "\n    add 3d vektor a to 3d point p X times\n    "},
-    {"c_particleSysFire_recalc", rt::with_keywords(c_particleSysFire_recalc),
-     METH_VARARGS | METH_KEYWORDS, nullptr},
-    {"c_particleSysExplosion_recalc", rt::with_keywords(c_particleSysExplosion_recalc),
-     METH_VARARGS | METH_KEYWORDS, nullptr},
-    {"c_particleSysBlood_recalc", rt::with_keywords(c_particleSysBlood_recalc),
-     METH_VARARGS | METH_KEYWORDS, nullptr},
-    {"c_particleSysSmoke_recalc", rt::with_keywords(c_particleSysSmoke_recalc),
-     METH_VARARGS | METH_KEYWORDS, nullptr},
+    {"c_multyVectorToPoint", rt::fast_with_keywords(c_multyVectorToPoint),
+     METH_FASTCALL | METH_KEYWORDS, "\n    add 3d vektor a to 3d point p X times\n    "},
+    {"c_particleSysFire_recalc", rt::fast_with_keywords(c_particleSysFire_recalc),
+     METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"c_particleSysExplosion_recalc", rt::fast_with_keywords(c_particleSysExplosion_recalc),
+     METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"c_particleSysBlood_recalc", rt::fast_with_keywords(c_particleSysBlood_recalc),
+     METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"c_particleSysSmoke_recalc", rt::fast_with_keywords(c_particleSysSmoke_recalc),
+     METH_FASTCALL | METH_KEYWORDS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -114,12 +114,12 @@ bool write_back(rt::Frame& f, const int (&lines)[4], PyObject* ps, Py_ssize_t in
 // --- the frame ------------------------------------------------------------------------
 
 template <class Effect>
-PyObject* recalc(PyObject* args, PyObject* kw) {
+PyObject* recalc(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     using Gather = typename Effect::Gather;
     constexpr const Lines& lines = Effect::lines;
 
     rt::Args<Gather::arg_count> a;
-    if (!a.parse(args, kw, Effect::format, Effect::keywords)) return nullptr;
+    if (!a.parse(args, nargs, kwnames, Effect::format, Effect::keywords)) return nullptr;
     rt::Frame f(Effect::dotted);
     PyObject* ps = a[0].object();
 

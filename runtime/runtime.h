@@ -1,6 +1,7 @@
 // What both modules share. Each module links its own copy, so every piece of
 // module-wide state below exists once per module.
 #pragma once
+#include "args.h"
 #include "number.h"
 #include "ref.h"
 
@@ -107,6 +108,19 @@ struct Args {
         PyObject* raw[N];
         if (!parse_into(args, kw, format, keywords, raw, std::make_index_sequence<N>{}))
             return false;
+        for (size_t i = 0; i < N; ++i) v[i] = Num::of(raw[i]);
+        return true;
+    }
+    // The same for a call through vectorcall (see args.h): the interpreter's parser
+    // runs only for a call that does not simply give every argument once.
+    bool parse(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, const char* format,
+               const char* const* keywords) {
+        PyObject* raw[N];
+        if (!args_detail::match(args, nargs, kwnames, keywords, raw, N)) {
+            Ref tuple, dict;
+            return args_detail::pack(args, nargs, kwnames, tuple, dict) &&
+                   parse(tuple.get(), dict.get(), format, keywords);
+        }
         for (size_t i = 0; i < N; ++i) v[i] = Num::of(raw[i]);
         return true;
     }

@@ -551,3 +551,8 @@ def test_a_list_subclass_as_normal_sees_every_item_access(mappixel):
     facing = [("get", 0), ("get", 2)] * 3
     assert RecordedList.log == (write_back + [("get", 1)] + horizontal + facing +
                                 [("get", 0), ("get", 1), ("get", 2)])
+def test_keywords_must_be_strings_as_for_any_call():
+    with pytest.raises(TypeError, match="keywords must be strings"):
+        emberfx.c_multyVectorToPoint(1, 2, 3, 4, 5, 6, **{1: 7})
+
+
