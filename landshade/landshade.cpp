@@ -3,6 +3,7 @@
 #include "objects.h"
 #include "pixel.h"
 #include "scene.h"
+#include "texture.h"
 
 namespace landshade {
 
@@ -13,6 +14,7 @@ rt::Name names[name_count + 1] = {
     {nullptr, "append"},
     {nullptr, "b"},
     {nullptr, "c_MapPixel"},
+    {nullptr, "c_MapTexture"},
     {nullptr, "cos"},
     {nullptr, "dot"},
     {nullptr, "elv_max"},
@@ -188,6 +190,13 @@ PyObject* c_MapPixel(PyObject*, PyObject* args, PyObject* kw) {
 
 PyMethodDef methods[] = {
     {"c_MapPixel", rt::with_keywords(c_MapPixel), METH_VARARGS | METH_KEYWORDS, nullptr},
+    {"c_MapTexture", rt::with_keywords(c_MapTexture), METH_VARARGS | METH_KEYWORDS,
+     "c_MapTexture(heights, normals, dlight, terrains, *, threads=None)\n--\n\n"
+     "The colours of a height field: pixel [i, j] is c_MapPixel(heights[i, j],\n"
+     "list(normals[i, j]), dlight, terrains). heights is an H x W buffer of float32\n"
+     "or float64 numbers, normals an H x W x 3 one; the result is a memoryview of a\n"
+     "new H x W x 3 float64 buffer. Computed on `threads` threads (default: every core) where the\n"
+     "module's globals and the terrains are the standard ones."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -12,6 +12,7 @@ enum NameId {
     n_append,
     n_b,
     n_c_MapPixel,
+    n_c_MapTexture,
     n_cos,
     n_dot,
     n_elv_max,

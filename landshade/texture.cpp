@@ -1,0 +1,314 @@
+// c_MapTexture: every pixel of a height field as c_MapPixel colours it. Where the
+// call's globals and terrains are the plain ones, the pixels run natively, without
+// the interpreter lock, on worker threads; otherwise, and for any pixel that the
+// native evaluator leaves undecided, the statements run on objects under the lock.
+#include "texture.h"
+
+#include "objects.h"
+#include "pixel.h"
+#include "scene.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <exception>
+#include <new>
+#include <thread>
+#include <vector>
+
+namespace landshade {
+
+namespace {
+
+const char* const dotted_name = "landshade.c_MapTexture";
+
+// --- the buffers -------------------------------------------------------------------
+
+// A C-contiguous buffer of float32 or float64 numbers, released with the object.
+class Field {
+public:
+    Field() = default;
+    Field(const Field&) = delete;
+    Field& operator=(const Field&) = delete;
+    ~Field() {
+        if (held_) PyBuffer_Release(&view_);
+    }
+
+    // false with TypeError / ValueError naming `what`.
+    bool get(PyObject* o, const char* what) {
+        if (!PyObject_CheckBuffer(o)) {
+            PyErr_Format(PyExc_TypeError,
+                         "c_MapTexture() %s must be a buffer of float32 or float64 numbers, "
+                         "not '%.200s'", what, Py_TYPE(o)->tp_name);
+            return false;
+        }
+        if (PyObject_GetBuffer(o, &view_, PyBUF_RECORDS_RO) < 0) return false;
+        held_ = true;
+        const char* format = view_.format == nullptr ? "B" : view_.format;
+        if (*format == '@' || *format == '=' || *format == '<') ++format;
+        if (std::strcmp(format, "f") == 0 && view_.itemsize == 4) {
+            single_ = true;
+        } else if (std::strcmp(format, "d") == 0 && view_.itemsize == 8) {
+            single_ = false;
+        } else {
+            PyErr_Format(PyExc_TypeError,
+                         "c_MapTexture() %s must hold float32 or float64 numbers, not format '%s'",
+                         what, view_.format == nullptr ? "B" : view_.format);
+            return false;
+        }
+        if (!PyBuffer_IsContiguous(&view_, 'C')) {
+            PyErr_Format(PyExc_ValueError, "c_MapTexture() %s must be C-contiguous", what);
+            return false;
+        }
+        return true;
+    }
+
+    int ndim() const { return view_.ndim; }
+    Py_ssize_t dim(int i) const { return view_.shape[i]; }
+    Py_ssize_t count() const { return view_.len / view_.itemsize; }
+    double at(Py_ssize_t k) const {
+        return single_ ? static_cast<const float*>(view_.buf)[k] : static_cast<const double*>(view_.buf)[k];
+    }
+
+private:
+    Py_buffer view_{};
+    bool held_ = false;
+    bool single_ = false;
+};
+
+// The colours: a float64 buffer of the heights' shape plus a last dimension of 3,
+// handed out as a memoryview of it.
+struct Texture {
+    PyObject_HEAD
+    double* data;
+    int ndim;
+    Py_ssize_t shape[3];
+    Py_ssize_t strides[3];
+};
+
+int texture_getbuffer(PyObject* self, Py_buffer* view, int flags) {
+    Texture* t = reinterpret_cast<Texture*>(self);
+    Py_ssize_t count = 1;
+    for (int i = 0; i < t->ndim; ++i) count *= t->shape[i];
+    view->obj = Py_NewRef(self);
+    view->buf = t->data;
+    view->len = count * static_cast<Py_ssize_t>(sizeof(double));
+    view->itemsize = sizeof(double);
+    view->readonly = 0;
+    view->ndim = (flags & PyBUF_ND) == PyBUF_ND ? t->ndim : 1;
+    view->format = (flags & PyBUF_FORMAT) ? const_cast<char*>("d") : nullptr;
+    view->shape = (flags & PyBUF_ND) == PyBUF_ND ? t->shape : nullptr;
+    view->strides = (flags & PyBUF_STRIDES) == PyBUF_STRIDES ? t->strides : nullptr;
+    view->suboffsets = nullptr;
+    view->internal = nullptr;
+    return 0;
+}
+
+void texture_dealloc(PyObject* self) {
+    PyTypeObject* type = Py_TYPE(self);
+    PyMem_Free(reinterpret_cast<Texture*>(self)->data);
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+PyType_Slot texture_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(texture_dealloc)},
+    {Py_bf_getbuffer, reinterpret_cast<void*>(texture_getbuffer)},
+    {Py_tp_doc, const_cast<char*>("The colours of a height field: float64, the heights' shape by 3.")},
+    {0, nullptr},
+};
+PyType_Spec texture_spec = {"landshade.texture", sizeof(Texture), 0, Py_TPFLAGS_DEFAULT,
+                            texture_slots};
+
+rt::Ref new_texture(const Field& heights) {
+    static PyTypeObject* type = nullptr;  // made once, kept for the process
+    if (type == nullptr) type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&texture_spec));
+    if (type == nullptr) return rt::Ref();
+    rt::Ref self = rt::Ref::steal(PyType_GenericAlloc(type, 0));
+    if (!self) return self;
+    Texture* t = reinterpret_cast<Texture*>(self.get());
+    t->ndim = heights.ndim() + 1;
+    for (int i = 0; i < heights.ndim(); ++i) t->shape[i] = heights.dim(i);
+    t->shape[heights.ndim()] = 3;
+    Py_ssize_t stride = sizeof(double);
+    for (int i = t->ndim - 1; i >= 0; --i) {
+        t->strides[i] = stride;
+        stride *= t->shape[i];
+    }
+    t->data = static_cast<double*>(PyMem_Malloc(std::max<size_t>(1, heights.count() * 3 * sizeof(double))));
+    if (t->data == nullptr) return rt::Ref::steal(PyErr_NoMemory());
+    return self;
+}
+
+// normals has the heights' shape plus 3, or is flat with three numbers per height.
+bool shapes_agree(const Field& heights, const Field& normals) {
+    if (heights.ndim() < 1 || heights.ndim() > 2) {
+        PyErr_Format(PyExc_ValueError, "c_MapTexture() heights must have 1 or 2 dimensions, not %d",
+                     heights.ndim());
+        return false;
+    }
+    bool same = normals.ndim() == heights.ndim() + 1 && normals.dim(heights.ndim()) == 3;
+    for (int i = 0; same && i < heights.ndim(); ++i) same = normals.dim(i) == heights.dim(i);
+    if (same || (normals.ndim() == 1 && normals.count() == 3 * heights.count())) return true;
+    PyErr_SetString(PyExc_ValueError,
+                    "c_MapTexture() normals must have the shape of heights plus a last "
+                    "dimension of 3 (or be flat with 3 numbers per height)");
+    return false;
+}
+
+// --- the two ways of colouring ---------------------------------------------------------
+
+// The pixel k by the statements on objects: h a new float, normal a new list.
+bool pixel_objects(const Field& heights, const Field& normals, PyObject* dlight,
+                   PyObject* terrains, Py_ssize_t k, double* out) {
+    rt::Frame f(dotted_name);
+    rt::Ref normal = rt::float_list({normals.at(3 * k), normals.at(3 * k + 1), normals.at(3 * k + 2)});
+    if (!normal) return false;
+    ObjectEval e(f);
+    ObjectEval::Pixel p{rt::Num(heights.at(k)), normal.get(), dlight, terrains};
+    return map_pixel(e, p, out);
+}
+
+// Pixels [first, last) natively; those left undecided are added to `undecided`.
+void pixels_native(const Field& heights, const Field& normals, const Scene& scene,
+                   Py_ssize_t first, Py_ssize_t last, double* out,
+                   std::vector<Py_ssize_t>& undecided) {
+    NativeEval e;
+    e.begin(scene.terrains.size());
+    for (Py_ssize_t k = first; k < last; ++k) {
+        double normal[3] = {normals.at(3 * k), normals.at(3 * k + 1), normals.at(3 * k + 2)};
+        NativeEval::Pixel p{heights.at(k), normal, scene.dlight, &scene.terrains};
+        if (!map_pixel(e, p, out + 3 * k)) undecided.push_back(k);
+    }
+}
+
+// All pixels natively over `threads` workers taking rows in turn; the interpreter
+// lock is released meanwhile. Returns the undecided pixels in ascending order.
+std::vector<Py_ssize_t> colour_native(const Field& heights, const Field& normals,
+                                      const Scene& scene, unsigned threads, double* out) {
+    Py_ssize_t count = heights.count();
+    Py_ssize_t row = heights.ndim() == 2 ? heights.dim(1) : count;
+    Py_ssize_t rows = row == 0 ? 0 : count / row;
+    constexpr Py_ssize_t rows_per_task = 4;
+    std::vector<std::vector<Py_ssize_t>> undecided(threads);
+    std::atomic<Py_ssize_t> next{0};
+    std::atomic<bool> out_of_memory{false};
+    auto work = [&](unsigned w) {
+        try {
+            for (;;) {
+                Py_ssize_t r = next.fetch_add(rows_per_task);
+                if (r >= rows) return;
+                Py_ssize_t end = std::min(rows, r + rows_per_task);
+                pixels_native(heights, normals, scene, r * row, end * row, out, undecided[w]);
+            }
+        } catch (const std::bad_alloc&) {
+            out_of_memory = true;
+        }
+    };
+    Py_BEGIN_ALLOW_THREADS
+    std::vector<std::thread> workers;
+    try {
+        for (unsigned w = 1; w < threads; ++w) workers.emplace_back(work, w);
+    } catch (const std::exception&) {
+        // Fewer workers than asked for: the others share the rows.
+    }
+    work(0);
+    for (std::thread& t : workers) t.join();
+    Py_END_ALLOW_THREADS
+    if (out_of_memory) throw std::bad_alloc();
+    std::vector<Py_ssize_t> all;
+    for (auto& u : undecided) all.insert(all.end(), u.begin(), u.end());
+    std::sort(all.begin(), all.end());
+    return all;
+}
+
+// Adds "pixel (i, j)" to the pending exception, which names the statement's line.
+void note_pixel(const Field& heights, Py_ssize_t k) {
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    PyErr_NormalizeException(&type, &value, &tb);
+    Py_ssize_t row = heights.ndim() == 2 ? heights.dim(1) : heights.count();
+    rt::Ref note = rt::Ref::steal(heights.ndim() == 2
+                                      ? PyUnicode_FromFormat("at pixel (%zd, %zd)", k / row, k % row)
+                                      : PyUnicode_FromFormat("at pixel %zd", k));
+    if (note && value != nullptr) {
+        rt::Ref done = rt::Ref::steal(PyObject_CallMethod(value, "add_note", "O", note.get()));
+    }
+    PyErr_Clear();
+    PyErr_Restore(type, value, tb);
+}
+
+// threads=None: every core; otherwise a positive int.
+bool thread_count(PyObject* o, Py_ssize_t rows, unsigned& out) {
+    long n;
+    if (o == nullptr || o == Py_None) {
+        n = static_cast<long>(std::max(1u, std::thread::hardware_concurrency()));
+    } else {
+        if (!PyLong_Check(o) || PyBool_Check(o)) {
+            PyErr_Format(PyExc_TypeError, "c_MapTexture() threads must be an int or None, not '%.200s'",
+                         Py_TYPE(o)->tp_name);
+            return false;
+        }
+        n = PyLong_AsLong(o);
+        if (n == -1 && PyErr_Occurred()) return false;
+        if (n < 1) {
+            PyErr_Format(PyExc_ValueError, "c_MapTexture() threads must be at least 1, not %ld", n);
+            return false;
+        }
+    }
+    out = static_cast<unsigned>(std::max<long>(1, std::min<long>({n, 1024L, static_cast<long>(rows)})));
+    return true;
+}
+
+const char* const texture_keywords[] = {"heights", "normals", "dlight", "terrains", "threads", nullptr};
+
+}  // namespace
+
+PyObject* c_MapTexture(PyObject*, PyObject* args, PyObject* kw) {
+    PyObject *heights_obj, *normals_obj, *dlight, *terrains, *threads_obj = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kw, "OOOO|$O:c_MapTexture",
+                                     const_cast<char**>(texture_keywords), &heights_obj,
+                                     &normals_obj, &dlight, &terrains, &threads_obj))
+        return nullptr;
+    Field heights, normals;
+    if (!heights.get(heights_obj, "heights") || !normals.get(normals_obj, "normals")) return nullptr;
+    if (!shapes_agree(heights, normals)) return nullptr;
+    if (PyIter_Check(terrains)) {
+        PyErr_SetString(PyExc_TypeError,
+                        "c_MapTexture() terrains must be a collection that can be gone through "
+                        "for every pixel, not an iterator");
+        return nullptr;
+    }
+    Py_ssize_t count = heights.count();
+    Py_ssize_t row = heights.ndim() == 2 ? heights.dim(1) : count;
+    unsigned threads;
+    if (!thread_count(threads_obj, row == 0 ? 1 : std::max<Py_ssize_t>(1, count / row), threads))
+        return nullptr;
+    rt::Ref result = new_texture(heights);
+    if (!result) return nullptr;
+    double* out = reinterpret_cast<Texture*>(result.get())->data;
+
+    Scene scene;
+    std::vector<Py_ssize_t> by_objects;
+    try {
+        if (read_scene(dlight, terrains, scene)) {
+            by_objects = colour_native(heights, normals, scene, threads, out);
+        } else {
+            by_objects.resize(static_cast<size_t>(count));
+            for (Py_ssize_t k = 0; k < count; ++k) by_objects[static_cast<size_t>(k)] = k;
+        }
+    } catch (const std::bad_alloc&) {
+        return PyErr_NoMemory();
+    }
+    for (size_t i = 0; i < by_objects.size(); ++i) {
+        Py_ssize_t k = by_objects[i];
+        if (k % (row == 0 ? 1 : row) == 0 && PyErr_CheckSignals() < 0) return nullptr;
+        if (!pixel_objects(heights, normals, dlight, terrains, k, out + 3 * k)) {
+            note_pixel(heights, k);
+            return nullptr;
+        }
+    }
+    return PyMemoryView_FromObject(result.get());
+}
+
+}  // namespace landshade

@@ -1,0 +1,9 @@
+// c_MapTexture: the colours of a whole height field in one call.
+#pragma once
+#include "runtime.h"
+
+namespace landshade {
+
+PyObject* c_MapTexture(PyObject* self, PyObject* args, PyObject* kw);
+
+}  // namespace landshade

@@ -1,0 +1,194 @@
+import array
+import math
+import random
+import sys
+import traceback
+from fractions import Fraction
+
+import pytest
+
+import landshade
+from landshade_model import Kind, random_kind, random_normal
+
+np = pytest.importorskip("numpy")
+
+F = "landshade.c_MapTexture"
+DOWN = [0.0, -1.0, 0.0]
+PRESETS = [landshade.grass, landshade.rock, landshade.snow]
+
+
+def field(rows, cols, seed, dtype=np.float32, low=-2.0, high=33.0):
+    """Random heights and tilted unit normals (y up), some of them vertical."""
+    rng = random.Random(seed)
+    heights = np.array([[rng.uniform(low, high) for _ in range(cols)] for _ in range(rows)], dtype)
+    normals = np.array([[random_normal(rng) if rng.random() < 0.8 else [0.0, 1.0, 0.0]
+                         for _ in range(cols)] for _ in range(rows)], dtype)
+    return heights, normals
+
+
+def terrain_kind(rng):
+    """A real terrain with random bands: plain ints and floats."""
+    k = random_kind(rng)
+    return landshade.terrain([k.elv_min, k.elv_max], [k.skewAzimuth, k.skew],
+                             [k.slopeMin, k.slopeMax, k.sloperelease], 1, [k.r, k.g, k.b])
+
+
+def pixel_by_pixel(heights, normals, dlight, terrains):
+    hs, ns = heights.tolist(), normals.tolist()
+    return [[landshade.c_MapPixel(h, n, dlight, terrains) for h, n in zip(hr, nr)]
+            for hr, nr in zip(hs, ns)]
+
+
+def texture(*args, **kw):
+    result = landshade.c_MapTexture(*args, **kw)
+    assert type(result) is memoryview and result.format == "d"
+    return np.asarray(result)
+
+
+def python_cos(x):
+    return math.cos(x)
+
+
+class TestSameAsPixelByPixel:
+    @pytest.mark.parametrize("dtype", [np.float32, np.float64])
+    @pytest.mark.parametrize("threads", [1, 3])
+    def test_presets_and_random_terrains(self, dtype, threads):
+        rng = random.Random(3)
+        for seed in range(4):
+            terrains = PRESETS + [terrain_kind(rng) for _ in range(seed)]
+            heights, normals = field(9, 11, seed, dtype)
+            dlight = random_normal(rng)
+            dlight[1] = -dlight[1]
+            out = texture(heights, normals, dlight, terrains, threads=threads)
+            assert out.shape == (9, 11, 3)
+            assert out.tolist() == pixel_by_pixel(heights, normals, dlight, terrains)
+
+    @pytest.mark.parametrize("change", ["rebound cos", "lookalike terrains", "fraction attribute",
+                                        "int light", "tuple of terrains"])
+    def test_every_route_gives_the_same_bits(self, monkeypatch, change):
+        heights, normals = field(7, 8, 5)
+        terrains, dlight = list(PRESETS), [0.3, -0.9, 0.1]
+        native = texture(heights, normals, dlight, terrains)
+        if change == "rebound cos":
+            monkeypatch.setattr(landshade, "cos", python_cos)
+        elif change == "lookalike terrains":
+            terrains = [Kind([t.elv_min, t.elv_max], [t.skewAzimuth, t.skew],
+                             [t.slopeMin, t.slopeMax, t.sloperelease], [t.r, t.g, t.b]) for t in terrains]
+        elif change == "fraction attribute":
+            terrains[1] = landshade.terrain([0.5, 5], [90.0, 0.1], [0, 180, Fraction(10)], 2.0,
+                                            [0.6, 0.6, 0.6])
+        elif change == "tuple of terrains":
+            terrains = tuple(terrains)
+        if change == "int light":
+            dlight = [0, -1, 0]
+            native = np.array(pixel_by_pixel(heights, normals, dlight, terrains))
+        assert texture(heights, normals, dlight, terrains).tolist() == native.tolist()
+        assert native.tolist() == pixel_by_pixel(heights, normals, dlight, terrains)
+
+    def test_changes_to_terrains_take_effect_at_the_next_call(self, monkeypatch):
+        heights, normals = field(4, 5, 6, low=0.0, high=0.5)
+        grass = landshade.terrain([0, 0.5], [0.0, 0.0], [0, 90, 10], 0, [0.5, 0.5, 0.5])
+        first = texture(heights, normals, DOWN, [grass])
+        grass.r = 0.25
+        second = texture(heights, normals, DOWN, [grass])
+        assert (second[..., 0] != first[..., 0]).any() and (second[..., 1:] == first[..., 1:]).all()
+        assert second.tolist() == pixel_by_pixel(heights, normals, DOWN, [grass])
+        monkeypatch.setattr(landshade.terrain, "g", property(lambda self: 0.0), raising=False)
+        third = texture(heights, normals, DOWN, [grass])
+        assert (third[..., 1] == 0).all()
+        assert third.tolist() == pixel_by_pixel(heights, normals, DOWN, [grass])
+
+    def test_flat_buffers_and_memoryviews(self):
+        heights, normals = field(1, 6, 7, np.float64)
+        flat_h = array.array("d", heights.ravel().tolist())
+        flat_n = array.array("d", normals.ravel().tolist())
+        out = texture(flat_h, flat_n, DOWN, PRESETS)
+        assert out.shape == (6, 3)
+        assert out.tolist() == pixel_by_pixel(heights, normals, DOWN, PRESETS)[0]
+        view = texture(memoryview(heights), memoryview(normals), DOWN, PRESETS)
+        assert view.tolist() == pixel_by_pixel(heights, normals, DOWN, PRESETS)
+
+    @pytest.mark.parametrize("shape", [(0, 0), (0, 4), (4, 0)])
+    def test_no_pixels(self, shape):
+        out = landshade.c_MapTexture(np.zeros(shape), np.zeros(shape + (3,)), DOWN, PRESETS)
+        assert out.shape == shape + (3,) and np.asarray(out).size == 0
+
+
+class TestUndefinedPixels:
+    def test_no_contribution_gives_zeros(self):
+        heights = np.array([[40.0, -5.0], [31.5, 3.0]])
+        normals = np.tile([0.0, 1.0, 0.0], (2, 2, 1))
+        out = texture(heights, normals, DOWN, [landshade.snow])
+        assert out[0].tolist() == [[0.0] * 3] * 2 and out[1, 0].tolist() == [0.0] * 3
+        assert out[1, 1].tolist() == [0.0] * 3   # 3 lies below snow's band less its fade
+        assert texture(heights, normals, DOWN, []).tolist() == [[[0.0] * 3] * 2] * 2
+
+    @pytest.mark.parametrize("rebind", [False, True])
+    @pytest.mark.parametrize("threads", [1, 4])
+    def test_zero_weight_total_is_reported_at_the_first_such_pixel(self, monkeypatch, rebind, threads):
+        if rebind:
+            monkeypatch.setattr(landshade, "cos", python_cos)
+        heights = np.full((6, 5), 15.0)
+        heights[4, 1] = heights[2, 3] = 31.0     # band top plus fade: weight 0.0
+        normals = np.tile([0.0, 1.0, 0.0], (6, 5, 1))
+        with pytest.raises(ZeroDivisionError) as exc:
+            landshade.c_MapTexture(heights, normals, DOWN, [landshade.snow], threads=threads)
+        entries = [(e.filename, e.lineno, e.name) for e in traceback.extract_tb(exc.tb)]
+        assert entries[-1] == ("landshade.cpp", 179, F)
+        assert exc.value.__notes__ == ["at pixel (2, 3)"]
+
+    def test_failures_of_the_pixel_statements_name_their_line(self):
+        heights, normals = field(2, 2, 8)
+        for dlight, line, error in [((0.0, -1.0, 0.0), 26, TypeError), ([0.0, -1.0], 28, IndexError),
+                                    ([0.0, None, 0.0], 164, TypeError)]:
+            with pytest.raises(error) as exc:
+                landshade.c_MapTexture(heights, normals, dlight, PRESETS)
+            last = traceback.extract_tb(exc.tb)[-1]
+            assert (last.filename, last.lineno, last.name) == ("landshade.cpp", line, F)
+            assert exc.value.__notes__ == ["at pixel (0, 0)"]
+
+
+@pytest.mark.parametrize("args, kw, error, message", [
+    (([[1.0]], np.zeros((1, 1, 3))), {}, TypeError, "heights must be a buffer"),
+    ((np.zeros((2, 2), np.int32), np.zeros((2, 2, 3))), {}, TypeError, "float32 or float64"),
+    ((np.zeros((2, 2), ">f8"), np.zeros((2, 2, 3))), {}, TypeError, "float32 or float64"),
+    ((np.zeros((2, 4))[:, ::2], np.zeros((2, 2, 3))), {}, ValueError, "C-contiguous"),
+    ((np.zeros((2, 2)), np.zeros((2, 3, 3))), {}, ValueError, "shape of heights"),
+    ((np.zeros((2, 2)), np.zeros((2, 2, 2))), {}, ValueError, "shape of heights"),
+    ((np.zeros((2, 2, 1)), np.zeros((2, 2, 1, 3))), {}, ValueError, "1 or 2 dimensions"),
+    ((np.zeros((2, 2)), np.zeros((2, 2, 3))), {"threads": 0}, ValueError, "at least 1"),
+    ((np.zeros((2, 2)), np.zeros((2, 2, 3))), {"threads": 2.0}, TypeError, "int or None"),
+])
+def test_bad_buffers_and_threads_are_refused_before_any_work(args, kw, error, message):
+    class Watched:
+        def __getattr__(self, name):
+            raise AssertionError("a terrain was read")
+
+    with pytest.raises(error, match=message):
+        landshade.c_MapTexture(*args, DOWN, [Watched()], **kw)
+
+
+def test_an_iterator_of_terrains_is_refused():
+    heights, normals = field(2, 2, 9)
+    with pytest.raises(TypeError, match="not an iterator"):
+        landshade.c_MapTexture(heights, normals, DOWN, iter(PRESETS))
+
+
+def test_reference_counts_unchanged():
+    heights, normals = field(3, 3, 10)
+    heights[1, 1] = np.nan
+    dlight, terrains = list(DOWN), list(PRESETS)
+    watched = [heights, normals, dlight, terrains, *terrains]
+
+    def run():
+        for ts in (terrains, [Kind([0, 1], [0, 0], [0, 90, 10], [1, 1, 1])], [landshade.snow]):
+            try:
+                landshade.c_MapTexture(heights, normals, dlight, ts)
+            except ZeroDivisionError:
+                pass
+
+    run()
+    before = [sys.getrefcount(o) for o in watched]
+    for _ in range(5):
+        run()
+    assert [sys.getrefcount(o) for o in watched] == before
