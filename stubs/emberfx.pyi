@@ -6,16 +6,27 @@ import builtins as __builtin__
 import sys as sys
 import time as time
 from random import random as random
-from typing import Any, Protocol, Sequence, SupportsFloat, TypeVar
+from typing import Any, Protocol, Sequence, SupportsFloat, TypeAlias, TypeVar
 
-from typing_extensions import Buffer
+
+# Buffers (numpy arrays, array.array, memoryview): the protocol has a name only
+# from 3.12 on.
+if sys.version_info >= (3, 12):
+    from collections.abc import Buffer as _Buffer
+else:
+    _Buffer: TypeAlias = Any
 
 class _Particle(Protocol):
-    posV: Any  # three items, read by index and assigned by index
-    speed: SupportsFloat
-    lifetime: SupportsFloat
-    createtime: SupportsFloat
-    size: SupportsFloat
+    @property
+    def posV(self) -> Any: ...  # three items, read and assigned by index
+    @property
+    def speed(self) -> SupportsFloat: ...
+    @property
+    def lifetime(self) -> SupportsFloat: ...
+    @property
+    def createtime(self) -> SupportsFloat: ...
+    @property
+    def size(self) -> SupportsFloat: ...  # assigned a float
 
 _PS = TypeVar("_PS", bound=Sequence[_Particle])
 
@@ -37,13 +48,13 @@ def c_particleSysSmoke_recalc(ps: _PS, pfrin: SupportsFloat) -> _PS: ...
 # written in place; `draws` is None (random() is called 3 n times, in the order of
 # the functions above) or a float64 n x 3 buffer of the values random() would
 # have returned. New positions and sizes equal the functions above bit for bit.
-def c_particleArrayFire_recalc(pos: Buffer, speed: Buffer, lifetime: Buffer, createtime: Buffer,
-                               size: Buffer, pfrin: SupportsFloat, draws: Buffer | None = None) -> None: ...
-def c_particleArraySmoke_recalc(pos: Buffer, speed: Buffer, lifetime: Buffer, createtime: Buffer,
-                                size: Buffer, pfrin: SupportsFloat, draws: Buffer | None = None) -> None: ...
-def c_particleArrayExplosion_recalc(pos: Buffer, speed: Buffer, lifetime: Buffer, createtime: Buffer,
-                                    size: Buffer, pfrin: SupportsFloat, mainpos: _Point,
-                                    draws: Buffer | None = None) -> None: ...
-def c_particleArrayBlood_recalc(pos: Buffer, speed: Buffer, lifetime: Buffer, createtime: Buffer,
-                                size: Buffer, pfrin: SupportsFloat, mainpos: _Point,
-                                draws: Buffer | None = None) -> None: ...
+def c_particleArrayFire_recalc(pos: _Buffer, speed: _Buffer, lifetime: _Buffer, createtime: _Buffer,
+                               size: _Buffer, pfrin: SupportsFloat, draws: _Buffer | None = None) -> None: ...
+def c_particleArraySmoke_recalc(pos: _Buffer, speed: _Buffer, lifetime: _Buffer, createtime: _Buffer,
+                                size: _Buffer, pfrin: SupportsFloat, draws: _Buffer | None = None) -> None: ...
+def c_particleArrayExplosion_recalc(pos: _Buffer, speed: _Buffer, lifetime: _Buffer, createtime: _Buffer,
+                                    size: _Buffer, pfrin: SupportsFloat, mainpos: _Point,
+                                    draws: _Buffer | None = None) -> None: ...
+def c_particleArrayBlood_recalc(pos: _Buffer, speed: _Buffer, lifetime: _Buffer, createtime: _Buffer,
+                                size: _Buffer, pfrin: SupportsFloat, mainpos: _Point,
+                                draws: _Buffer | None = None) -> None: ...

@@ -4,10 +4,16 @@
 import builtins as __builtin__
 import sys as sys
 from math import cos as cos, sin as sin, sqrt as sqrt
-from typing import Any, Iterable, Protocol
+from typing import Any, Iterable, Protocol, TypeAlias
 
 from Numeric import dot as dot
-from typing_extensions import Buffer
+
+# Buffers (numpy arrays, array.array, memoryview): the protocol has a name only
+# from 3.12 on.
+if sys.version_info >= (3, 12):
+    from collections.abc import Buffer as _Buffer
+else:
+    _Buffer: TypeAlias = Any
 
 class _Vector(Protocol):
     # Three numeric items, read and assigned back by index (a list, not a tuple).
@@ -42,8 +48,8 @@ class _Texture:
     # an H x W x 3 buffer of float64, e.g. for numpy.asarray.
     def __buffer__(self, flags: int, /) -> memoryview: ...
 
-def c_MapTexture(heights: Buffer, normals: Buffer, dlight: _Vector, terrains: Iterable[Any],
-                 threads: int = ...) -> _Texture:
+def c_MapTexture(heights: _Buffer, normals: _Buffer, dlight: _Vector, terrains: Iterable[Any],
+                 *, threads: int | None = None) -> _Texture:
     """c_MapPixel for every pixel of an H x W height buffer and its H x W x 3 normals
     (C-contiguous float32 or float64), equal to it bit for bit; computed on `threads`
     threads (default: every core)."""

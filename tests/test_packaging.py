@@ -47,6 +47,21 @@ def test_stub_names_what_the_module_has(name):
         pytest.skip(f"stubbed but not in {name} yet: {', '.join(sorted(not_landed))}")
 
 
+def test_stubs_agree_with_the_modules():
+    """Signatures too: the type checker's own comparison of stubs and modules."""
+    pytest.importorskip("mypy.stubtest")
+    missing = [m for m in MODULES if built_module(m) is None]
+    not_landed = sorted(n for m in MODULES if m not in missing
+                        for n in stub_names(m) - set(vars(built_module(m))))
+    if missing or not_landed:
+        pytest.skip(f"not built yet: {', '.join(missing + not_landed)}")
+    env = dict(os.environ, MYPYPATH=str(ROOT / "stubs"),
+               PYTHONPATH=os.path.dirname(built_module("emberfx").__file__))
+    result = subprocess.run([sys.executable, "-m", "mypy.stubtest", *MODULES], env=env,
+                            capture_output=True, text=True, cwd=ROOT / "stubs")
+    assert result.returncode == 0, result.stdout + result.stderr
+
+
 def test_pip_install_into_a_fresh_venv(tmp_path):
     missing = [m for m in MODULES if built_module(m) is None]
     if missing:
