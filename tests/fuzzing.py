@@ -100,7 +100,7 @@ def watchable(objects):
     """The objects whose reference counts only the call under test could change: not
     the singletons, small ints and short strings that any code shares."""
     def shared(o):
-        return (o is None or type(o) in (bool, type) or o == () or
+        return (o is None or type(o) in (bool, type) or (type(o) is tuple and not o) or
                 (type(o) is int and -5 <= o <= 256) or (type(o) in (str, bytes) and len(o) <= 1))
     return [o for o in objects if not shared(o)]
 

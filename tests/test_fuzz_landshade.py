@@ -159,7 +159,7 @@ def buffer(values, fmt, shape):
 @given(data=st.data())
 def test_texture_equals_pixel_by_pixel(data):
     fn = texture()
-    rows, cols = data.draw(st.integers(0, 4), label="rows"), data.draw(st.integers(0, 4), label="cols")
+    rows, cols = data.draw(st.integers(1, 4), label="rows"), data.draw(st.integers(1, 4), label="cols")
     fmt = data.draw(st.sampled_from("fd"), label="format")
     heights = data.draw(st.lists(st.one_of(finite, fuzzing.floats), min_size=rows * cols,
                                  max_size=rows * cols), label="heights")
@@ -169,7 +169,7 @@ def test_texture_equals_pixel_by_pixel(data):
     terrains = data.draw(st.lists(terrain_records(), max_size=3), label="terrains")
     threads = data.draw(st.integers(1, 4), label="threads")
     hb, nb = buffer(heights, fmt, (rows, cols)), buffer(normals, fmt, (rows, cols, 3))
-    got = invoke(fn, hb, nb, list(dlight), terrains, threads)
+    got = invoke(fn, hb, nb, list(dlight), terrains, threads=threads)
     hl, nl = hb.tolist(), nb.tolist()
     want = [invoke(landshade.c_MapPixel, hl[r][c], list(nl[r][c]), list(dlight), terrains)
             for r in range(rows) for c in range(cols)]
@@ -178,17 +178,40 @@ def test_texture_equals_pixel_by_pixel(data):
         assert got.error in {w.error for w in failed}, (got, failed[0])
         return
     assert got.error is None, got
-    out = got.result
+    out = memoryview(got.result)
     assert out.format == "d" and out.shape == (rows, cols, 3)
     flat = out.tolist()
     for i, w in enumerate(want):
         assert all(same_float(x, y) for x, y in zip(flat[i // cols][i % cols], w.result)), (i, w)
 
 
+@pytest.mark.parametrize("shape", [(0, 0), (0, 3), (3, 0)])
+def test_texture_of_no_pixels(shape):
+    np = pytest.importorskip("numpy")
+    out = texture()(np.zeros(shape), np.zeros(shape + (3,)), [0.0, -1.0, 0.0], [landshade.grass], threads=2)
+    assert memoryview(out).shape == shape + (3,)
+
+
+def _numpy_buffers():
+    try:
+        import numpy as np
+    except ImportError:
+        return st.nothing()
+    base = np.arange(48, dtype=np.float64).reshape(4, 4, 3) / 7
+    return st.sampled_from([
+        base[:, :, 0], base, base[::2], base[:, ::2], base.transpose(1, 0, 2), base[:, :, 0].T,
+        np.asfortranarray(base), base.astype(">f8"), base.astype(np.float32)[1:], base.astype(np.int32),
+        base.astype(np.float16), base[:0], base[:, :0], base.reshape(2, 2, 4, 3), base[..., :2],
+        np.full((4, 4), np.nan), np.full((4, 4, 3), np.inf), base[..., :2].copy().view(np.complex128),
+    ])
+
+
 texture_buffers = st.one_of(
-    st.builds(buffer, st.just([0.5] * 12), st.sampled_from("fdil"),
+    st.builds(lambda fmt, shape: buffer([1] * 12 if fmt in "il" else [0.5] * 12, fmt, shape),
+              st.sampled_from("fdil"),
               st.sampled_from([(12,), (2, 6), (3, 4), (2, 2, 3), (1, 4, 3), (4, 3, 1)])),
     st.sampled_from([None, 1.5, b"", bytearray(8), "heights", [[0.5, 0.5]], memoryview(b"\0" * 24)]),
+    _numpy_buffers(),
 )
 
 
@@ -200,7 +223,7 @@ def test_texture_with_hostile_arguments(heights, normals, dlight, terrains, thre
     threads = fuzzing.fresh(threads)
     watched = fuzzing.watchable([heights, normals, dlight, terrains, threads, *terrains])
     before = refcounts(watched)
-    outcome = invoke(fn, heights, normals, dlight, terrains, threads)
+    outcome = invoke(fn, heights, normals, dlight, terrains, threads=threads)
     if outcome.error is not None:
         assert issubclass(outcome.error, Exception), outcome
         assert not issubclass(outcome.error, SystemError), outcome
