@@ -302,13 +302,27 @@ def targets(results):
         small, large = results.get(f"{effect} 100"), results.get(f"{effect} 5000")
         if small and large:
             growth = large["native"] / small["native"]
-            checks.append((f"{effect} per particle 5000 / 100 <= 1.1", growth, growth <= 1.1))
+            # The same objects cost the interpreter more too once they outgrow the caches.
+            plain_growth = large["plain"] / small["plain"]
+            checks.append((f"{effect} per particle 5000 / 100 <= 1.1 (plain {plain_growth:.2f})",
+                           growth, growth <= 1.1))
     r = results.get("multyVectorToPoint")
     if r:
         checks.append(("multyVectorToPoint > 1x plain", r["ratio"], r["ratio"] > 1.0))
     r = results.get("MapPixel 128x128")
     if r:
         checks.append(("MapPixel >= 5x plain", r["ratio"], r["ratio"] >= 5.0))
+    textures = {name: r for name, r in results.items() if name.startswith("MapTexture")}
+    one = next((r for name, r in textures.items() if name.endswith("threads=1")), None)
+    if one:
+        checks.append(("MapTexture 1 thread >= 50x c_MapPixel loop", one["ratio"],
+                       one["ratio"] >= 50))
+        for name, r in textures.items():
+            threads = int(name.rsplit("=", 1)[1])
+            if threads > 1:
+                scaling = one["native"] / r["native"] / threads
+                checks.append((f"MapTexture scaling at {threads} threads (1 = linear)",
+                               scaling, scaling >= 0.8))
     return checks
 
 
@@ -317,7 +331,7 @@ def print_targets(checks):
         return
     print("\ntargets")
     for label, value, met in checks:
-        print(f"  {'met ' if met else 'MISS'}  {label:40} {value:6.2f}")
+        print(f"  {'met ' if met else 'MISS'}  {label:46} {value:6.2f}")
 
 
 def compare(results, old_path):
