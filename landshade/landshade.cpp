@@ -177,9 +177,9 @@ bool map_pixel_plain(PyObject* h, PyObject* normal, PyObject* dlight, PyObject* 
     return map_pixel(e, NativeEval::Pixel{height, n, scene.dlight, &scene.terrains}, colour);
 }
 
-PyObject* c_MapPixel(PyObject*, PyObject* args, PyObject* kw) {
+PyObject* c_MapPixel(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     rt::Args<4> a;
-    if (!a.parse(args, kw, "OOOO:c_MapPixel", pixel_keywords)) return nullptr;
+    if (!a.parse(args, nargs, kwnames, "OOOO:c_MapPixel", pixel_keywords)) return nullptr;
     double colour[3];
     if (map_pixel_plain(a[0].object(), a[1].object(), a[2].object(), a[3].object(), colour))
         return rt::float_list({colour[0], colour[1], colour[2]}).release();
@@ -189,7 +189,7 @@ PyObject* c_MapPixel(PyObject*, PyObject* args, PyObject* kw) {
 }
 
 PyMethodDef methods[] = {
-    {"c_MapPixel", rt::with_keywords(c_MapPixel), METH_VARARGS | METH_KEYWORDS, nullptr},
+    {"c_MapPixel", rt::fast_with_keywords(c_MapPixel), METH_FASTCALL | METH_KEYWORDS, nullptr},
     {"c_MapTexture", rt::with_keywords(c_MapTexture), METH_VARARGS | METH_KEYWORDS,
      "c_MapTexture(heights, normals, dlight, terrains, *, threads=None)\n--\n\n"
      "The colours of a height field: pixel [i, j] is c_MapPixel(heights[i, j],\n"
