@@ -89,12 +89,17 @@ class OutputFile:
 
     It is created beside `path` at once, so an unwritable path fails before any
     long work; `commit` renames it over `path`, and leaving the `with` block
-    without a commit removes it."""
+    without a commit removes it. A path that names a device or a pipe is written
+    directly: renaming over /dev/null would replace it."""
 
     def __init__(self, path):
         self.path = path
+        self._committed = False
+        self._temp = None
         if os.path.isdir(path):
             raise CommandError(f"cannot write {path}: is a directory")
+        if os.path.exists(path) and not os.path.isfile(path):
+            return  # a device or pipe such as /dev/null: written in place, never replaced
         directory = os.path.dirname(os.path.abspath(path))
         try:
             fd, self._temp = tempfile.mkstemp(
@@ -102,13 +107,12 @@ class OutputFile:
         except OSError as err:
             raise CommandError(f"cannot write {path}: {err.strerror}") from None
         os.close(fd)
-        self._committed = False
 
     def __enter__(self):
         return self
 
     def __exit__(self, *exc):
-        if not self._committed:
+        if self._temp and not self._committed:
             with contextlib.suppress(OSError):
                 os.unlink(self._temp)
         return False
@@ -116,11 +120,12 @@ class OutputFile:
     def commit(self, write):
         """Calls `write(file_object)`, then moves the result into place."""
         try:
-            with open(self._temp, "wb") as out:
+            with open(self._temp or self.path, "wb") as out:
                 write(out)
-            # mkstemp makes the file private; the result gets the usual mode.
-            os.chmod(self._temp, 0o666 & ~_current_umask())
-            os.replace(self._temp, self.path)
+            if self._temp:
+                # mkstemp makes the file private; the result gets the usual mode.
+                os.chmod(self._temp, 0o666 & ~_current_umask())
+                os.replace(self._temp, self.path)
         except OSError as err:
             raise CommandError(f"cannot write {self.path}: {err.strerror or err}") from None
         self._committed = True

@@ -162,6 +162,11 @@ def test_bad_input_fails_in_one_line_and_leaves_no_file(bad_files, capsys, argv,
     assert old.read_bytes() == b"previous texture"
 
 
+def test_output_to_a_device_is_written_in_place(capsys):
+    bake_ok(["--size", "8x8", "-o", "/dev/null"], capsys)
+    assert pathlib.Path("/dev/null").is_char_device()
+
+
 def test_command_line_failure_shows_no_traceback(tmp_path):
     result = subprocess.run([sys.executable, "-m", "emberland.bake", str(tmp_path / "none.png"),
                              "-o", str(tmp_path / "t.png")], capture_output=True, text=True,
