@@ -80,10 +80,7 @@ struct Explosion {
             return false;
         float drift_y = 0.0f;
         if (age > 0.5) {
-            rt::Ref float_fn = rt::builtin(name(n_float));
-            if (!f.ok(133, float_fn)) return false;
-            if (!f.single(133, drift_y, rt::call(float_fn.get(), -p.speed * double(age))))
-                return false;
+            if (!f.single(133, drift_y, s.builtin_float(-p.speed * double(age)))) return false;
         }
         float px, py, pz;
         if (!f.single(136, px, rt::Num(p.dir.x * 3.5) * s.draw())) return false;
@@ -116,10 +113,7 @@ struct Blood {
         if (!f.single(210, age, (s.clock - double(p.createtime)) / double(p.lifetime)))
             return false;
         float drift_y;
-        rt::Ref float_fn = rt::builtin(name(n_float));
-        if (!f.ok(212, float_fn)) return false;
-        if (!f.single(212, drift_y, rt::call(float_fn.get(), age * -5.0))) return false;
-        float_fn.reset();
+        if (!f.single(212, drift_y, s.builtin_float(age * -5.0))) return false;
         float px, py, pz;
         if (!f.single(213, px, rt::Num(0.5 * p.dir.x) * s.draw())) return false;
         if (!f.single(214, py, rt::Num(0.5 * 0.5 * p.dir.y) * s.draw())) return false;

@@ -24,6 +24,11 @@ rt::Num CallRandom::operator()() const {
     return rt::call(random.get());
 }
 
+rt::Num LookupFloat::builtin_float(const rt::Num& x) const {
+    rt::Ref float_fn = rt::builtin(name(n_float));
+    return rt::call(float_fn.get(), x);
+}
+
 rt::Num clock_value() {
     rt::Ref time = rt::global(name(n_time));
     if (!time) return rt::Num::failed();
@@ -72,12 +77,14 @@ bool PlainGather::operator()(rt::Frame& f, PyObject* p, Particle& out) {
            f.single(l.size, out.size, attribute(p, n_size));
 }
 
-bool RadialGather::setup(rt::Frame& f, const rt::Num* args) {
-    PyObject* mainpos = args[2].object();
+bool convert_main(rt::Frame& f, const int (&lines)[3], PyObject* mainpos, float (&main)[3]) {
     for (int i = 0; i < 3; ++i)
-        if (!f.single(lines_.main[i], main_[i], rt::Num::steal(rt::item(mainpos, i))))
-            return false;
+        if (!f.single(lines[i], main[i], rt::Num::steal(rt::item(mainpos, i)))) return false;
     return true;
+}
+
+bool RadialGather::setup(rt::Frame& f, const rt::Num* args) {
+    return convert_main(f, lines_.main, args[2].object(), main_);
 }
 
 bool RadialGather::operator()(rt::Frame& f, PyObject* p, Particle& out) {
@@ -94,15 +101,7 @@ bool RadialGather::operator()(rt::Frame& f, PyObject* p, Particle& out) {
           f.single(l.diff[1], d.y, position(p, 1) - double(main_[1])) &&
           f.single(l.diff[2], d.z, position(p, 2) - double(main_[2]))))
         return false;
-    // Each component widened and squared (exact in double), summed left to right.
-    distance_ = double(d.x) * d.x + double(d.y) * d.y + double(d.z) * d.z;
-    rt::Ref float_fn = rt::builtin(name(n_float));
-    if (!f.ok(l.root, float_fn)) return false;
-    distance_ = rt::call(float_fn.get(), rt::power(distance_, 0.5));
-    if (!f.ok(l.root, distance_)) return false;
-    return f.single(l.unit[0], d.x, rt::Num(double(d.x)) / distance_) &&
-           f.single(l.unit[1], d.y, rt::Num(double(d.y)) / distance_) &&
-           f.single(l.unit[2], d.z, rt::Num(double(d.z)) / distance_) &&
+    return unit_direction(f, l, LookupFloat{}, d, distance_) &&
            f.single(l.speed, out.speed, attribute(p, n_speed)) &&
            f.single(l.lifetime_again, out.lifetime, attribute(p, n_lifetime)) &&
            f.single(l.createtime_again, out.createtime, attribute(p, n_createtime)) &&

@@ -38,17 +38,25 @@ struct Moved {
 
 // Where an update rule works: the error exits of its statements, the frame interval,
 // the clock value (an object, used as the clock call returned it) and the source of
-// random() results: `draw()` gives the next one as a Num, failed on error.
+// random() results: `draw()` gives the next one as a Num, failed on error. The same
+// source calls the builtin `float`, so that arrays of particles can do both natively.
 template <class Draw>
 struct Step {
     rt::Frame& frame;
     float interval;
     const rt::Num& clock;
     Draw& draw;
+
+    rt::Num builtin_float(const rt::Num& x) const { return draw.builtin_float(x); }
+};
+
+// The builtin `float` as the object functions call it: looked up at every use.
+struct LookupFloat {
+    rt::Num builtin_float(const rt::Num& x) const;
 };
 
 // The object functions' draw: look the module global `random` up and call it.
-struct CallRandom {
+struct CallRandom : LookupFloat {
     rt::Num operator()() const;
 };
 
@@ -102,6 +110,28 @@ private:
     float main_[3] = {0.0f, 0.0f, 0.0f};
     rt::Num distance_;  // the object local `distance`, an object local, as the rule keeps it
 };
+
+// mainpos items 0, 1, 2, each converted at its line.
+bool convert_main(rt::Frame& f, const int (&lines)[3], PyObject* mainpos, float (&main)[3]);
+
+// Each component of the offset d widened and squared (exact in double), summed left
+// to right.
+inline double sum_of_squares(const Vec3& d) {
+    return double(d.x) * d.x + double(d.y) * d.y + double(d.z) * d.z;
+}
+
+// The unit vector of the radial gather: distance = float(squares ** 0.5), then d
+// divided by it. `calls` provides the builtin `float`; `distance` is the object local.
+template <class Calls>
+bool unit_direction(rt::Frame& f, const RadialGather::Lines& l, const Calls& calls, Vec3& d,
+                    rt::Num& distance) {
+    distance = sum_of_squares(d);
+    distance = calls.builtin_float(rt::power(distance, 0.5));
+    if (!f.ok(l.root, distance)) return false;
+    return f.single(l.unit[0], d.x, rt::Num(double(d.x)) / distance) &&
+           f.single(l.unit[1], d.y, rt::Num(double(d.y)) / distance) &&
+           f.single(l.unit[2], d.z, rt::Num(double(d.z)) / distance);
+}
 
 // --- the frame's interpreter steps --------------------------------------------------
 
