@@ -1,4 +1,5 @@
 // emberfx: particle effects for game scripts, and a small vector helper.
+#include "arrays.h"
 #include "effects.h"
 #include "names.h"
 
@@ -44,6 +45,12 @@ PyObject* c_multyVectorToPoint(PyObject*, PyObject* const* args, Py_ssize_t narg
     return point.release();
 }
 
+// The array functions' signatures, for inspect and the stubs' checker.
+#define ARRAY_DOC(effect, mainpos)                                                        \
+    "c_particleArray" effect "_recalc($module, /, pos, speed, lifetime, createtime, size, " \
+    "pfrin," mainpos " draws=None)\n--\n\n"                                                \
+    "c_particleSys" effect "_recalc on particle fields held in C-contiguous buffers."
+
 PyMethodDef methods[] = {
     {"c_multyVectorToPoint", rt::fast_with_keywords(c_multyVectorToPoint),
      METH_FASTCALL | METH_KEYWORDS, "\n    add 3d vektor a to 3d point p X times\n    "},
@@ -55,6 +62,14 @@ PyMethodDef methods[] = {
      METH_FASTCALL | METH_KEYWORDS, nullptr},
     {"c_particleSysSmoke_recalc", rt::fast_with_keywords(c_particleSysSmoke_recalc),
      METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"c_particleArrayFire_recalc", rt::with_keywords(c_particleArrayFire_recalc),
+     METH_VARARGS | METH_KEYWORDS, ARRAY_DOC("Fire", "")},
+    {"c_particleArraySmoke_recalc", rt::with_keywords(c_particleArraySmoke_recalc),
+     METH_VARARGS | METH_KEYWORDS, ARRAY_DOC("Smoke", "")},
+    {"c_particleArrayExplosion_recalc", rt::with_keywords(c_particleArrayExplosion_recalc),
+     METH_VARARGS | METH_KEYWORDS, ARRAY_DOC("Explosion", " mainpos,")},
+    {"c_particleArrayBlood_recalc", rt::with_keywords(c_particleArrayBlood_recalc),
+     METH_VARARGS | METH_KEYWORDS, ARRAY_DOC("Blood", " mainpos,")},
     {nullptr, nullptr, 0, nullptr},
 };
 

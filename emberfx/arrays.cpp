@@ -1,0 +1,448 @@
+// The particle effects on arrays. A call checks every buffer, converts pfrin and
+// mainpos, calls time.clock() once, and then treats all n particles as one batch of
+// the object functions: the radial gather (unit directions) for every particle, the
+// effect's update rule for every particle, into storage of the call; only when both
+// have succeeded are the results stored into pos and size, so a failing particle
+// leaves every buffer as it was.
+//
+// random() values come from the module global `random` (draws None), called as the
+// object functions call it, or from the draws buffer. With a draws buffer the rules'
+// arithmetic is native wherever the builtin `float` is the float type and the clock
+// value a float or int; the interpreter lock is then released for it, unless a
+// particle needs the interpreter after all (see needs_interpreter).
+#include "arrays.h"
+
+#include "effects.h"
+
+#include <cmath>
+#include <memory>
+#include <new>
+#include <type_traits>
+#include <utility>
+
+namespace emberfx {
+
+namespace {
+
+// Source lines of an array function's own statements; the shared ones (pfrin,
+// mainpos, the clock call, the radial gather and the update rule) report the lines
+// of the effect's object function.
+struct ArrayLines {
+    int pos, speed, lifetime, createtime, size, draws;  // the buffer checks
+    int storage;                                        // the call's working storage
+};
+
+template <class Effect>
+struct Array;
+
+template <>
+struct Array<Fire> {
+    static constexpr const char* name = "c_particleArrayFire_recalc";
+    static constexpr const char* dotted = "emberfx.c_particleArrayFire_recalc";
+    static constexpr const char* format = "OOOOOO|O:c_particleArrayFire_recalc";
+    static constexpr ArrayLines lines = {301, 302, 303, 304, 305, 306, 307};
+    static constexpr bool writes_size = true;
+};
+
+template <>
+struct Array<Smoke> {
+    static constexpr const char* name = "c_particleArraySmoke_recalc";
+    static constexpr const char* dotted = "emberfx.c_particleArraySmoke_recalc";
+    static constexpr const char* format = "OOOOOO|O:c_particleArraySmoke_recalc";
+    static constexpr ArrayLines lines = {311, 312, 313, 314, 315, 316, 317};
+    static constexpr bool writes_size = true;
+};
+
+template <>
+struct Array<Explosion> {
+    static constexpr const char* name = "c_particleArrayExplosion_recalc";
+    static constexpr const char* dotted = "emberfx.c_particleArrayExplosion_recalc";
+    static constexpr const char* format = "OOOOOOO|O:c_particleArrayExplosion_recalc";
+    static constexpr ArrayLines lines = {321, 322, 323, 324, 325, 326, 327};
+    static constexpr bool writes_size = true;
+};
+
+template <>
+struct Array<Blood> {
+    static constexpr const char* name = "c_particleArrayBlood_recalc";
+    static constexpr const char* dotted = "emberfx.c_particleArrayBlood_recalc";
+    static constexpr const char* format = "OOOOOOO|O:c_particleArrayBlood_recalc";
+    static constexpr ArrayLines lines = {331, 332, 333, 334, 335, 336, 337};
+    static constexpr bool writes_size = false;  // blood keeps the sizes
+};
+
+template <class Effect>
+constexpr bool is_radial = std::is_same_v<typename Effect::Gather, RadialGather>;
+
+const char* const plain_keywords[] = {"pos",  "speed", "lifetime", "createtime",
+                                      "size", "pfrin", "draws",    nullptr};
+const char* const radial_keywords[] = {"pos",   "speed",   "lifetime", "createtime", "size",
+                                       "pfrin", "mainpos", "draws",    nullptr};
+
+// --- buffers -------------------------------------------------------------------
+
+// A buffer view held for the call.
+class Buffer {
+public:
+    Buffer() = default;
+    Buffer(const Buffer&) = delete;
+    Buffer& operator=(const Buffer&) = delete;
+    ~Buffer() {
+        if (held_) PyBuffer_Release(&view_);
+    }
+
+    bool get(PyObject* obj) {
+        held_ = PyObject_GetBuffer(obj, &view_, PyBUF_RECORDS_RO) == 0;
+        return held_;
+    }
+    const Py_buffer& view() const { return view_; }
+    template <class T>
+    T* data() const {
+        return held_ ? static_cast<T*>(view_.buf) : nullptr;
+    }
+
+private:
+    Py_buffer view_{};
+    bool held_ = false;
+};
+
+// A note on the pending exception (its message stays the exporter's or the rule's).
+void add_note(PyObject* text) {
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    PyErr_NormalizeException(&type, &value, &tb);
+    if (value != nullptr && text != nullptr) {
+        rt::Ref done = rt::Ref::steal(PyObject_CallMethod(value, "add_note", "O", text));
+    }
+    PyErr_Clear();  // failing to annotate gives way to the exception itself
+    PyErr_Restore(type, value, tb);
+}
+
+// "(a, b)" for the shape of a view.
+rt::Ref shape_text(const Py_buffer& v) {
+    rt::Ref parts = rt::Ref::steal(PyTuple_New(v.ndim));
+    if (!parts) return parts;
+    for (int i = 0; i < v.ndim; ++i) {
+        PyObject* extent = PyLong_FromSsize_t(v.shape[i]);
+        if (extent == nullptr) return rt::Ref();
+        PyTuple_SET_ITEM(parts.get(), i, extent);
+    }
+    return rt::Ref::steal(PyObject_Repr(parts.get()));
+}
+
+// The item format of native float32 ('f') or float64 ('d') values.
+bool native_format(const char* format, char kind) {
+    if (format == nullptr) return false;
+    if (*format == '@' || *format == '=' || *format == (PY_LITTLE_ENDIAN ? '<' : '>')) ++format;
+    return format[0] == kind && format[1] == '\0';
+}
+
+// One buffer argument: C-contiguous, of float32 (kind 'f') or float64 ('d') items,
+// of shape (n, 3) (matrix) or (n,), writable where asked. n is taken from the first
+// buffer (rows < 0 on entry) and required of the others.
+struct Want {
+    const char* fn;
+    const char* arg;
+    char kind;
+    bool matrix, writable;
+};
+
+bool take(rt::Frame& f, int line, const Want& w, PyObject* obj, Py_ssize_t& rows, Buffer& out) {
+    const char* type = w.kind == 'f' ? "float32" : "float64";
+    if (!PyObject_CheckBuffer(obj)) {
+        PyErr_Format(PyExc_TypeError, "%s() argument '%s' must be a buffer of %s, not %.200s",
+                     w.fn, w.arg, type, Py_TYPE(obj)->tp_name);
+        return f.fail(line);
+    }
+    if (!out.get(obj)) {
+        add_note(rt::Ref::steal(PyUnicode_FromFormat("%s() argument '%s'", w.fn, w.arg)).get());
+        return f.fail(line);
+    }
+    const Py_buffer& v = out.view();
+    if (v.itemsize != (w.kind == 'f' ? 4 : 8) || !native_format(v.format, w.kind)) {
+        PyErr_Format(PyExc_TypeError, "%s() argument '%s' must hold %s items, not format '%s'",
+                     w.fn, w.arg, type, v.format ? v.format : "B");
+        return f.fail(line);
+    }
+    if (w.writable && v.readonly) {
+        PyErr_Format(PyExc_TypeError, "%s() argument '%s' must be a writable buffer, not read-only",
+                     w.fn, w.arg);
+        return f.fail(line);
+    }
+    bool shaped = v.ndim == (w.matrix ? 2 : 1) && (!w.matrix || v.shape[1] == 3);
+    if (!shaped || (rows >= 0 && v.shape[0] != rows)) {
+        rt::Ref got = shape_text(v);
+        if (!got) return f.fail(line);
+        if (!shaped)
+            PyErr_Format(PyExc_ValueError, "%s() argument '%s' must have shape %s, not %U", w.fn,
+                         w.arg, w.matrix ? "(n, 3)" : "(n,)", got.get());
+        else
+            PyErr_Format(PyExc_ValueError,
+                         "%s() argument '%s' must have %zd rows, as many as 'pos', not %U", w.fn,
+                         w.arg, rows, got.get());
+        return f.fail(line);
+    }
+    if (!PyBuffer_IsContiguous(&v, 'C')) {
+        PyErr_Format(PyExc_ValueError, "%s() argument '%s' must be C-contiguous", w.fn, w.arg);
+        return f.fail(line);
+    }
+    rows = v.shape[0];
+    return true;
+}
+
+// The buffers of one call; draws holds nothing when the argument is None.
+struct Fields {
+    Buffer pos, speed, lifetime, createtime, size, draws;
+    Py_ssize_t n = -1;
+
+    bool take_all(rt::Frame& f, const ArrayLines& l, const char* fn, bool writes_size,
+                  PyObject* const* obj, PyObject* draws_obj) {
+        return take(f, l.pos, {fn, "pos", 'f', true, true}, obj[0], n, pos) &&
+               take(f, l.speed, {fn, "speed", 'f', false, false}, obj[1], n, speed) &&
+               take(f, l.lifetime, {fn, "lifetime", 'f', false, false}, obj[2], n, lifetime) &&
+               take(f, l.createtime, {fn, "createtime", 'f', false, false}, obj[3], n,
+                    createtime) &&
+               take(f, l.size, {fn, "size", 'f', false, writes_size}, obj[4], n, size) &&
+               (draws_obj == Py_None ||
+                take(f, l.draws, {fn, "draws", 'd', true, false}, draws_obj, n, draws));
+    }
+};
+
+// --- the passes -------------------------------------------------------------------
+
+// Every particle's fields as the gather loops leave them, before the unit direction:
+// for explosion and blood `dir` holds the offset from the main position, the
+// difference of the two values in double brought to single precision.
+void gather(const Fields& b, const float (&main)[3], bool radial, Particle* in) {
+    const float* pos = b.pos.data<float>();
+    const float* speed = b.speed.data<float>();
+    const float* lifetime = b.lifetime.data<float>();
+    const float* createtime = b.createtime.data<float>();
+    const float* size = b.size.data<float>();
+    for (Py_ssize_t k = 0; k < b.n; ++k) {
+        Particle& p = in[k];
+        p.pos = {pos[3 * k], pos[3 * k + 1], pos[3 * k + 2]};
+        p.speed = speed[k];
+        p.lifetime = lifetime[k];
+        p.createtime = createtime[k];
+        p.size = size[k];
+        p.dir = {0.0f, 0.0f, 0.0f};
+        if (radial)
+            p.dir = {float(double(p.pos.x) - main[0]), float(double(p.pos.y) - main[1]),
+                     float(double(p.pos.z) - main[2])};
+    }
+}
+
+// Whether a radial particle can take the rules' generic path, which needs the
+// interpreter: a zero lifetime (division by zero in the age), or a sum of squares
+// that is zero, not a number or infinite (the power and the division of the unit
+// direction). Every other statement of the rules is native on native operands.
+bool needs_interpreter(const Particle& p) {
+    double squares = sum_of_squares(p.dir);
+    return p.lifetime == 0.0f || !(squares > 0.0 && std::isfinite(squares));
+}
+
+// The index of the failing particle, added to the pending exception: in the message
+// of the rules' arithmetic errors (a zero distance or lifetime), as a note on others.
+bool name_particle(Py_ssize_t k) {
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    PyErr_NormalizeException(&type, &value, &tb);
+    bool arithmetic = type == PyExc_ZeroDivisionError || type == PyExc_OverflowError;
+    if (value != nullptr && arithmetic) {
+        rt::Ref text = rt::Ref::steal(PyUnicode_FromFormat("particle %zd: %S", k, value));
+        rt::Ref args = rt::Ref::steal(text ? PyTuple_Pack(1, text.get()) : nullptr);
+        if (args) PyObject_SetAttrString(value, "args", args.get());
+        PyErr_Clear();
+    }
+    PyErr_Restore(type, value, tb);
+    if (!arithmetic) add_note(rt::Ref::steal(PyUnicode_FromFormat("particle %zd", k)).get());
+    return false;
+}
+
+// The builtin `float` known to be the float type: float() of a double is the double,
+// done without the interpreter (rt::call).
+struct FloatType {
+    rt::Num builtin_float(const rt::Num& x) const {
+        return rt::call(reinterpret_cast<PyObject*>(&PyFloat_Type), x);
+    }
+};
+
+// random() values from the draws buffer, three per particle.
+template <class Float>
+struct Drawn : Float {
+    const double* first;
+    const double* next;
+    void seek(Py_ssize_t k) { next = first + 3 * k; }
+    rt::Num operator()() { return *next++; }
+};
+
+void seek(CallRandom&, Py_ssize_t) {}
+template <class Float>
+void seek(Drawn<Float>& d, Py_ssize_t k) {
+    d.seek(k);
+}
+
+// The radial gather's unit directions, then the update rule, for every particle.
+template <class Effect, class Draw>
+bool move(Step<Draw>& s, Py_ssize_t n, Particle* in, Moved* out) {
+    if constexpr (is_radial<Effect>) {
+        rt::Num distance;  // the gather's object local
+        for (Py_ssize_t k = 0; k < n; ++k)
+            if (!unit_direction(s.frame, Effect::gather, s.draw, in[k].dir, distance))
+                return name_particle(k);
+    }
+    for (Py_ssize_t k = 0; k < n; ++k) {
+        seek(s.draw, k);
+        if (!Effect::update(s, in[k], out[k])) return name_particle(k);
+    }
+    return true;
+}
+
+void commit(const Fields& b, const Moved* out, bool writes_size) {
+    float* pos = b.pos.data<float>();
+    float* size = b.size.data<float>();
+    for (Py_ssize_t k = 0; k < b.n; ++k) {
+        pos[3 * k] = out[k].pos.x;
+        pos[3 * k + 1] = out[k].pos.y;
+        pos[3 * k + 2] = out[k].pos.z;
+        if (writes_size) size[k] = out[k].size;
+    }
+}
+
+// The interpreter lock released for a stretch of native work, taken back by
+// restore() or at the end of the scope.
+class WithoutLock {
+public:
+    explicit WithoutLock(bool release) : saved_(release ? PyEval_SaveThread() : nullptr) {}
+    WithoutLock(const WithoutLock&) = delete;
+    WithoutLock& operator=(const WithoutLock&) = delete;
+    ~WithoutLock() { restore(); }
+    void restore() {
+        if (saved_ != nullptr) PyEval_RestoreThread(std::exchange(saved_, nullptr));
+    }
+    bool released() const { return saved_ != nullptr; }
+
+private:
+    PyThreadState* saved_;
+};
+
+// The clock value as a double where the rules' arithmetic on it is native anyway: an
+// exact float, or an exact int that converts (the same conversion as the arithmetic's).
+bool native_clock(const rt::Num& clock, rt::Num& out) {
+    double x;
+    if (clock.exact_double(x)) {
+        out = x;
+        return true;
+    }
+    if (!PyLong_CheckExact(clock.object())) return false;
+    x = PyLong_AsDouble(clock.object());
+    if (x == -1.0 && PyErr_Occurred()) {
+        PyErr_Clear();  // the rule reports it, under its own line
+        return false;
+    }
+    out = x;
+    return true;
+}
+
+bool float_is_the_type() {
+    rt::Ref float_fn = rt::builtin(name(n_float));
+    if (!float_fn) PyErr_Clear();  // the rule reports a missing float where it needs one
+    return float_fn.get() == reinterpret_cast<PyObject*>(&PyFloat_Type);
+}
+
+// Gather, move and commit with the rules reading random() values from `draw`; the
+// lock is released when `native` holds and no particle needs the interpreter.
+template <class Effect, class Draw>
+bool run(Step<Draw>& s, const Fields& b, const float (&main)[3], bool native, Particle* in,
+         Moved* out) {
+    WithoutLock lock(native);
+    gather(b, main, is_radial<Effect>, in);
+    if constexpr (is_radial<Effect>) {
+        for (Py_ssize_t k = 0; k < b.n && lock.released(); ++k)
+            if (needs_interpreter(in[k])) lock.restore();
+    }
+    if (!move<Effect>(s, b.n, in, out)) return false;
+    commit(b, out, Array<Effect>::writes_size);
+    return true;
+}
+
+template <size_t N, size_t... I>
+bool parse(PyObject* args, PyObject* kw, const char* format, const char* const* keywords,
+           PyObject* (&out)[N], std::index_sequence<I...>) {
+    return PyArg_ParseTupleAndKeywords(args, kw, format, const_cast<char**>(keywords),
+                                       &out[I]...) != 0;
+}
+
+template <class Effect>
+PyObject* recalc_arrays(PyObject* args, PyObject* kw) {
+    using A = Array<Effect>;
+    constexpr bool radial = is_radial<Effect>;
+    constexpr size_t count = radial ? 8 : 7;
+    PyObject* obj[count] = {};
+    obj[count - 1] = Py_None;  // draws
+    if (!parse(args, kw, A::format, radial ? radial_keywords : plain_keywords, obj,
+               std::make_index_sequence<count>{}))
+        return nullptr;
+    rt::Frame f(A::dotted);
+    PyObject* draws = obj[count - 1];
+
+    Fields b;
+    if (!b.take_all(f, A::lines, A::name, A::writes_size, obj, draws)) return nullptr;
+    float interval;
+    if (!f.single(Effect::lines.pfrin, interval, rt::Num::of(obj[5]))) return nullptr;
+    float main[3] = {0.0f, 0.0f, 0.0f};
+    if constexpr (radial)
+        if (!convert_main(f, Effect::gather.main, obj[6], main)) return nullptr;
+    rt::Num clock = clock_value();
+    if (!f.ok(Effect::lines.clock, clock)) return nullptr;
+
+    std::unique_ptr<Particle[]> in(new (std::nothrow) Particle[b.n]);
+    std::unique_ptr<Moved[]> out(new (std::nothrow) Moved[b.n]);
+    if (!in || !out) {
+        PyErr_NoMemory();
+        f.fail(A::lines.storage);
+        return nullptr;
+    }
+
+    bool done;
+    if (draws == Py_None) {
+        CallRandom draw;
+        Step<CallRandom> s{f, interval, clock, draw};
+        done = run<Effect>(s, b, main, false, in.get(), out.get());
+    } else {
+        const double* first = b.draws.data<double>();
+        rt::Num native;  // the clock value, where it is a double
+        if (!radial || (float_is_the_type() && native_clock(clock, native))) {
+            Drawn<FloatType> draw{{}, first, first};
+            Step<Drawn<FloatType>> s{f, interval, radial ? native : clock, draw};
+            done = run<Effect>(s, b, main, true, in.get(), out.get());
+        } else {
+            Drawn<LookupFloat> draw{{}, first, first};
+            Step<Drawn<LookupFloat>> s{f, interval, clock, draw};
+            done = run<Effect>(s, b, main, false, in.get(), out.get());
+        }
+    }
+    if (!done) return nullptr;
+    Py_RETURN_NONE;
+}
+
+}  // namespace
+
+PyObject* c_particleArrayFire_recalc(PyObject*, PyObject* args, PyObject* kw) {
+    return recalc_arrays<Fire>(args, kw);
+}
+
+PyObject* c_particleArraySmoke_recalc(PyObject*, PyObject* args, PyObject* kw) {
+    return recalc_arrays<Smoke>(args, kw);
+}
+
+PyObject* c_particleArrayExplosion_recalc(PyObject*, PyObject* args, PyObject* kw) {
+    return recalc_arrays<Explosion>(args, kw);
+}
+
+PyObject* c_particleArrayBlood_recalc(PyObject*, PyObject* args, PyObject* kw) {
+    return recalc_arrays<Blood>(args, kw);
+}
+
+}  // namespace emberfx
