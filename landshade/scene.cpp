@@ -62,11 +62,13 @@ bool read_attributes(PyObject* dict, TerrainConst& out) {
     return true;
 }
 
-bool terrain_values(PyObject* t, TerrainConst& out) {
+// The terrain at `position` of the sequence: remembered by position, so that the
+// terrains of one sequence, passed pixel after pixel, never push each other out.
+bool terrain_values(PyObject* t, Py_ssize_t position, TerrainConst& out) {
     rt::Ref dict = rt::Ref::steal(PyObject_GenericGetDict(t, nullptr));
     if (!dict || !PyDict_CheckExact(dict.get())) return false;
     static Remembered remembered[16];
-    Remembered& r = remembered[(reinterpret_cast<uintptr_t>(dict.get()) >> 4) % 16];
+    Remembered& r = remembered[position % 16];
     uint64_t version = version_of(dict.get());
     if (r.dict != dict.get() || r.version != version) {
         r.plain = read_attributes(dict.get(), r.values);
@@ -129,7 +131,7 @@ bool read_scene(PyObject* dlight, PyObject* terrains, Scene& scene) {
         if (!checked_class && !plain_attributes(Py_TYPE(t))) return false;
         checked_class = true;
         scene.terrains.emplace_back();
-        if (!terrain_values(t, scene.terrains.back())) {
+        if (!terrain_values(t, k, scene.terrains.back())) {
             if (PyErr_Occurred()) PyErr_Clear();
             return false;
         }
