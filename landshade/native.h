@@ -25,13 +25,20 @@ struct Plain {
     }
 };
 
-inline Plain operator+(Plain a, Plain b) { return a.failed || b.failed ? Plain::fail() : Plain(a.v + b.v); }
-inline Plain operator-(Plain a, Plain b) { return a.failed || b.failed ? Plain::fail() : Plain(a.v - b.v); }
-inline Plain operator*(Plain a, Plain b) { return a.failed || b.failed ? Plain::fail() : Plain(a.v * b.v); }
-inline Plain operator/(Plain a, Plain b) {
-    return a.failed || b.failed || b.v == 0.0 ? Plain::fail() : Plain(a.v / b.v);
+// Failure is carried along without branching: the arithmetic itself cannot trap.
+inline Plain with_failure(double v, bool failed) {
+    Plain p(v);
+    p.failed = failed;
+    return p;
 }
-inline Plain operator-(Plain a) { return a.failed ? a : Plain(-a.v); }
+inline Plain operator+(Plain a, Plain b) { return with_failure(a.v + b.v, a.failed | b.failed); }
+inline Plain operator-(Plain a, Plain b) { return with_failure(a.v - b.v, a.failed | b.failed); }
+inline Plain operator*(Plain a, Plain b) { return with_failure(a.v * b.v, a.failed | b.failed); }
+// A zero divisor fails, as the interpreter's float division raises.
+inline Plain operator/(Plain a, Plain b) {
+    return with_failure(a.v / b.v, a.failed | b.failed | (b.v == 0.0));
+}
+inline Plain operator-(Plain a) { return with_failure(-a.v, a.failed); }
 inline int less(Plain a, Plain b) { return a.failed || b.failed ? -1 : a.v < b.v; }
 inline int greater(Plain a, Plain b) { return a.failed || b.failed ? -1 : a.v > b.v; }
 

@@ -233,6 +233,19 @@ class TestWhatScriptsSee:
         assert calls[6] == ("dot", (normal, list(DOWN)))
         assert result == model(0.25, normal, DOWN, [grass])
 
+    def test_changes_to_terrains_take_effect_at_the_next_call(self, monkeypatch):
+        t = landshade.terrain([0, 30], [0.0, 0.0], [0, 90, 10], 1, [0.5, 0.5, 0.5])
+        first = pixel(15, terrains=[t])
+        t.r = 0.25
+        assert pixel(15, terrains=[t]) == [first[0] / 2] + first[1:]
+        t.__dict__ = dict(vars(t), g=0.0)
+        assert pixel(15, terrains=[t])[1] == 0.0
+        monkeypatch.setattr(landshade.terrain, "b", property(lambda self: 0.0), raising=False)
+        assert pixel(15, terrains=[t]) == [first[0] / 2, 0.0, 0.0]
+        monkeypatch.undo()
+        t.__class__ = type("Other", (landshade.terrain,), {"r": property(lambda self: 1.0)})
+        assert pixel(15, terrains=[t])[0] == 2 * first[0]
+
     def test_empty_terrains_still_call_dot(self, monkeypatch):
         seen = []
         monkeypatch.setattr(landshade, "dot", lambda a, b: seen.append((a, b)) or -1)
