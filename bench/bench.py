@@ -214,11 +214,51 @@ def texture_cases():
                           size * size, textures(threads), len(band), loop, unit="pixel", plain_label="c_MapPixel loop")
 
 
+def array_cases():
+    """The effects on buffers against the object functions on plain particles."""
+    effects = [("Fire", False), ("Smoke", False), ("Explosion", True), ("Blood", True)]
+    if not hasattr(emberfx, "c_particleArrayFire_recalc"):
+        yield Skip("particleArray*", "emberfx.c_particleArray*_recalc not built yet")
+        return
+    import numpy as np
+    mainpos = [0.05, -0.1, 0.02]
+    for effect, centred in effects:
+        array_fn = getattr(emberfx, f"c_particleArray{effect}_recalc")
+        object_fn = getattr(emberfx, f"c_particleSys{effect}_recalc")
+        for n in (1000, 100000):
+            ps, reset_objects = particles(n, seed=n)
+            fields = {
+                "pos": np.array([p.posV for p in ps], dtype=np.float32),
+                "speed": np.array([p.speed for p in ps], dtype=np.float32),
+                "lifetime": np.array([p.lifetime for p in ps], dtype=np.float32),
+                "createtime": np.array([p.createtime for p in ps], dtype=np.float32),
+                "size": np.array([p.size for p in ps], dtype=np.float32),
+            }
+            start = {k: v.copy() for k, v in fields.items()}
+            draws = np.random.default_rng(n).random((n, 3))
+            extra = (mainpos,) if centred else ()
+
+            def reset(start=start, fields=fields, reset_objects=reset_objects):
+                for k, v in fields.items():
+                    np.copyto(v, start[k])
+                reset_objects()
+
+            def on_arrays(k, f=array_fn, a=fields, extra=extra, draws=draws):
+                for _ in repeat(None, k):
+                    f(a["pos"], a["speed"], a["lifetime"], a["createtime"], a["size"], FRAME,
+                      *extra, draws)
+
+            objects = looped(object_fn, (ps, FRAME) + extra)
+            label = f"particleArray{effect} {n} draws"
+            yield PerUnitCase(label, n, on_arrays, n, objects, unit="particle",
+                              plain_label="object function", reset=reset)
+
+
 class PerUnitCase(Case):
     """Sides that work on different amounts: compared per unit."""
 
-    def __init__(self, name, units, native, plain_units, plain, unit, plain_label):
-        super().__init__(name, units, native, plain, unit=unit)
+    def __init__(self, name, units, native, plain_units, plain, unit, plain_label, reset=None):
+        super().__init__(name, units, native, plain, reset=reset, unit=unit)
         self.plain_units, self.plain_label = plain_units, plain_label
 
 
@@ -287,10 +327,10 @@ def print_table(results, skips):
     for name, r in results.items():
         noise = max(r["native_spread"], r["plain_spread"]) * 100
         label = "" if r["plain_label"] == "plain Python" else f"  (vs {r['plain_label']})"
-        print(f"{name:34} {fmt_time(r['native']):>12} {fmt_time(r['plain']):>12} "
+        print(f"{name:36} {fmt_time(r['native']):>12} {fmt_time(r['plain']):>12} "
               f"{r['ratio']:7.2f}x {noise:4.1f}%  {r['unit']}{label}")
     for s in skips:
-        print(f"{s.name:34} skipped: {s.why}")
+        print(f"{s.name:36} skipped: {s.why}")
 
 
 def targets(results):
@@ -312,6 +352,10 @@ def targets(results):
     r = results.get("MapPixel 128x128")
     if r:
         checks.append(("MapPixel >= 5x plain", r["ratio"], r["ratio"] >= 5.0))
+    for name, r in results.items():
+        if name.startswith("particleArray"):
+            need = 50 if " 100000 " in name else 20
+            checks.append((f"{name} >= {need}x object function", r["ratio"], r["ratio"] >= need))
     textures = {name: r for name, r in results.items() if name.startswith("MapTexture")}
     one = next((r for name, r in textures.items() if name.endswith("threads=1")), None)
     if one:
@@ -365,7 +409,7 @@ def main(argv=None):
 
     started = time.perf_counter()
     results, skips = {}, []
-    for group in (vector_cases, effect_cases, pixel_cases, texture_cases):
+    for group in (vector_cases, effect_cases, pixel_cases, texture_cases, array_cases):
         for case in group():
             if args.k and args.k not in case.name:
                 continue
