@@ -323,7 +323,7 @@ def fmt_time(seconds):
 
 
 def print_table(results, skips):
-    print(f"{'case':34} {'native':>12} {'plain':>12} {'ratio':>8}  noise  per")
+    print(f"{'case':36} {'native':>12} {'plain':>12} {'ratio':>8}  noise  per")
     for name, r in results.items():
         noise = max(r["native_spread"], r["plain_spread"]) * 100
         label = "" if r["plain_label"] == "plain Python" else f"  (vs {r['plain_label']})"
@@ -387,14 +387,14 @@ def compare(results, old_path):
     for name, r in results.items():
         o = old.get(name)
         if o is None:
-            print(f"  {name:34} new")
+            print(f"  {name:36} new")
             continue
         noise = max(0.05, 2 * math.hypot(max(o["native_spread"], o["plain_spread"]),
                                          max(r["native_spread"], r["plain_spread"])))
         change = r["ratio"] / o["ratio"] - 1
         verdict = "REGRESSION" if change < -noise else ("faster" if change > noise else "same")
         regressions += verdict == "REGRESSION"
-        print(f"  {name:34} {o['ratio']:7.2f}x -> {r['ratio']:7.2f}x  "
+        print(f"  {name:36} {o['ratio']:7.2f}x -> {r['ratio']:7.2f}x  "
               f"{change * 100:+6.1f}% (noise {noise * 100:.0f}%)  {verdict}")
     return regressions
 
