@@ -11,6 +11,7 @@ Needs the debug interpreter (sys.gettotalrefcount) and modules built for it.
 """
 
 import builtins
+import faulthandler
 import gc
 import os
 import subprocess
@@ -21,7 +22,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import hostile  # noqa: E402
 from hostile import Boom, Particle  # noqa: E402
 
-WARMUP = 3
+WARMUP = 8  # rounds: enough for the interpreter's free lists to fill
 ROUNDS = 4
 CALLS = 25
 
@@ -52,10 +53,10 @@ def measure(once):
     return [(r - r0, b - b0) for (r, b), (r0, b0) in zip(_rounds(once), _baseline)]
 
 
-def drifts(values):
+def drifts(values, at_least=1):
     # As regrtest: a change in every round is a leak; a one-off is the interpreter's
     # own caches settling. A steady loss is an extra release.
-    return all(v >= 1 for v in values) or all(v <= -1 for v in values)
+    return all(v >= at_least for v in values) or all(v <= -at_least for v in values)
 
 
 def expecting(call, error):
@@ -249,6 +250,33 @@ def landshade_cases():
         yield f, f"missing module global {name}", missing, NameError
     yield f, "dot raises", lambda: call_rebound(landshade, dot=hostile.boom), Boom
 
+    texture = getattr(landshade, "c_MapTexture", None)
+    if texture is not None:
+        f = "c_MapTexture"
+        hs, ns = field([0.25, 3.0, 15.0, 31.0], "d", (2, 2)), field([0.0, 1.0, 0.0] * 4, "d", (2, 2, 3))
+        presets = [landshade.grass, landshade.rock]
+
+        def tex(heights=hs, normals=ns, terrains=presets, dlight=down, **kw):
+            return lambda: texture(heights, normals, list(dlight), terrains, **kw)
+
+        yield f, "success", tex(threads=1), None
+        yield f, "success, threads", tex(threads=3), None
+        yield f, "success, float32", tex(field([1.0] * 4, "f", (2, 2)), field([0.0, 1.0, 0.0] * 4, "f", (2, 2, 3))), None
+        yield f, "success, by objects", tex(terrains=[types.SimpleNamespace(**vars(landshade.grass))]), None
+        yield f, "argument error", lambda: texture(hs, ns, down), TypeError
+        yield f, "argument error, threads", tex(threads=0), ValueError
+        yield f, "conversion failure, not a buffer", tex(heights=[1.0]), TypeError
+        yield f, "conversion failure, format", tex(heights=field([1] * 4, "i", (2, 2))), TypeError
+        yield f, "shape mismatch", tex(normals=field([0.0] * 6, "d", (2, 3))), ValueError
+        yield f, "missing attribute", tex(terrains=[types.SimpleNamespace(elv_max=3)]), AttributeError
+        yield f, "ZeroDivisionError", tex(terrains=[landshade.snow]), ZeroDivisionError
+        yield f, "attribute raises", tex(terrains=[hostile.AttributeTrap(raises=True)]), Boom
+
+        def missing_dot():
+            with hostile.rebound(landshade, dot=None):
+                texture(hs, ns, list(down), presets)
+        yield f, "missing module global dot", missing_dot, NameError
+
     T = landshade.terrain
     f = "terrain"
     yield f, "success", lambda: T([1, 2], [3, 4], [5, 6, 7], 99, [8, 9, 10]), None
@@ -268,6 +296,12 @@ def landshade_cases():
             super().__setattr__(name, value)
 
     yield f, "attribute set fails", lambda: Locked([1, 2], [3, 4], [5, 6, 7], 99, [8, 9, 10]), Boom
+
+
+def field(values, fmt, shape):
+    import array
+
+    return memoryview(array.array(fmt, values)).cast("B").cast(fmt, shape)
 
 
 def call_rebound(module, **names):
@@ -373,10 +407,11 @@ def main(argv):
         sys.exit("leak_hunt: needs the debug interpreter (python3.11-dbg)")
     if argv[:1] == ["--startup"]:
         # The import machinery's own caches take a thousand failed imports to settle.
-        global WARMUP
-        WARMUP = 120
+        global WARMUP, ROUNDS
+        WARMUP, ROUNDS = 200, 6
         startup_child(argv[1], argv[2])
         return 0
+    faulthandler.enable()  # a crash shows the case it happened in
     pattern = argv[0] if argv else ""
     failures, checked = [], 0
     for module, suite in SUITES.items():
@@ -390,6 +425,8 @@ def main(argv):
             if pattern not in label:
                 continue
             checked += 1
+            if sys.stdout.isatty():
+                print(f"...  {label}", end="\r", flush=True)
             try:
                 deltas = measure(expecting(call, error))
             except AssertionError as e:
@@ -407,7 +444,10 @@ def main(argv):
             continue
         checked += 1
         try:
-            report(label, run(), failures)
+            # A failed import leaves the import machinery's caches a few blocks larger
+            # for thousands of imports, pure-Python modules alike; a start-up that
+            # leaks leaks at every attempt.
+            report(label, run(), failures, block_noise=CALLS)
         except AssertionError as e:
             failures.append(f"{label}: {e}")
             print(f"FAIL {label}: {e}")
@@ -415,10 +455,10 @@ def main(argv):
     return 1 if failures or not checked else 0
 
 
-def report(label, deltas, failures):
+def report(label, deltas, failures, block_noise=1):
     refs = [r for r, _ in deltas]
     blocks = [b for _, b in deltas]
-    bad = drifts(refs) or drifts(blocks)
+    bad = drifts(refs) or drifts(blocks, block_noise)
     print(f"{'LEAK' if bad else 'ok  '} {label}: refs {refs} blocks {blocks}")
     if bad:
         failures.append(label)
