@@ -1,10 +1,13 @@
 """The four effects as a game script drives them: particles are plain objects with
 the attributes emberfx reads and writes, spawned and respawned by script rules,
 and moved once per frame by the emberfx function of the effect."""
+import contextlib
 import math
 import random
-from dataclasses import dataclass
+from dataclasses import dataclass, replace
 from typing import Callable, Optional, Tuple
+
+import numpy as np
 
 
 class Particle:
@@ -131,16 +134,65 @@ class Run:
         args = (self.particles, self.interval)
         if self.effect.mainpos is not None:
             args += (self.effect.mainpos,)
-        saved = self.emberfx.time, self.emberfx.random
-        self.emberfx.time, self.emberfx.random = self.clock, self.draws
-        try:
+        with _borrowed_globals(self.emberfx, self.clock, self.draws):
             self.step_function(*args)
-        finally:
-            self.emberfx.time, self.emberfx.random = saved
         self.clock.now = now + self.interval
 
     def snapshot(self):
-        """(x, y, z, size, age as a fraction of the lifetime) of every particle."""
+        """Arrays of x, y, z, size and age (as a fraction of the lifetime)."""
         now = self.clock.now
-        return [(p.posV[0], p.posV[1], p.posV[2], p.size,
-                 (now - p.createtime) / p.lifetime) for p in self.particles]
+        x, y, z, size, born, life = np.array(
+            [(*p.posV, p.size, p.createtime, p.lifetime) for p in self.particles]).T
+        return x, y, z, size, (now - born) / life
+
+
+@contextlib.contextmanager
+def _borrowed_globals(emberfx, clock, draws):
+    saved = emberfx.time, emberfx.random
+    emberfx.time, emberfx.random = clock, draws
+    try:
+        yield
+    finally:
+        emberfx.time, emberfx.random = saved
+
+
+class ArrayFireRun:
+    """Fire as a game with many particles keeps it: fields in numpy arrays, moved by
+    c_particleArrayFire_recalc with the draws of a seeded generator passed in."""
+
+    function = "c_particleArrayFire_recalc"
+
+    def __init__(self, emberfx, count, interval, seed):
+        self.effect = replace(EFFECTS[0], name=f"fire x{count}", function=self.function)
+        self.emberfx = emberfx
+        self.interval = interval
+        self.rng = np.random.default_rng(seed)
+        self.clock = SimulatedClock()
+        self.pos = np.zeros((count, 3), np.float32)
+        self.speed, self.lifetime, self.createtime, self.size = (
+            np.zeros(count, np.float32) for _ in range(4))
+        self._spawn(np.ones(count, bool))
+        self.createtime -= self.rng.uniform(0.0, self.lifetime).astype(np.float32)
+        for _ in range(math.ceil(self.lifetime.max() / interval)):
+            self.step()
+
+    def _spawn(self, which):
+        n = int(which.sum())
+        self.pos[which] = np.column_stack([self.rng.uniform(-0.25, 0.25, n), np.zeros(n),
+                                           self.rng.uniform(-0.25, 0.25, n)])
+        self.speed[which] = self.rng.uniform(0.8, 1.4, n)
+        self.lifetime[which] = self.rng.uniform(0.6, 1.1, n)
+        self.createtime[which] = self.clock.now
+        self.size[which] = self.rng.uniform(0.9, 1.3, n)
+
+    def step(self):
+        self._spawn(self.clock.now - self.createtime > self.lifetime)
+        draws = self.rng.random((len(self.size), 3))
+        with _borrowed_globals(self.emberfx, self.clock, None):
+            getattr(self.emberfx, self.function)(self.pos, self.speed, self.lifetime,
+                                                 self.createtime, self.size, self.interval, draws)
+        self.clock.now += self.interval
+
+    def snapshot(self):
+        x, y, z = self.pos.T.astype(np.float64)
+        return x, y, z, self.size.astype(np.float64), (self.clock.now - self.createtime) / self.lifetime

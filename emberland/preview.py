@@ -7,7 +7,7 @@ from tqdm import tqdm
 
 from . import render
 from .cli import ArgumentParser, CommandError, OutputFile, import_extension, note, run
-from .effects import EFFECTS, Run
+from .effects import EFFECTS, ArrayFireRun, Run
 
 PROG = "emberfx-preview"
 
@@ -41,6 +41,9 @@ def parser():
                    help="width of one panel (default: %(default)s)")
     p.add_argument("--columns", type=_bounded(int, 1, 32), default=6,
                    help="frames per effect on the contact sheet (default: %(default)s)")
+    p.add_argument("--large", type=_bounded(int, 0, 10_000_000), default=0, metavar="N", help=(
+        "add a panel of fire with N particles held in numpy arrays, moved by "
+        "c_particleArrayFire_recalc (default: no such panel)"))
     p.add_argument("--gif", default="effects.gif", help="animation to write (default: %(default)s)")
     p.add_argument("--sheet", default="effects-sheet.png", help="contact sheet to write (default: %(default)s)")
     p.add_argument("-q", "--quiet", action="store_true", help="no progress bar and no report")
@@ -58,16 +61,21 @@ def _step(effect_run):
 def preview(args):
     emberfx = import_extension("emberfx", "c_multyVectorToPoint")
     with OutputFile(args.gif) as gif, OutputFile(args.sheet) as sheet:
-        runs = []
+        effects, runs = list(EFFECTS), []
         for i, effect in enumerate(EFFECTS):
             if hasattr(emberfx, effect.function):
                 runs.append(Run(emberfx, effect, args.particles, args.interval, args.seed + 10 * i))
             else:
                 note(PROG, f"emberfx has no {effect.function}: the {effect.name} panel stays empty")
                 runs.append(None)
+        if args.large and not hasattr(emberfx, ArrayFireRun.function):
+            note(PROG, f"emberfx has no {ArrayFireRun.function}: no panel for --large")
+        elif args.large:
+            runs.append(ArrayFireRun(emberfx, args.large, args.interval, args.seed + 10 * len(effects)))
+            effects.append(runs[-1].effect)
         columns = min(args.columns, args.frames)
         sheet_frames = sorted({round(c * (args.frames - 1) / max(columns - 1, 1)) for c in range(columns)})
-        frames, sheet_rows = [], [[] for _ in EFFECTS]
+        frames, sheet_rows = [], [[] for _ in effects]
         for k in tqdm(range(args.frames), unit="frame", delay=0.5, leave=False,
                       disable=args.quiet or None):
             if k:
@@ -75,10 +83,10 @@ def preview(args):
                     if effect_run:
                         _step(effect_run)
             snapshots = [r.snapshot() if r else None for r in runs]
-            frames.append(render.row([render.panel(e, s, args.panel) for e, s in zip(EFFECTS, snapshots)],
+            frames.append(render.row([render.panel(e, s, args.panel) for e, s in zip(effects, snapshots)],
                                      progress=k / max(args.frames - 1, 1)))
             if k in sheet_frames:
-                for cells, effect, snapshot in zip(sheet_rows, EFFECTS, snapshots):
+                for cells, effect, snapshot in zip(sheet_rows, effects, snapshots):
                     caption = f"{effect.name}  t={k * args.interval:.2f}s"
                     cells.append(render.panel(effect, snapshot, args.panel, caption))
         contact_sheet = render.column([render.row(cells) for cells in sheet_rows])

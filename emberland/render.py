@@ -1,5 +1,6 @@
 """Drawing particle snapshots into palette images: one panel per effect, a row of
 panels per animation frame, and a contact sheet of chosen frames."""
+import numpy as np
 from PIL import Image, ImageDraw, ImageFont
 
 BACKGROUND, FRAME, LABEL, TIMELINE = 0, 1, 2, 3
@@ -35,9 +36,13 @@ def palette():
     return flat + [0] * (768 - len(flat))
 
 
-def _shade(effect_name, age):
-    k = min(max(int(age * (SHADES - 1)), 0), SHADES - 1)
-    return len(_FIXED) + _ORDER.index(effect_name) * SHADES + k
+def _shades(effect_name, ages):
+    k = np.clip((np.nan_to_num(ages) * (SHADES - 1)).astype(int), 0, SHADES - 1)
+    return len(_FIXED) + _ORDER.index(effect_name.split()[0]) * SHADES + k
+
+
+# Above this many particles a panel is drawn as points, not as circles.
+POINTS_FROM = 5000
 
 
 LABEL_HEIGHT = 12
@@ -57,15 +62,28 @@ def panel(effect, snapshot, size, caption=None):
         return image
     x0, y0, x1, y1 = effect.view
     scale = (size - 2) / max(x1 - x0, y1 - y0)
+    x, y, z, sizes, ages = snapshot
     # Farther particles first, so nearer ones cover them (z points at the viewer).
-    for x, y, z, s, age in sorted(snapshot, key=lambda p: p[2]):
-        px = 1 + (x - x0) * scale
-        py = LABEL_HEIGHT + size - 1 - (y - y0) * scale
-        r = max(0.7, abs(s) * effect.dot_scale * size / 160)
-        if -r < px < size + r and LABEL_HEIGHT - r < py < LABEL_HEIGHT + size + r:
-            draw.ellipse((px - r, py - r, px + r, py + r), fill=_shade(effect.name, age))
+    order = np.argsort(z, kind="stable")
+    px = 1 + (x[order] - x0) * scale
+    py = LABEL_HEIGHT + size - 1 - (y[order] - y0) * scale
+    radius = np.maximum(0.7, np.abs(sizes[order]) * effect.dot_scale * size / 160)
+    shades = _shades(effect.name, ages[order])
+    if len(x) >= POINTS_FROM:
+        _points(image, px, py, shades)
+    else:
+        for cx, cy, r, shade in zip(px.tolist(), py.tolist(), radius.tolist(), shades.tolist()):
+            draw.ellipse((cx - r, cy - r, cx + r, cy + r), fill=shade)
     draw.rectangle((0, LABEL_HEIGHT, size - 1, size + LABEL_HEIGHT - 1), outline=FRAME)
     return image
+
+
+def _points(image, px, py, shades):
+    pixels = np.array(image)
+    col, row_ = np.rint(px).astype(int), np.rint(py).astype(int)
+    inside = (col >= 0) & (col < image.width) & (row_ >= LABEL_HEIGHT) & (row_ < image.height)
+    pixels[row_[inside], col[inside]] = shades[inside]
+    image.paste(Image.fromarray(pixels, "P"))
 
 
 def row(panels, progress=None):

@@ -26,14 +26,18 @@ def run_preview(directory, capsys, *options):
     return gif, sheet
 
 
-@pytest.mark.parametrize("frames, columns", [(1, 6), (7, 3), (30, 6)])
-def test_gif_has_the_requested_frames(tmp_path, capsys, frames, columns):
-    gif, sheet = run_preview(tmp_path, capsys, "--frames", str(frames), "--columns", str(columns))
+@pytest.mark.parametrize("frames, columns, large", [(1, 6, 0), (7, 3, 0), (30, 6, 0), (4, 2, 6000)])
+def test_gif_has_the_requested_frames(tmp_path, capsys, frames, columns, large):
+    if large and not hasattr(emberfx, "c_particleArrayFire_recalc"):
+        pytest.skip("emberfx.c_particleArrayFire_recalc has not landed yet")
+    gif, sheet = run_preview(tmp_path, capsys, "--frames", str(frames), "--columns", str(columns),
+                             "--large", str(large))
+    panels = len(EFFECTS) + (1 if large else 0)
     with Image.open(gif) as animation:
         assert animation.n_frames == frames
-        assert animation.width == 64 * len(EFFECTS)
+        assert animation.width == 64 * panels
     with Image.open(sheet) as contact:
-        assert contact.size == (64 * min(frames, columns), len(EFFECTS) * (64 + 12))
+        assert contact.size == (64 * min(frames, columns), panels * (64 + 12))
 
 
 def test_same_seed_same_pictures_and_globals_restored(tmp_path, capsys):
@@ -54,10 +58,9 @@ def test_particles_move_and_come_back_as_floats():
         pytest.skip(f"not landed yet: {', '.join(missing)}")
     for effect in EFFECTS:
         run = Run(emberfx, effect, 5, 0.04, seed=2)
-        before = run.snapshot()
+        before = [list(p.posV) for p in run.particles]
         run.step()
-        after = run.snapshot()
-        assert all(a[:3] != b[:3] for a, b in zip(after, before)), effect.name
+        assert all(p.posV != old for p, old in zip(run.particles, before)), effect.name
         assert all(isinstance(p.posV[0], float) and isinstance(p.size, float) for p in run.particles)
 
 
