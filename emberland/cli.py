@@ -41,6 +41,9 @@ def run(prog, main, argv):
     except CommandError as err:
         print(f"{prog}: error: {err}", file=sys.stderr)
         return err.exit_code
+    except MemoryError:
+        print(f"{prog}: error: out of memory (a smaller picture needs less)", file=sys.stderr)
+        return 1
     except KeyboardInterrupt:
         print(f"{prog}: interrupted", file=sys.stderr)
         return 130
