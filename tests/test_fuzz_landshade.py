@@ -2,6 +2,7 @@
 c_MapTexture either work or raise an ordinary exception with the function's own
 traceback entry; they never crash and never change a reference count they do not own."""
 
+import math
 import types
 
 import pytest
@@ -121,6 +122,41 @@ def test_pixel_subclasses_give_the_same_results(h, normal, dlight, records, wrap
         assert all(same_float(x, y) for x, y in zip(a.result, b.result)), (a, b)
 
 
+@given(name=st.sampled_from(["cos", "sin", "sqrt", "dot"]),
+       action=st.sampled_from(["raise", "odd", "delete globals", "clear terrains", "none"]),
+       reply=values, h=numbers, texture_call=st.booleans())
+def test_pixel_with_hostile_module_globals(name, action, reply, h, texture_call):
+    """cos, sin, sqrt or dot replaced by script code that raises, answers oddly, deletes
+    module globals or empties the terrains while the call runs."""
+    terrains = [landshade.grass, landshade.rock, landshade.snow]
+    real = getattr(landshade, name)
+
+    def replacement(*args):
+        if action == "raise":
+            raise hostile.Boom()
+        if action == "odd":
+            return reply
+        if action == "delete globals":
+            for g in ("cos", "sin", "sqrt", "dot"):
+                landshade.__dict__.pop(g, None)
+        if action == "clear terrains":
+            terrains.clear()
+        return real(*args)
+
+    normal = [0.6, 0.8, 0.0]
+    originals = {g: getattr(landshade, g) for g in ("cos", "sin", "sqrt", "dot")}
+    with hostile.rebound(landshade, **{**originals, name: replacement}):
+        if texture_call and hasattr(landshade, "c_MapTexture"):
+            outcome = invoke(landshade.c_MapTexture, buffer([h if type(h) is float else 1.0] * 2, "d", (1, 2)),
+                             buffer(normal * 2, "d", (1, 2, 3)), [0.0, -1.0, 0.0], terrains)
+            dotted = "landshade.c_MapTexture"
+            lines = range(1, 10**6)
+        else:
+            outcome = invoke(landshade.c_MapPixel, h, list(normal), [0.0, -1.0, 0.0], terrains)
+            dotted, lines = PIXEL, PIXEL_LINES
+    check_outcome(outcome, dotted, lines)
+
+
 @given(elv=item_sources, skew=item_sources, slope=item_sources, release=values, rgb=item_sources)
 def test_terrain_constructor_with_hostile_arguments(elv, skew, slope, release, rgb):
     """Attributes are set row by row: a failure leaves exactly the rows before it set."""
@@ -149,6 +185,15 @@ def texture():
     return fn
 
 
+# Module globals a script may rebind: the texture must then compute as c_MapPixel does.
+REBINDINGS = {
+    "cos": math.sin,
+    "sin": lambda x: hostile.FloatSub(math.cos(x)),
+    "sqrt": lambda x: 2.0,
+    "dot": lambda a, b: -1,
+}
+
+
 def buffer(values, fmt, shape):
     import array
 
@@ -166,13 +211,17 @@ def test_texture_equals_pixel_by_pixel(data):
     normals = data.draw(st.lists(st.one_of(st.floats(-1, 1), fuzzing.floats), min_size=3 * rows * cols,
                                  max_size=3 * rows * cols), label="normals")
     dlight = data.draw(st.lists(st.floats(-1, 1), min_size=3, max_size=3), label="dlight")
-    terrains = data.draw(st.lists(terrain_records(), max_size=3), label="terrains")
+    records = terrain_records(st.one_of(numbers, numbers.map(fuzzing.as_hostile_type)))
+    terrains = data.draw(st.lists(st.one_of(terrain_records(), records), max_size=3), label="terrains")
     threads = data.draw(st.integers(1, 4), label="threads")
+    rebound = data.draw(st.dictionaries(st.sampled_from(sorted(REBINDINGS)), st.just(None)),
+                        label="module globals rebound")
     hb, nb = buffer(heights, fmt, (rows, cols)), buffer(normals, fmt, (rows, cols, 3))
-    got = invoke(fn, hb, nb, list(dlight), terrains, threads=threads)
-    hl, nl = hb.tolist(), nb.tolist()
-    want = [invoke(landshade.c_MapPixel, hl[r][c], list(nl[r][c]), list(dlight), terrains)
-            for r in range(rows) for c in range(cols)]
+    with hostile.rebound(landshade, **{name: REBINDINGS[name] for name in rebound}):
+        got = invoke(fn, hb, nb, list(dlight), terrains, threads=threads)
+        hl, nl = hb.tolist(), nb.tolist()
+        want = [invoke(landshade.c_MapPixel, hl[r][c], list(nl[r][c]), list(dlight), terrains)
+                for r in range(rows) for c in range(cols)]
     failed = [w for w in want if w.error is not None]
     if failed:
         assert got.error in {w.error for w in failed}, (got, failed[0])
