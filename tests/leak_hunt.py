@@ -103,6 +103,8 @@ def emberfx_cases():
     yield f, "arithmetic error", vector(None, 0, 0, 1, 0, 0, 2), TypeError
     yield f, "ZeroDivisionError", vector(0, 0, hostile.RaisingArithmetic(1), 0, 0, 0, 0), Boom
 
+    yield from array_cases(emberfx)
+
     mains = {"c_particleSysFire_recalc": (), "c_particleSysSmoke_recalc": (),
              "c_particleSysExplosion_recalc": ([10.0, 10.0, 10.0],),
              "c_particleSysBlood_recalc": ([10.0, 10.0, 10.0],)}
@@ -156,6 +158,42 @@ def emberfx_cases():
         else:
             yield f, "ZeroDivisionError from the script", with_globals(
                 random=lambda: hostile.RaisingArithmetic(0.5)), Boom
+
+
+def array_cases(emberfx):
+    for effect, radial in (("Fire", False), ("Smoke", False), ("Explosion", True), ("Blood", True)):
+        fn = getattr(emberfx, f"c_particleArray{effect}_recalc", None)
+        if fn is None:
+            continue
+        f = fn.__name__
+        extra = ([10.0, 10.0, 10.0],) if radial else ()
+
+        def fields(n=3, lifetime=2.0, fmt="f", pos=None):
+            return [field(pos or [1.0 + i for i in range(3 * n)], fmt, (n, 3)), field([1.0] * n, "f", (n,)),
+                    field([lifetime] * n, "f", (n,)), field([0.0] * n, "f", (n,)), field([0.5] * n, "f", (n,))]
+
+        def call(*args, fn=fn, extra=extra, pfrin=0.25, **kw):
+            b = fields(*args) if not args or not isinstance(args[0], list) else args[0]
+            return lambda: fn(*b, pfrin, *extra, **kw)
+
+        draws = field([0.5] * 9, "d", (3, 3))
+        yield f, "success", call(), None
+        yield f, "success, draws", call(draws=draws), None
+        yield f, "success, more than 1000", call(1500), None
+        yield f, "argument error", lambda fn=fn: fn(*fields()), TypeError
+        yield f, "conversion failure, pfrin", call(pfrin="x"), TypeError
+        yield f, "conversion failure, format", call(3, 2.0, "d"), TypeError
+        yield f, "not a buffer", call([[1.0, 2.0, 3.0]] + fields()[1:]), TypeError
+        yield f, "read-only buffer", call([memoryview(bytes(12)).cast("f", (1, 3))] + fields(1)[1:]), TypeError
+        yield f, "rows differ", call(fields(3)[:4] + [field([0.5] * 2, "f", (2,))]), ValueError
+        yield f, "draws of the wrong shape", call(draws=field([0.5] * 6, "d", (2, 3))), ValueError
+        yield f, "random raises", globals_case(emberfx, lambda ps, pfrin, *e, fn=fn: fn(*fields(), pfrin, *e),
+                                               extra)(random=hostile.boom), Boom
+        yield f, "missing module global time", globals_case(
+            emberfx, lambda ps, pfrin, *e, fn=fn: fn(*fields(), pfrin, *e), extra)(time=None), NameError
+        if radial:
+            yield f, "ZeroDivisionError", call(1, 2.0, "f", [10.0, 10.0, 10.0]), ZeroDivisionError
+            yield f, "ZeroDivisionError, lifetime 0", call(3, 0.0), ZeroDivisionError
 
 
 def raise_at(k):
