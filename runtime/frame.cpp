@@ -8,7 +8,7 @@
 
 namespace rt {
 
-bool Frame::single(int line, float& out, const Num& value) {
+bool Frame::single_generic(int line, float& out, const Num& value) {
     double d;
     if (!to_double(value, d)) return fail(line);
     out = static_cast<float>(d);

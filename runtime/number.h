@@ -65,7 +65,8 @@ enum class Op { add, sub, mul, div, pow };
 Num binary(Op op, const Num& a, const Num& b);
 }  // namespace number_detail
 
-// Two doubles are added, subtracted and multiplied in line: the common case.
+// Two doubles are added, subtracted, multiplied and divided (by a nonzero) in line:
+// the common case.
 inline Num operator+(const Num& a, const Num& b) {
     double x, y;
     if (a.exact_double(x) && b.exact_double(y)) return x + y;
@@ -82,6 +83,8 @@ inline Num operator*(const Num& a, const Num& b) {
     return number_detail::binary(number_detail::Op::mul, a, b);
 }
 inline Num operator/(const Num& a, const Num& b) {
+    double x, y;
+    if (a.exact_double(x) && b.exact_double(y) && y != 0.0) return x / y;
     return number_detail::binary(number_detail::Op::div, a, b);
 }
 inline Num power(const Num& a, const Num& b) {

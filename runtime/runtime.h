@@ -84,8 +84,15 @@ public:
     bool ok(int line, const Num& v) { return v.ok() || fail(line); }
     bool ok(int line, const Ref& r) { return r || fail(line); }
     bool ok(int line, int status) { return status >= 0 || fail(line); }  // C status
-    // out = value converted and held in single precision.
-    bool single(int line, float& out, const Num& value);
+    // out = value converted and held in single precision. A double is converted in
+    // line: the statement's values then stay in registers.
+    bool single(int line, float& out, const Num& value) {
+        double d;
+        if (!value.exact_double(d)) return single_generic(line, out, value);
+        out = static_cast<float>(d);
+        return true;
+    }
+    bool single_generic(int line, float& out, const Num& value);
     // out = the value of a condition a < b / a > b (see less, greater).
     bool test(int line, bool& out, int truth);
 
