@@ -210,27 +210,30 @@ struct Fields {
 
 // --- the passes -------------------------------------------------------------------
 
-// Every particle's fields as the gather loops leave them, before the unit direction:
-// for explosion and blood `dir` holds the offset from the main position, the
-// difference of the two values in double brought to single precision.
-void gather(const Fields& b, const float (&main)[3], bool radial, Particle* in) {
-    const float* pos = b.pos.data<float>();
-    const float* speed = b.speed.data<float>();
-    const float* lifetime = b.lifetime.data<float>();
-    const float* createtime = b.createtime.data<float>();
-    const float* size = b.size.data<float>();
-    for (Py_ssize_t k = 0; k < b.n; ++k) {
-        Particle& p = in[k];
-        p.pos = {pos[3 * k], pos[3 * k + 1], pos[3 * k + 2]};
-        p.speed = speed[k];
-        p.lifetime = lifetime[k];
-        p.createtime = createtime[k];
-        p.size = size[k];
-        p.dir = {0.0f, 0.0f, 0.0f};
-        if (radial)
-            p.dir = {float(double(p.pos.x) - main[0]), float(double(p.pos.y) - main[1]),
-                     float(double(p.pos.z) - main[2])};
-    }
+// Particle k's fields as the gather loops leave them, before the unit direction: for
+// explosion and blood `dir` holds the offset from the main position, the difference
+// of the two values in double brought to single precision.
+inline Particle read(const Fields& b, const float (&main)[3], bool radial, Py_ssize_t k) {
+    const float* pos = b.pos.data<float>() + 3 * k;
+    Particle p;
+    p.pos = {pos[0], pos[1], pos[2]};
+    p.speed = b.speed.data<float>()[k];
+    p.lifetime = b.lifetime.data<float>()[k];
+    p.createtime = b.createtime.data<float>()[k];
+    p.size = b.size.data<float>()[k];
+    p.dir = {0.0f, 0.0f, 0.0f};
+    if (radial)
+        p.dir = {float(double(p.pos.x) - main[0]), float(double(p.pos.y) - main[1]),
+                 float(double(p.pos.z) - main[2])};
+    return p;
+}
+
+inline void write(const Fields& b, bool writes_size, Py_ssize_t k, const Moved& m) {
+    float* pos = b.pos.data<float>() + 3 * k;
+    pos[0] = m.pos.x;
+    pos[1] = m.pos.y;
+    pos[2] = m.pos.z;
+    if (writes_size) b.size.data<float>()[k] = m.size;
 }
 
 // Whether a radial particle can take the rules' generic path, which needs the
@@ -240,6 +243,24 @@ void gather(const Fields& b, const float (&main)[3], bool radial, Particle* in) 
 bool needs_interpreter(const Particle& p) {
     double squares = sum_of_squares(p.dir);
     return p.lifetime == 0.0f || !(squares > 0.0 && std::isfinite(squares));
+}
+
+bool overlap(const Buffer& a, const Buffer& b) {
+    const char* x = a.data<char>();
+    const char* y = b.data<char>();
+    return x != nullptr && y != nullptr && x < y + b.view().len && y < x + a.view().len;
+}
+
+// Whether what is written (pos, and size where the effect changes it) shares memory
+// with anything read: then every particle must be read before the first write.
+bool aliased(const Fields& b, bool writes_size) {
+    const Buffer* read[] = {&b.speed, &b.lifetime, &b.createtime, &b.draws,
+                            writes_size ? nullptr : &b.size};
+    for (const Buffer* r : read)
+        if (r != nullptr && overlap(b.pos, *r)) return true;
+    return writes_size && (overlap(b.size, b.pos) || overlap(b.size, b.speed) ||
+                           overlap(b.size, b.lifetime) || overlap(b.size, b.createtime) ||
+                           overlap(b.size, b.draws));
 }
 
 // The index of the failing particle, added to the pending exception: in the message
@@ -283,7 +304,8 @@ void seek(Drawn<Float>& d, Py_ssize_t k) {
     d.seek(k);
 }
 
-// The radial gather's unit directions, then the update rule, for every particle.
+// The radial gather's unit directions, then the update rule, for every particle of
+// `in`, into `out`.
 template <class Effect, class Draw>
 bool move(Step<Draw>& s, Py_ssize_t n, Particle* in, Moved* out) {
     if constexpr (is_radial<Effect>) {
@@ -299,14 +321,19 @@ bool move(Step<Draw>& s, Py_ssize_t n, Particle* in, Moved* out) {
     return true;
 }
 
-void commit(const Fields& b, const Moved* out, bool writes_size) {
-    float* pos = b.pos.data<float>();
-    float* size = b.size.data<float>();
+// The same, particle by particle straight from the buffers into them, where no
+// particle can fail and nothing written is read by another particle.
+template <class Effect, class Draw>
+void move_in_place(Step<Draw>& s, const Fields& b, const float (&main)[3]) {
+    rt::Num distance;
     for (Py_ssize_t k = 0; k < b.n; ++k) {
-        pos[3 * k] = out[k].pos.x;
-        pos[3 * k + 1] = out[k].pos.y;
-        pos[3 * k + 2] = out[k].pos.z;
-        if (writes_size) size[k] = out[k].size;
+        Particle p = read(b, main, is_radial<Effect>, k);
+        Moved m;
+        if constexpr (is_radial<Effect>)
+            unit_direction(s.frame, Effect::gather, s.draw, p.dir, distance);
+        seek(s.draw, k);
+        Effect::update(s, p, m);
+        write(b, Array<Effect>::writes_size, k, m);
     }
 }
 
@@ -351,19 +378,32 @@ bool float_is_the_type() {
     return float_fn.get() == reinterpret_cast<PyObject*>(&PyFloat_Type);
 }
 
-// Gather, move and commit with the rules reading random() values from `draw`; the
-// lock is released when `native` holds and no particle needs the interpreter.
+// The effect on every particle with the rules reading random() values from `draw`.
+// Natively (`native`), without the interpreter lock, where no particle needs the
+// interpreter; otherwise into storage of the call, committed once all succeeded.
 template <class Effect, class Draw>
-bool run(Step<Draw>& s, const Fields& b, const float (&main)[3], bool native, Particle* in,
-         Moved* out) {
-    WithoutLock lock(native);
-    gather(b, main, is_radial<Effect>, in);
-    if constexpr (is_radial<Effect>) {
-        for (Py_ssize_t k = 0; k < b.n && lock.released(); ++k)
-            if (needs_interpreter(in[k])) lock.restore();
+bool run(Step<Draw>& s, const Fields& b, const float (&main)[3], bool native, int storage_line) {
+    constexpr bool radial = is_radial<Effect>;
+    constexpr bool writes_size = Array<Effect>::writes_size;
+    if (native && !aliased(b, writes_size)) {
+        WithoutLock lock(true);
+        bool fallible = false;
+        for (Py_ssize_t k = 0; radial && k < b.n && !fallible; ++k)
+            fallible = needs_interpreter(read(b, main, radial, k));
+        if (!fallible) {
+            move_in_place<Effect>(s, b, main);
+            return true;
+        }
     }
-    if (!move<Effect>(s, b.n, in, out)) return false;
-    commit(b, out, Array<Effect>::writes_size);
+    std::unique_ptr<Particle[]> in(new (std::nothrow) Particle[b.n]);
+    std::unique_ptr<Moved[]> out(new (std::nothrow) Moved[b.n]);
+    if (!in || !out) {
+        PyErr_NoMemory();
+        return s.frame.fail(storage_line);
+    }
+    for (Py_ssize_t k = 0; k < b.n; ++k) in[k] = read(b, main, radial, k);
+    if (!move<Effect>(s, b.n, in.get(), out.get())) return false;
+    for (Py_ssize_t k = 0; k < b.n; ++k) write(b, writes_size, k, out[k]);
     return true;
 }
 
@@ -397,30 +437,22 @@ PyObject* recalc_arrays(PyObject* args, PyObject* kw) {
     rt::Num clock = clock_value();
     if (!f.ok(Effect::lines.clock, clock)) return nullptr;
 
-    std::unique_ptr<Particle[]> in(new (std::nothrow) Particle[b.n]);
-    std::unique_ptr<Moved[]> out(new (std::nothrow) Moved[b.n]);
-    if (!in || !out) {
-        PyErr_NoMemory();
-        f.fail(A::lines.storage);
-        return nullptr;
-    }
-
     bool done;
     if (draws == Py_None) {
         CallRandom draw;
         Step<CallRandom> s{f, interval, clock, draw};
-        done = run<Effect>(s, b, main, false, in.get(), out.get());
+        done = run<Effect>(s, b, main, false, A::lines.storage);
     } else {
         const double* first = b.draws.data<double>();
         rt::Num native;  // the clock value, where it is a double
         if (!radial || (float_is_the_type() && native_clock(clock, native))) {
             Drawn<FloatType> draw{{}, first, first};
             Step<Drawn<FloatType>> s{f, interval, radial ? native : clock, draw};
-            done = run<Effect>(s, b, main, true, in.get(), out.get());
+            done = run<Effect>(s, b, main, true, A::lines.storage);
         } else {
             Drawn<LookupFloat> draw{{}, first, first};
             Step<Drawn<LookupFloat>> s{f, interval, clock, draw};
-            done = run<Effect>(s, b, main, false, in.get(), out.get());
+            done = run<Effect>(s, b, main, false, A::lines.storage);
         }
     }
     if (!done) return nullptr;
