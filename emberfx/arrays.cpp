@@ -14,11 +14,14 @@
 
 #include "effects.h"
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <new>
+#include <thread>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace emberfx {
 
@@ -322,11 +325,15 @@ bool move(Step<Draw>& s, Py_ssize_t n, Particle* in, Moved* out) {
 }
 
 // The same, particle by particle straight from the buffers into them, where no
-// particle can fail and nothing written is read by another particle.
+// particle can fail and nothing written is read by another particle: particles
+// [first, last), with a draw of its own, so that workers can share the call.
 template <class Effect, class Draw>
-void move_in_place(Step<Draw>& s, const Fields& b, const float (&main)[3]) {
+void move_in_place(const Step<Draw>& shared, const Fields& b, const float (&main)[3],
+                   Py_ssize_t first, Py_ssize_t last) {
+    Draw draw = shared.draw;
+    Step<Draw> s{shared.frame, shared.interval, shared.clock, draw};
     rt::Num distance;
-    for (Py_ssize_t k = 0; k < b.n; ++k) {
+    for (Py_ssize_t k = first; k < last; ++k) {
         Particle p = read(b, main, is_radial<Effect>, k);
         Moved m;
         if constexpr (is_radial<Effect>)
@@ -335,6 +342,31 @@ void move_in_place(Step<Draw>& s, const Fields& b, const float (&main)[3]) {
         Effect::update(s, p, m);
         write(b, Array<Effect>::writes_size, k, m);
     }
+}
+
+// Large arrays are shared out to worker threads: each particle's numbers depend on
+// its own fields and draws only, so the split cannot change them.
+constexpr Py_ssize_t particles_per_worker = 8192;
+
+template <class Effect, class Draw>
+void move_in_place(const Step<Draw>& s, const Fields& b, const float (&main)[3]) {
+    Py_ssize_t workers = std::min<Py_ssize_t>(std::max(1u, std::thread::hardware_concurrency()),
+                                              std::max<Py_ssize_t>(1, b.n / particles_per_worker));
+    Py_ssize_t share = (b.n + workers - 1) / std::max<Py_ssize_t>(workers, 1);
+    std::vector<std::thread> threads;
+    Py_ssize_t first = share;  // the calling thread takes [0, share)
+    try {
+        threads.reserve(static_cast<size_t>(workers));
+        for (; first < b.n; first += share)
+            threads.emplace_back([&, first] {
+                move_in_place<Effect>(s, b, main, first, std::min(b.n, first + share));
+            });
+    } catch (...) {
+        // No more threads: the rest is done here.
+        move_in_place<Effect>(s, b, main, first, b.n);
+    }
+    move_in_place<Effect>(s, b, main, 0, std::min(b.n, share));
+    for (std::thread& t : threads) t.join();
 }
 
 // The interpreter lock released for a stretch of native work, taken back by
