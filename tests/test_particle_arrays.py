@@ -252,6 +252,20 @@ class TestSameNumbers:
         assert_same(f, ps)
 
     @every
+    def test_shared_buffers_are_read_before_written(self, effect):
+        f = Fields.random(30, seed=13)
+        # size[k] is speed[k + 1]: written (but by blood) before particle k + 1 reads it
+        shared = np.append(f.speed, np.float32(0.75))
+        f.speed, f.size = shared[:-1], shared[1:]
+        f.createtime = f.lifetime
+        ps = f.particles()
+        draws = draws_for(13, 30)
+        random.seed(13)
+        effect.objects(ps)
+        effect.arrays(f, draws=draws)
+        assert_same(f, ps)
+
+    @every
     def test_other_buffer_exporters(self, effect):
         """array.array and memoryview give the same results as numpy arrays."""
         f = Fields.random(6, seed=12)
