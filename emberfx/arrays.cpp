@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <thread>
@@ -213,17 +214,30 @@ struct Fields {
 
 // --- the passes -------------------------------------------------------------------
 
+// Item i of a buffer of T, which need not be aligned for T.
+template <class T>
+T load(const Buffer& b, Py_ssize_t i) {
+    T v;
+    std::memcpy(&v, b.data<char>() + i * Py_ssize_t(sizeof(T)), sizeof(T));
+    return v;
+}
+
+template <class T>
+void store(const Buffer& b, Py_ssize_t i, T v) {
+    std::memcpy(b.data<char>() + i * Py_ssize_t(sizeof(T)), &v, sizeof(T));
+}
+
 // Particle k's fields as the gather loops leave them, before the unit direction: for
 // explosion and blood `dir` holds the offset from the main position, the difference
 // of the two values in double brought to single precision.
 inline Particle read(const Fields& b, const float (&main)[3], bool radial, Py_ssize_t k) {
-    const float* pos = b.pos.data<float>() + 3 * k;
     Particle p;
-    p.pos = {pos[0], pos[1], pos[2]};
-    p.speed = b.speed.data<float>()[k];
-    p.lifetime = b.lifetime.data<float>()[k];
-    p.createtime = b.createtime.data<float>()[k];
-    p.size = b.size.data<float>()[k];
+    p.pos = {load<float>(b.pos, 3 * k), load<float>(b.pos, 3 * k + 1),
+             load<float>(b.pos, 3 * k + 2)};
+    p.speed = load<float>(b.speed, k);
+    p.lifetime = load<float>(b.lifetime, k);
+    p.createtime = load<float>(b.createtime, k);
+    p.size = load<float>(b.size, k);
     p.dir = {0.0f, 0.0f, 0.0f};
     if (radial)
         p.dir = {float(double(p.pos.x) - main[0]), float(double(p.pos.y) - main[1]),
@@ -232,11 +246,10 @@ inline Particle read(const Fields& b, const float (&main)[3], bool radial, Py_ss
 }
 
 inline void write(const Fields& b, bool writes_size, Py_ssize_t k, const Moved& m) {
-    float* pos = b.pos.data<float>() + 3 * k;
-    pos[0] = m.pos.x;
-    pos[1] = m.pos.y;
-    pos[2] = m.pos.z;
-    if (writes_size) b.size.data<float>()[k] = m.size;
+    store(b.pos, 3 * k, m.pos.x);
+    store(b.pos, 3 * k + 1, m.pos.y);
+    store(b.pos, 3 * k + 2, m.pos.z);
+    if (writes_size) store(b.size, k, m.size);
 }
 
 // Whether a radial particle can take the rules' generic path, which needs the
@@ -295,10 +308,10 @@ struct FloatType {
 // random() values from the draws buffer, three per particle.
 template <class Float>
 struct Drawn : Float {
-    const double* first;
-    const double* next;
-    void seek(Py_ssize_t k) { next = first + 3 * k; }
-    rt::Num operator()() { return *next++; }
+    const Buffer* draws;
+    Py_ssize_t next;
+    void seek(Py_ssize_t k) { next = 3 * k; }
+    rt::Num operator()() { return load<double>(*draws, next++); }
 };
 
 void seek(CallRandom&, Py_ssize_t) {}
@@ -475,14 +488,13 @@ PyObject* recalc_arrays(PyObject* args, PyObject* kw) {
         Step<CallRandom> s{f, interval, clock, draw};
         done = run<Effect>(s, b, main, false, A::lines.storage);
     } else {
-        const double* first = b.draws.data<double>();
         rt::Num native;  // the clock value, where it is a double
         if (!radial || (float_is_the_type() && native_clock(clock, native))) {
-            Drawn<FloatType> draw{{}, first, first};
+            Drawn<FloatType> draw{{}, &b.draws, 0};
             Step<Drawn<FloatType>> s{f, interval, radial ? native : clock, draw};
             done = run<Effect>(s, b, main, true, A::lines.storage);
         } else {
-            Drawn<LookupFloat> draw{{}, first, first};
+            Drawn<LookupFloat> draw{{}, &b.draws, 0};
             Step<Drawn<LookupFloat>> s{f, interval, clock, draw};
             done = run<Effect>(s, b, main, false, A::lines.storage);
         }

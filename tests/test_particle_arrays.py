@@ -281,6 +281,24 @@ class TestSameNumbers:
         assert bytes(pos) == want.pos.tobytes() and size.tobytes() == want.size.tobytes()
 
     @every
+    def test_unaligned_buffers(self, effect):
+        f = Fields.random(7, seed=14)
+        want = f.copy()
+        draws = draws_for(14, 7)
+        effect.arrays(want, draws=draws)
+
+        def unaligned(a):
+            raw = bytearray(a.nbytes + 1)
+            out = np.frombuffer(raw, dtype=a.dtype, offset=1).reshape(a.shape)
+            out[...] = a
+            assert not out.flags.aligned
+            return out
+
+        odd = Fields(*(unaligned(getattr(f, name)) for name in Fields.NAMES))
+        effect.arrays(odd, draws=unaligned(draws))
+        assert odd.snapshot() == want.snapshot()
+
+    @every
     def test_keywords_and_returns_none(self, effect):
         f, g = Fields.random(3, seed=1), Fields.random(3, seed=1)
         draws = draws_for(1, 3)
