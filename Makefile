@@ -56,8 +56,10 @@ check-refs: deps
 	@cmake -S . -B $(DBG_DIR) -DPython3_EXECUTABLE=$(PYTHON_DBG) \
 	  -DCMAKE_BUILD_TYPE=Debug >/dev/null
 	@cmake --build $(DBG_DIR) -j $(JOBS)
-	PYTHONPATH=$(DBG_DIR)/python $(PYTHON_DBG) -m pytest -q tests
-	PYTHONPATH=$(DBG_DIR)/python $(PYTHON_DBG) tests/leak_hunt.py
+	@status=0; \
+	PYTHONPATH=$(DBG_DIR)/python $(PYTHON_DBG) -m pytest -q tests || status=1; \
+	PYTHONPATH=$(DBG_DIR)/python $(PYTHON_DBG) tests/leak_hunt.py || status=1; \
+	exit $$status
 
 clean:
 	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(DBG_DIR)
