@@ -65,6 +65,8 @@ def test_arrays_equal_the_object_functions(effect, data):
     seed = data.draw(st.integers(0, 2**32), label="seed")
     with_buffer = data.draw(st.booleans(), label="draws as a buffer")
     extra = (MAIN,) if effect in RADIAL else ()
+    if data.draw(st.booleans(), label="unaligned"):
+        f = {k: unaligned(v) for k, v in f.items()}
     ps = as_particles(f)
     n = len(ps)
     before = {k: v.copy() for k, v in f.items()}
@@ -95,9 +97,18 @@ def test_arrays_equal_the_object_functions(effect, data):
     assert np.array_equal(f["size"].astype(np.float64), want_size, equal_nan=True)
 
 
+def unaligned(a):
+    """The same values at an address that is no multiple of the item size."""
+    raw = np.zeros(a.nbytes + 1, np.uint8)
+    out = raw[1:].view(a.dtype).reshape(a.shape)
+    out[...] = a
+    return out
+
+
 def _buffers(n=4):
     base = np.arange(3 * n, dtype=np.float32).reshape(n, 3) + 1
     return st.sampled_from([
+        unaligned(base), unaligned(base[:, 0]), unaligned(base.astype(np.float64)),
         base, base[:, 0], base.copy(), base[::2], base.T, np.asfortranarray(base),
         base.astype(np.float64), base.astype(">f4"), base.astype(np.int32), base[:0],
         base[:, :2], base.reshape(-1), base.reshape(1, n, 3), np.full(n, np.nan, np.float32),

@@ -247,7 +247,14 @@ def _numpy_buffers():
     except ImportError:
         return st.nothing()
     base = np.arange(48, dtype=np.float64).reshape(4, 4, 3) / 7
+    def unaligned(a):
+        raw = np.zeros(a.nbytes + 1, np.uint8)
+        out = raw[1:].view(a.dtype).reshape(a.shape)
+        out[...] = a
+        return out
+
     return st.sampled_from([
+        unaligned(base[:, :, 0]), unaligned(base), unaligned(base.astype(np.float32)),
         base[:, :, 0], base, base[::2], base[:, ::2], base.transpose(1, 0, 2), base[:, :, 0].T,
         np.asfortranarray(base), base.astype(">f8"), base.astype(np.float32)[1:], base.astype(np.int32),
         base.astype(np.float16), base[:0], base[:, :0], base.reshape(2, 2, 4, 3), base[..., :2],
