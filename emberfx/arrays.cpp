@@ -214,30 +214,42 @@ struct Fields {
 
 // --- the passes -------------------------------------------------------------------
 
-// Item i of a buffer of T, which need not be aligned for T.
+// The buffers' memory for the loops, which need not be aligned for the items.
+struct Columns {
+    char* pos;
+    const char *speed, *lifetime, *createtime;
+    char* size;
+    Py_ssize_t n;
+
+    explicit Columns(const Fields& b)
+        : pos(b.pos.data<char>()), speed(b.speed.data<char>()),
+          lifetime(b.lifetime.data<char>()), createtime(b.createtime.data<char>()),
+          size(b.size.data<char>()), n(b.n) {}
+};
+
 template <class T>
-T load(const Buffer& b, Py_ssize_t i) {
+T load(const char* data, Py_ssize_t i) {
     T v;
-    std::memcpy(&v, b.data<char>() + i * Py_ssize_t(sizeof(T)), sizeof(T));
+    std::memcpy(&v, data + i * Py_ssize_t(sizeof(T)), sizeof(T));
     return v;
 }
 
 template <class T>
-void store(const Buffer& b, Py_ssize_t i, T v) {
-    std::memcpy(b.data<char>() + i * Py_ssize_t(sizeof(T)), &v, sizeof(T));
+void store(char* data, Py_ssize_t i, T v) {
+    std::memcpy(data + i * Py_ssize_t(sizeof(T)), &v, sizeof(T));
 }
 
 // Particle k's fields as the gather loops leave them, before the unit direction: for
 // explosion and blood `dir` holds the offset from the main position, the difference
 // of the two values in double brought to single precision.
-inline Particle read(const Fields& b, const float (&main)[3], bool radial, Py_ssize_t k) {
+inline Particle read(const Columns& c, const float (&main)[3], bool radial, Py_ssize_t k) {
     Particle p;
-    p.pos = {load<float>(b.pos, 3 * k), load<float>(b.pos, 3 * k + 1),
-             load<float>(b.pos, 3 * k + 2)};
-    p.speed = load<float>(b.speed, k);
-    p.lifetime = load<float>(b.lifetime, k);
-    p.createtime = load<float>(b.createtime, k);
-    p.size = load<float>(b.size, k);
+    p.pos = {load<float>(c.pos, 3 * k), load<float>(c.pos, 3 * k + 1),
+             load<float>(c.pos, 3 * k + 2)};
+    p.speed = load<float>(c.speed, k);
+    p.lifetime = load<float>(c.lifetime, k);
+    p.createtime = load<float>(c.createtime, k);
+    p.size = load<float>(c.size, k);
     p.dir = {0.0f, 0.0f, 0.0f};
     if (radial)
         p.dir = {float(double(p.pos.x) - main[0]), float(double(p.pos.y) - main[1]),
@@ -245,11 +257,11 @@ inline Particle read(const Fields& b, const float (&main)[3], bool radial, Py_ss
     return p;
 }
 
-inline void write(const Fields& b, bool writes_size, Py_ssize_t k, const Moved& m) {
-    store(b.pos, 3 * k, m.pos.x);
-    store(b.pos, 3 * k + 1, m.pos.y);
-    store(b.pos, 3 * k + 2, m.pos.z);
-    if (writes_size) store(b.size, k, m.size);
+inline void write(const Columns& c, bool writes_size, Py_ssize_t k, const Moved& m) {
+    store(c.pos, 3 * k, m.pos.x);
+    store(c.pos, 3 * k + 1, m.pos.y);
+    store(c.pos, 3 * k + 2, m.pos.z);
+    if (writes_size) store(c.size, k, m.size);
 }
 
 // Whether a radial particle can take the rules' generic path, which needs the
@@ -308,10 +320,10 @@ struct FloatType {
 // random() values from the draws buffer, three per particle.
 template <class Float>
 struct Drawn : Float {
-    const Buffer* draws;
+    const char* draws;
     Py_ssize_t next;
     void seek(Py_ssize_t k) { next = 3 * k; }
-    rt::Num operator()() { return load<double>(*draws, next++); }
+    rt::Num operator()() { return load<double>(draws, next++); }
 };
 
 void seek(CallRandom&, Py_ssize_t) {}
@@ -341,19 +353,19 @@ bool move(Step<Draw>& s, Py_ssize_t n, Particle* in, Moved* out) {
 // particle can fail and nothing written is read by another particle: particles
 // [first, last), with a draw of its own, so that workers can share the call.
 template <class Effect, class Draw>
-void move_in_place(const Step<Draw>& shared, const Fields& b, const float (&main)[3],
+void move_in_place(const Step<Draw>& shared, const Columns c, const float (&main)[3],
                    Py_ssize_t first, Py_ssize_t last) {
     Draw draw = shared.draw;
     Step<Draw> s{shared.frame, shared.interval, shared.clock, draw};
     rt::Num distance;
     for (Py_ssize_t k = first; k < last; ++k) {
-        Particle p = read(b, main, is_radial<Effect>, k);
+        Particle p = read(c, main, is_radial<Effect>, k);
         Moved m;
         if constexpr (is_radial<Effect>)
             unit_direction(s.frame, Effect::gather, s.draw, p.dir, distance);
         seek(s.draw, k);
         Effect::update(s, p, m);
-        write(b, Array<Effect>::writes_size, k, m);
+        write(c, Array<Effect>::writes_size, k, m);
     }
 }
 
@@ -362,23 +374,23 @@ void move_in_place(const Step<Draw>& shared, const Fields& b, const float (&main
 constexpr Py_ssize_t particles_per_worker = 8192;
 
 template <class Effect, class Draw>
-void move_in_place(const Step<Draw>& s, const Fields& b, const float (&main)[3]) {
+void move_in_place(const Step<Draw>& s, const Columns& c, const float (&main)[3]) {
     Py_ssize_t workers = std::min<Py_ssize_t>(std::max(1u, std::thread::hardware_concurrency()),
-                                              std::max<Py_ssize_t>(1, b.n / particles_per_worker));
-    Py_ssize_t share = (b.n + workers - 1) / std::max<Py_ssize_t>(workers, 1);
+                                              std::max<Py_ssize_t>(1, c.n / particles_per_worker));
+    Py_ssize_t share = (c.n + workers - 1) / std::max<Py_ssize_t>(workers, 1);
     std::vector<std::thread> threads;
     Py_ssize_t first = share;  // the calling thread takes [0, share)
     try {
         threads.reserve(static_cast<size_t>(workers));
-        for (; first < b.n; first += share)
+        for (; first < c.n; first += share)
             threads.emplace_back([&, first] {
-                move_in_place<Effect>(s, b, main, first, std::min(b.n, first + share));
+                move_in_place<Effect>(s, c, main, first, std::min(c.n, first + share));
             });
     } catch (...) {
         // No more threads: the rest is done here.
-        move_in_place<Effect>(s, b, main, first, b.n);
+        move_in_place<Effect>(s, c, main, first, c.n);
     }
-    move_in_place<Effect>(s, b, main, 0, std::min(b.n, share));
+    move_in_place<Effect>(s, c, main, 0, std::min(c.n, share));
     for (std::thread& t : threads) t.join();
 }
 
@@ -430,13 +442,14 @@ template <class Effect, class Draw>
 bool run(Step<Draw>& s, const Fields& b, const float (&main)[3], bool native, int storage_line) {
     constexpr bool radial = is_radial<Effect>;
     constexpr bool writes_size = Array<Effect>::writes_size;
+    const Columns c(b);
     if (native && !aliased(b, writes_size)) {
         WithoutLock lock(true);
         bool fallible = false;
         for (Py_ssize_t k = 0; radial && k < b.n && !fallible; ++k)
-            fallible = needs_interpreter(read(b, main, radial, k));
+            fallible = needs_interpreter(read(c, main, radial, k));
         if (!fallible) {
-            move_in_place<Effect>(s, b, main);
+            move_in_place<Effect>(s, c, main);
             return true;
         }
     }
@@ -446,9 +459,9 @@ bool run(Step<Draw>& s, const Fields& b, const float (&main)[3], bool native, in
         PyErr_NoMemory();
         return s.frame.fail(storage_line);
     }
-    for (Py_ssize_t k = 0; k < b.n; ++k) in[k] = read(b, main, radial, k);
+    for (Py_ssize_t k = 0; k < b.n; ++k) in[k] = read(c, main, radial, k);
     if (!move<Effect>(s, b.n, in.get(), out.get())) return false;
-    for (Py_ssize_t k = 0; k < b.n; ++k) write(b, writes_size, k, out[k]);
+    for (Py_ssize_t k = 0; k < b.n; ++k) write(c, writes_size, k, out[k]);
     return true;
 }
 
@@ -490,11 +503,11 @@ PyObject* recalc_arrays(PyObject* args, PyObject* kw) {
     } else {
         rt::Num native;  // the clock value, where it is a double
         if (!radial || (float_is_the_type() && native_clock(clock, native))) {
-            Drawn<FloatType> draw{{}, &b.draws, 0};
+            Drawn<FloatType> draw{{}, b.draws.data<char>(), 0};
             Step<Drawn<FloatType>> s{f, interval, radial ? native : clock, draw};
             done = run<Effect>(s, b, main, true, A::lines.storage);
         } else {
-            Drawn<LookupFloat> draw{{}, &b.draws, 0};
+            Drawn<LookupFloat> draw{{}, b.draws.data<char>(), 0};
             Step<Drawn<LookupFloat>> s{f, interval, clock, draw};
             done = run<Effect>(s, b, main, false, A::lines.storage);
         }
