@@ -1,15 +1,15 @@
 // The particle effects on arrays. A call checks every buffer, converts pfrin and
 // mainpos, calls time.clock() once, and then treats all n particles as one batch of
-// the object functions: the radial gather (unit directions) for every particle, the
-// effect's update rule for every particle, into storage of the call; only when both
-// have succeeded are the results stored into pos and size, so a failing particle
-// leaves every buffer as it was.
+// the object functions: the radial gather (unit directions) for every particle, then
+// the effect's update rule for every particle. The buffers are written only once no
+// particle can fail any more, so a failing particle leaves every buffer as it was.
 //
 // random() values come from the module global `random` (draws None), called as the
 // object functions call it, or from the draws buffer. With a draws buffer the rules'
 // arithmetic is native wherever the builtin `float` is the float type and the clock
-// value a float or int; the interpreter lock is then released for it, unless a
-// particle needs the interpreter after all (see needs_interpreter).
+// value a float or int: the interpreter lock is then released and, unless a particle
+// needs the interpreter after all (needs_interpreter), the particles go straight from
+// the buffers into them, large arrays on worker threads.
 #include "arrays.h"
 
 #include "effects.h"
@@ -394,18 +394,13 @@ void move_in_place(const Step<Draw>& s, const Columns& c, const float (&main)[3]
     for (std::thread& t : threads) t.join();
 }
 
-// The interpreter lock released for a stretch of native work, taken back by
-// restore() or at the end of the scope.
+// The interpreter lock released for the scope.
 class WithoutLock {
 public:
-    explicit WithoutLock(bool release) : saved_(release ? PyEval_SaveThread() : nullptr) {}
+    WithoutLock() : saved_(PyEval_SaveThread()) {}
     WithoutLock(const WithoutLock&) = delete;
     WithoutLock& operator=(const WithoutLock&) = delete;
-    ~WithoutLock() { restore(); }
-    void restore() {
-        if (saved_ != nullptr) PyEval_RestoreThread(std::exchange(saved_, nullptr));
-    }
-    bool released() const { return saved_ != nullptr; }
+    ~WithoutLock() { PyEval_RestoreThread(saved_); }
 
 private:
     PyThreadState* saved_;
@@ -436,21 +431,24 @@ bool float_is_the_type() {
 }
 
 // The effect on every particle with the rules reading random() values from `draw`.
-// Natively (`native`), without the interpreter lock, where no particle needs the
-// interpreter; otherwise into storage of the call, committed once all succeeded.
+// With draws from the buffer and the float type, without the interpreter lock where
+// no particle needs the interpreter; otherwise into storage of the call, committed
+// once every particle has succeeded.
 template <class Effect, class Draw>
-bool run(Step<Draw>& s, const Fields& b, const float (&main)[3], bool native, int storage_line) {
+bool run(Step<Draw>& s, const Fields& b, const float (&main)[3], int storage_line) {
     constexpr bool radial = is_radial<Effect>;
     constexpr bool writes_size = Array<Effect>::writes_size;
     const Columns c(b);
-    if (native && !aliased(b, writes_size)) {
-        WithoutLock lock(true);
-        bool fallible = false;
-        for (Py_ssize_t k = 0; radial && k < b.n && !fallible; ++k)
-            fallible = needs_interpreter(read(c, main, radial, k));
-        if (!fallible) {
-            move_in_place<Effect>(s, c, main);
-            return true;
+    if constexpr (std::is_same_v<Draw, Drawn<FloatType>>) {
+        if (!aliased(b, writes_size)) {
+            WithoutLock lock;
+            bool fallible = false;
+            for (Py_ssize_t k = 0; radial && k < b.n && !fallible; ++k)
+                fallible = needs_interpreter(read(c, main, radial, k));
+            if (!fallible) {
+                move_in_place<Effect>(s, c, main);
+                return true;
+            }
         }
     }
     std::unique_ptr<Particle[]> in(new (std::nothrow) Particle[b.n]);
@@ -499,17 +497,17 @@ PyObject* recalc_arrays(PyObject* args, PyObject* kw) {
     if (draws == Py_None) {
         CallRandom draw;
         Step<CallRandom> s{f, interval, clock, draw};
-        done = run<Effect>(s, b, main, false, A::lines.storage);
+        done = run<Effect>(s, b, main, A::lines.storage);
     } else {
         rt::Num native;  // the clock value, where it is a double
         if (!radial || (float_is_the_type() && native_clock(clock, native))) {
             Drawn<FloatType> draw{{}, b.draws.data<char>(), 0};
             Step<Drawn<FloatType>> s{f, interval, radial ? native : clock, draw};
-            done = run<Effect>(s, b, main, true, A::lines.storage);
+            done = run<Effect>(s, b, main, A::lines.storage);
         } else {
             Drawn<LookupFloat> draw{{}, b.draws.data<char>(), 0};
             Step<Drawn<LookupFloat>> s{f, interval, clock, draw};
-            done = run<Effect>(s, b, main, false, A::lines.storage);
+            done = run<Effect>(s, b, main, A::lines.storage);
         }
     }
     if (!done) return nullptr;
