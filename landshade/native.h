@@ -3,10 +3,18 @@
 // ints and floats, read once. A step that the interpreter could refuse (a division by
 // zero, the math module's error cases) is not decided here: the pixel fails and is
 // left to the object evaluator, which reports it as the script would see it.
+//
+// Nothing these evaluators run can be seen, so a failed step need not stop the
+// statements: the rest run on numbers nobody uses, every check folds to a constant,
+// and the failures gathered are looked at once per pixel (decided()). Only division
+// and the math functions can fail; the values made of terrain attributes alone are
+// found once per terrain (prime_terrain), so a pixel is straight double arithmetic.
 #pragma once
 #include "calls.h"
 #include "names.h"
 
+#include <cfloat>
+#include <cmath>
 #include <vector>
 
 namespace landshade {
@@ -42,41 +50,40 @@ inline Plain operator-(Plain a) { return with_failure(-a.v, a.failed); }
 inline int less(Plain a, Plain b) { return a.failed || b.failed ? -1 : a.v < b.v; }
 inline int greater(Plain a, Plain b) { return a.failed || b.failed ? -1 : a.v > b.v; }
 
-// A terrain's attributes, by name.
+// The values the statements make of a terrain's attributes alone (e.of_terrain).
+constexpr int terrain_slots = 6;
+
+// A terrain's attributes, by name, and what is made of them alone.
 struct TerrainConst {
     double value[name_count];
+    double derived[terrain_slots];  // by slot, as prime_terrain found them
 };
 
-class NativeEval {
+// The steps both native evaluators take alike.
+class PlainSteps {
 public:
     using Value = Plain;
-    struct Pixel {
-        Plain h;
-        const double* normal;
-        const double* dlight;
-        const std::vector<TerrainConst>* terrains;
-    };
     using Fn = NameId;
     struct Contribution {
         Plain r, g, b, weight;
     };
-    // As kept: every part of a contribution is a value that did not fail.
+    // As kept: the parts of a contribution as numbers.
     struct Kept {
         double r, g, b, weight;
     };
-    using Contributions = std::vector<Kept>*;
+    using Contributions = Kept*;
 
-    bool ok(int, const Plain& v) const { return v.ok(); }
-    bool ok(int, Fn) const { return true; }
-    bool ok(int, Contributions) const { return true; }
-    bool ok(int, const Kept&) const { return true; }
-    bool single(int, float& out, const Plain& v) const {
-        out = static_cast<float>(v.v);
-        return v.ok();
+    bool ok(int, const Plain& v) {
+        failed_ |= v.failed;
+        return true;
     }
-    bool test(int, bool& out, int truth) const {
-        out = truth > 0;
-        return truth >= 0;
+    bool ok(int, Fn) { return true; }
+    bool ok(int, Contributions) { return true; }
+    bool ok(int, const Kept&) { return true; }
+    bool single(int, float& out, const Plain& v) {
+        out = static_cast<float>(v.v);
+        failed_ |= v.failed;
+        return true;
     }
 
     Plain item(const double* seq, int i) const { return seq[i]; }
@@ -88,57 +95,96 @@ public:
     Fn builtin(NameId id) const { return id; }
     Plain call(Fn fn, Plain x) const {
         if (!x.ok() || fn == n_float) return x;
+        if (fn == n_sqrt)  // in line: the one call every pixel makes
+            return x.v >= 0.0 && x.v <= DBL_MAX ? Plain(std::sqrt(x.v)) : Plain::fail();
         double out;
-        rt::MathFn which = fn == n_cos ? rt::MathFn::cos : fn == n_sin ? rt::MathFn::sin : rt::MathFn::sqrt;
-        return rt::math_native(which, x.v, out) ? Plain(out) : Plain::fail();
-    }
-    // The terrains are the same at every pixel of a call, and so is what is made of
-    // their attributes alone: computed at the first pixel that needs it.
-    template <class Step>
-    Plain of_terrain(int slot, Step&& step) {
-        Known& k = known_[current_ * terrain_slots + slot];
-        if (!k.known) k = Known{true, step()};
-        return k.value;
+        return rt::math_native(fn == n_cos ? rt::MathFn::cos : rt::MathFn::sin, x.v, out)
+                   ? Plain(out)
+                   : Plain::fail();
     }
     Plain dot(Fn, const Plain* a, const Plain* b) const { return rt::inner_product(a, b, 3); }
 
-    // Starts a call with these terrains.
-    void begin(size_t terrain_count) { known_.assign(terrain_count * terrain_slots, Known{}); }
-
-    template <class Body>
-    bool each_terrain(int, const std::vector<TerrainConst>* terrains, Body&& body) {
-        for (current_ = 0; current_ < terrains->size(); ++current_)
-            if (!body((*terrains)[current_])) return false;
-        return true;
+    // Starts a call with this many terrains: room for a contribution of each, kept
+    // from pixel to pixel.
+    void begin(size_t terrain_count) {
+        if (kept_.size() < terrain_count) kept_.resize(terrain_count);
+        failed_ = false;
     }
-
     Contributions contribution_list() {
-        contributions_.clear();
-        return &contributions_;
+        kept_count_ = 0;
+        return kept_.data();
     }
-    Kept contribution(Plain r, Plain g, Plain b, Plain weight) const {
+    Kept contribution(Plain r, Plain g, Plain b, Plain weight) {
+        failed_ |= r.failed | g.failed | b.failed | weight.failed;
         return Kept{r.v, g.v, b.v, weight.v};
     }
-    bool append(int, Contributions list, const Kept& c) const {
-        list->push_back(c);
+    // Past the room that begin() made, the pixel is left undecided.
+    bool append(int, Contributions list, const Kept& c) {
+        if (kept_count_ < kept_.size())
+            list[kept_count_++] = c;
+        else
+            failed_ = true;
         return true;
     }
     template <class Body>
-    bool each_contribution(int, Contributions list, Body&& body) const {
-        for (const Kept& c : *list)
+    bool each_contribution(int, Contributions list, Body&& body) {
+        for (size_t k = 0; k < kept_count_; ++k) {
+            const Kept& c = list[k];
             if (!body(Contribution{c.r, c.g, c.b, c.weight})) return false;
+        }
+        return true;
+    }
+
+    // True when no step of the pixel failed; the next pixel starts afresh.
+    bool decided() {
+        bool decided = !failed_;
+        failed_ = false;
+        return decided;
+    }
+
+protected:
+    bool failed_ = false;
+
+private:
+    std::vector<Kept> kept_;
+    size_t kept_count_ = 0;
+};
+
+// The statements on the pixels of a call, its terrains primed.
+class NativeEval : public PlainSteps {
+public:
+    struct Pixel {
+        Plain h;
+        const double* normal;
+        const double* dlight;
+        const std::vector<TerrainConst>* terrains;
+    };
+
+    bool test(int, bool& out, int truth) {
+        out = truth > 0;
+        failed_ |= truth < 0;
+        return true;
+    }
+    template <class Step>
+    Plain of_terrain(int slot, Step&&) const {
+        return current_->derived[slot];
+    }
+    template <class Body>
+    bool each_terrain(int, const std::vector<TerrainConst>* terrains, Body&& body) {
+        for (const TerrainConst& t : *terrains) {
+            current_ = &t;
+            if (!body(t)) return false;
+        }
         return true;
     }
 
 private:
-    static constexpr size_t terrain_slots = 6;
-    struct Known {
-        bool known = false;
-        Plain value;
-    };
-    std::vector<Known> known_;  // terrain_slots per terrain
-    size_t current_ = 0;        // the terrain being gone through
-    std::vector<Kept> contributions_;  // reused from pixel to pixel
+    const TerrainConst* current_ = nullptr;
 };
+
+// Goes through the statements for one terrain with every condition false, so that no
+// step is skipped, and keeps what of_terrain makes: false when one of those values
+// fails (a non-finite angle), or a slot is not reached.
+bool prime_terrain(TerrainConst& t);
 
 }  // namespace landshade

@@ -8,12 +8,24 @@
 // objects) is its own checked step, so nothing runs after the first failure.
 // e.of_terrain(slot, step) marks a value that depends on the terrain's attributes
 // only: the object evaluator runs the step each time, the native one once per terrain.
+// The native evaluators, on which nothing can be seen, run on past a failed step and
+// give their verdict on the pixel at the end (decided()).
 #pragma once
 #include "names.h"
 
 #include <utility>
 
 namespace landshade {
+
+template <class E>
+auto verdict(E& e, int) -> decltype(e.decided()) {
+    return e.decided();
+}
+// Every failure has already ended the statements.
+template <class E>
+bool verdict(E&, long) {
+    return true;
+}
 
 // π in single precision, as every conversion from degrees uses it.
 constexpr double pi_single = static_cast<float>(3.14159265358979323846);
@@ -168,7 +180,7 @@ bool map_pixel(E& e, const typename E::Pixel& p, double colour[3]) {
     colour[0] = static_cast<double>(red) * 255.0;                               // 188
     colour[1] = static_cast<double>(green) * 255.0;
     colour[2] = static_cast<double>(blue) * 255.0;
-    return true;
+    return verdict(e, 0);
 }
 
 }  // namespace landshade

@@ -1,6 +1,8 @@
 // Deciding, without running script code, whether a call can run natively.
 #include "scene.h"
 
+#include "pixel.h"
+
 #include <cmath>
 
 namespace landshade {
@@ -59,8 +61,46 @@ bool read_attributes(PyObject* dict, TerrainConst& out) {
         PyObject* v = PyDict_GetItemWithError(dict, name(id));
         if (v == nullptr || !plain_number(v, out.value[id])) return false;
     }
-    return true;
+    return prime_terrain(out);
 }
+
+// The statements for one terrain, every condition false; what of_terrain makes is kept.
+class TerrainPriming : public PlainSteps {
+public:
+    struct Pixel {
+        Plain h;
+        const double* normal;
+        const double* dlight;
+        TerrainConst* terrains;  // the one being primed
+    };
+
+    bool test(int, bool& out, int) {
+        out = false;
+        return true;
+    }
+    template <class Step>
+    Plain of_terrain(int slot, Step&& step) {
+        Plain v = step();
+        if (slot < 0 || slot >= terrain_slots || !v.ok()) {
+            unprimed_ = true;
+        } else {
+            terrain_->derived[slot] = v.v;
+            primed_ |= 1u << slot;
+        }
+        return v;
+    }
+    template <class Body>
+    bool each_terrain(int, TerrainConst* terrain, Body&& body) {
+        terrain_ = terrain;
+        return body(*terrain);
+    }
+    bool primed() const { return !unprimed_ && primed_ == (1u << terrain_slots) - 1; }
+
+private:
+    TerrainConst* terrain_ = nullptr;
+    unsigned primed_ = 0;  // a bit for each slot found
+    bool unprimed_ = false;
+};
 
 // The terrain at `position` of the sequence: remembered by position, so that the
 // terrains of one sequence, passed pixel after pixel, never push each other out.
@@ -80,6 +120,15 @@ bool terrain_values(PyObject* t, Py_ssize_t position, TerrainConst& out) {
 }
 
 }  // namespace
+
+bool prime_terrain(TerrainConst& t) {
+    static const double nowhere[3] = {0.0, 0.0, 0.0};
+    TerrainPriming e;
+    e.begin(1);
+    double colour[3];
+    map_pixel(e, TerrainPriming::Pixel{0.0, nowhere, nowhere, &t}, colour);
+    return e.primed();
+}
 
 bool plain_number(PyObject* o, double& out) {
     if (PyFloat_CheckExact(o)) {

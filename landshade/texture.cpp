@@ -16,6 +16,10 @@
 #include <thread>
 #include <vector>
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
 namespace landshade {
 
 namespace {
@@ -69,6 +73,11 @@ public:
     double at(Py_ssize_t k) const {
         return single_ ? static_cast<const float*>(view_.buf)[k] : static_cast<const double*>(view_.buf)[k];
     }
+    bool single() const { return single_; }
+    template <class T>
+    const T* numbers() const {
+        return static_cast<const T*>(view_.buf);
+    }
 
 private:
     Py_buffer view_{};
@@ -81,6 +90,7 @@ private:
 struct Texture {
     PyObject_HEAD
     double* data;
+    size_t mapped;  // bytes mapped for data, or 0: allocated by PyMem_Malloc
     int ndim;
     Py_ssize_t shape[3];
     Py_ssize_t strides[3];
@@ -104,9 +114,41 @@ int texture_getbuffer(PyObject* self, Py_buffer* view, int flags) {
     return 0;
 }
 
+// A fresh texture of a million pixels is 24 MB that the kernel hands out a page at
+// a time, on first touch: in pages of 4 KiB the faults cost as much as the colouring
+// and serialise the workers. Large textures are mapped and asked for in huge pages.
+constexpr size_t huge_page = size_t{2} << 20;
+
+void allocate_data(Texture* t, size_t bytes) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    if (bytes >= 2 * huge_page) {
+        size_t length = (bytes + huge_page - 1) / huge_page * huge_page;
+        void* p = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p != MAP_FAILED) {
+            madvise(p, length, MADV_HUGEPAGE);  // advice only: small pages do too
+            t->data = static_cast<double*>(p);
+            t->mapped = length;
+            return;
+        }
+    }
+#endif
+    t->data = static_cast<double*>(PyMem_Malloc(std::max<size_t>(1, bytes)));
+    t->mapped = 0;
+}
+
+void free_data(Texture* t) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    if (t->mapped != 0) {
+        munmap(t->data, t->mapped);
+        return;
+    }
+#endif
+    PyMem_Free(t->data);
+}
+
 void texture_dealloc(PyObject* self) {
     PyTypeObject* type = Py_TYPE(self);
-    PyMem_Free(reinterpret_cast<Texture*>(self)->data);
+    free_data(reinterpret_cast<Texture*>(self));
     type->tp_free(self);
     Py_DECREF(type);
 }
@@ -135,7 +177,7 @@ rt::Ref new_texture(const Field& heights) {
         t->strides[i] = stride;
         stride *= t->shape[i];
     }
-    t->data = static_cast<double*>(PyMem_Malloc(std::max<size_t>(1, heights.count() * 3 * sizeof(double))));
+    allocate_data(t, static_cast<size_t>(heights.count()) * 3 * sizeof(double));
     if (t->data == nullptr) return rt::Ref::steal(PyErr_NoMemory());
     return self;
 }
@@ -170,16 +212,31 @@ bool pixel_objects(const Field& heights, const Field& normals, PyObject* dlight,
 }
 
 // Pixels [first, last) natively; those left undecided are added to `undecided`.
-void pixels_native(const Field& heights, const Field& normals, const Scene& scene,
+// Flattened: with the statements in the loop, the pixel's values and the terrains'
+// constants stay in registers and every check the native evaluator makes folds away.
+template <class H, class N>
+__attribute__((flatten)) void pixels_native(const H* heights, const N* normals, const Scene& scene, NativeEval& e,
                    Py_ssize_t first, Py_ssize_t last, double* out,
                    std::vector<Py_ssize_t>& undecided) {
-    NativeEval e;
-    e.begin(scene.terrains.size());
     for (Py_ssize_t k = first; k < last; ++k) {
-        double normal[3] = {normals.at(3 * k), normals.at(3 * k + 1), normals.at(3 * k + 2)};
-        NativeEval::Pixel p{heights.at(k), normal, scene.dlight, &scene.terrains};
+        double normal[3] = {normals[3 * k], normals[3 * k + 1], normals[3 * k + 2]};
+        NativeEval::Pixel p{static_cast<double>(heights[k]), normal, scene.dlight, &scene.terrains};
         if (!map_pixel(e, p, out + 3 * k)) undecided.push_back(k);
     }
+}
+
+// The loop above for the buffers' number types.
+void pixels_native(const Field& heights, const Field& normals, const Scene& scene, NativeEval& e,
+                   Py_ssize_t first, Py_ssize_t last, double* out,
+                   std::vector<Py_ssize_t>& undecided) {
+    if (heights.single() && normals.single())
+        pixels_native(heights.numbers<float>(), normals.numbers<float>(), scene, e, first, last, out, undecided);
+    else if (heights.single())
+        pixels_native(heights.numbers<float>(), normals.numbers<double>(), scene, e, first, last, out, undecided);
+    else if (normals.single())
+        pixels_native(heights.numbers<double>(), normals.numbers<float>(), scene, e, first, last, out, undecided);
+    else
+        pixels_native(heights.numbers<double>(), normals.numbers<double>(), scene, e, first, last, out, undecided);
 }
 
 // All pixels natively over `threads` workers taking rows in turn; the interpreter
@@ -195,11 +252,13 @@ std::vector<Py_ssize_t> colour_native(const Field& heights, const Field& normals
     std::atomic<bool> out_of_memory{false};
     auto work = [&](unsigned w) {
         try {
+            NativeEval e;
+            e.begin(scene.terrains.size());
             for (;;) {
                 Py_ssize_t r = next.fetch_add(rows_per_task);
                 if (r >= rows) return;
                 Py_ssize_t end = std::min(rows, r + rows_per_task);
-                pixels_native(heights, normals, scene, r * row, end * row, out, undecided[w]);
+                pixels_native(heights, normals, scene, e, r * row, end * row, out, undecided[w]);
             }
         } catch (const std::bad_alloc&) {
             out_of_memory = true;

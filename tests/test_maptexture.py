@@ -192,3 +192,82 @@ def test_reference_counts_unchanged():
     for _ in range(5):
         run()
     assert [sys.getrefcount(o) for o in watched] == before
+
+
+def hard_field(rows, cols, seed, terrains):
+    """Heights and normals that reach every branch: band edges exactly, fade zones, ints,
+    vertical, non-unit and non-finite normals, non-finite heights."""
+    rng = random.Random(seed)
+    edges = []
+    for t in terrains:
+        for base in (t.elv_min, t.elv_max):
+            edges += [base, base + t.release, base - t.release, base + 0.5 * t.release]
+    special = [math.inf, -math.inf, math.nan, 1e300]
+
+    def height():
+        roll = rng.random()
+        if roll < 0.3:
+            return rng.choice(edges) + (rng.choice([0.0, 1e-7, -1e-7]) if roll < 0.2 else 0.0)
+        return rng.choice(special) if roll < 0.302 else rng.uniform(-8.0, 40.0)
+
+    def normal():
+        roll = rng.random()
+        if roll < 0.1:
+            return [0.0, 1.0, 0.0]
+        if roll < 0.102:
+            return [rng.choice(special), rng.uniform(-1, 1), rng.choice([0.0, math.nan])]
+        n = random_normal(rng)
+        return [c * rng.choice([1.0, 1.0, 0.5, 3.0]) for c in n] if roll < 0.2 else n
+
+    heights = np.array([[height() for _ in range(cols)] for _ in range(rows)])
+    normals = np.array([[normal() for _ in range(cols)] for _ in range(rows)])
+    return heights, normals
+
+
+def bits(colours):
+    """The bits of the colours, every NaN alike: which NaN an operation on NaNs gives
+    is the compiler's choice of operand order, not the arithmetic's."""
+    colours = np.array(colours, dtype=np.float64)
+    colours[np.isnan(colours)] = math.nan
+    return colours.tobytes()
+
+
+def outcome(heights, normals, dlight, terrains):
+    """The colours, or the error and where it was reported."""
+    try:
+        return bits(texture(heights, normals, dlight, terrains, threads=2))
+    except ZeroDivisionError as e:
+        return type(e), str(e), traceback.extract_tb(e.__traceback__)[-1].lineno, e.__notes__
+
+
+@pytest.mark.parametrize("seed", range(3))
+def test_native_and_object_paths_agree_bit_for_bit_on_many_random_pixels(monkeypatch, seed):
+    """Some 20000 pixels a seed, on random kinds with zero and int fades, through the
+    native path and the object path (a rebound cos); rows whose pixels fail are compared
+    by their errors."""
+    rng = random.Random(100 + seed)
+    terrains = PRESETS + [terrain_kind(rng) for _ in range(2 + seed)]
+    for t in terrains[3:][::2]:
+        t.release = rng.choice([0, 0.0, 1, 2.5])
+    dlight = random_normal(rng)
+    dlight[1] = -dlight[1]
+    heights, normals = hard_field(160, 128, seed, terrains)
+    native = [outcome(heights, normals, dlight, terrains)]
+    if not isinstance(native[0], bytes):
+        native = [outcome(heights[i:i + 1], normals[i:i + 1], dlight, terrains) for i in range(160)]
+    assert sum(isinstance(o, bytes) for o in native) > len(native) // 2
+    # c_MapPixel's own native path, on a sample of the pixels.
+    for i, j in [(rng.randrange(160), rng.randrange(128)) for _ in range(300)]:
+        try:
+            colour = bits(landshade.c_MapPixel(float(heights[i, j]), normals[i, j].tolist(),
+                                               dlight, terrains))
+        except ZeroDivisionError:
+            colour = ZeroDivisionError
+        one = outcome(heights[i:i + 1, j:j + 1], normals[i:i + 1, j:j + 1], dlight, terrains)
+        assert colour == (one if isinstance(one, bytes) else one[0])
+    monkeypatch.setattr(landshade, "cos", python_cos)
+    if len(native) == 1:
+        assert outcome(heights, normals, dlight, terrains) == native[0]
+    else:
+        assert [outcome(heights[i:i + 1], normals[i:i + 1], dlight, terrains)
+                for i in range(160)] == native
