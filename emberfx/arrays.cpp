@@ -373,11 +373,17 @@ void move_in_place(const Step<Draw>& shared, const Columns c, const float (&main
 // its own fields and draws only, so the split cannot change them.
 constexpr Py_ssize_t particles_per_worker = 8192;
 
+// Asked once: the count is read from the file system at every question.
+Py_ssize_t cores() {
+    static const Py_ssize_t count = std::max(1u, std::thread::hardware_concurrency());
+    return count;
+}
+
 template <class Effect, class Draw>
 void move_in_place(const Step<Draw>& s, const Columns& c, const float (&main)[3]) {
-    Py_ssize_t workers = std::min<Py_ssize_t>(std::max(1u, std::thread::hardware_concurrency()),
-                                              std::max<Py_ssize_t>(1, c.n / particles_per_worker));
-    Py_ssize_t share = (c.n + workers - 1) / std::max<Py_ssize_t>(workers, 1);
+    if (c.n < 2 * particles_per_worker) return move_in_place<Effect>(s, c, main, 0, c.n);
+    Py_ssize_t workers = std::min(cores(), c.n / particles_per_worker);
+    Py_ssize_t share = (c.n + workers - 1) / workers;
     std::vector<std::thread> threads;
     Py_ssize_t first = share;  // the calling thread takes [0, share)
     try {
