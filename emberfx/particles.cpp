@@ -1,6 +1,9 @@
 // The interpreter steps of the recalculation frame and the two gather loops.
 #include "particles.h"
 
+#include <new>
+#include <vector>
+
 namespace emberfx {
 
 namespace {
@@ -18,6 +21,46 @@ rt::Num position(PyObject* p, Py_ssize_t i) {
 }
 
 }  // namespace
+
+namespace {
+
+// Working arrays no call of this thread is using; a few are kept for the next calls.
+struct SpareArrays {
+    std::vector<std::unique_ptr<Particle[]>> in;
+    std::vector<std::unique_ptr<Moved[]>> out;
+};
+thread_local SpareArrays spares;
+constexpr std::size_t spares_kept = 4;
+
+template <class T>
+std::unique_ptr<T[]> take_spare(std::vector<std::unique_ptr<T[]>>& pool) {
+    if (pool.empty()) return std::unique_ptr<T[]>(new (std::nothrow) T[batch_capacity]);
+    std::unique_ptr<T[]> block = std::move(pool.back());
+    pool.pop_back();
+    return block;
+}
+
+template <class T>
+void give_back(std::vector<std::unique_ptr<T[]>>& pool, std::unique_ptr<T[]>& block) {
+    if (!block || pool.size() >= spares_kept) return;
+    try {
+        pool.push_back(std::move(block));
+    } catch (const std::bad_alloc&) {
+        // Not kept: the block is freed with the call.
+    }
+}
+
+}  // namespace
+
+WorkingArrays::WorkingArrays()
+    : in(take_spare(spares.in)), out(take_spare(spares.out)) {
+    if (!ok()) PyErr_NoMemory();
+}
+
+WorkingArrays::~WorkingArrays() {
+    give_back(spares.in, in);
+    give_back(spares.out, out);
+}
 
 rt::Num CallRandom::operator()() const {
     rt::Ref random = rt::global(name(n_random));

@@ -13,6 +13,7 @@
 #include "names.h"
 
 #include <cstddef>
+#include <memory>
 
 namespace emberfx {
 
@@ -141,6 +142,24 @@ rt::Num clock_value();
 bool write_back(rt::Frame& f, const int (&lines)[4], PyObject* ps, Py_ssize_t index,
                 const Moved& m);
 
+// The working arrays of one call. They are tens of kilobytes, and a script's clock or
+// random may call an effect again, nesting calls as deep as the interpreter's
+// recursion limit allows: on the C stack that would overflow it long before the
+// limit. So a call borrows them from a small per-thread pool instead, which in steady
+// state hands them out without allocating. Two blocks, so that a sanitizer sees an
+// index past either array's end.
+class WorkingArrays {
+public:
+    WorkingArrays();  // ok() false with MemoryError set when none could be made
+    ~WorkingArrays();
+    WorkingArrays(const WorkingArrays&) = delete;
+    WorkingArrays& operator=(const WorkingArrays&) = delete;
+
+    bool ok() const { return in != nullptr && out != nullptr; }
+    std::unique_ptr<Particle[]> in;
+    std::unique_ptr<Moved[]> out;
+};
+
 // --- the frame ------------------------------------------------------------------------
 
 template <class Effect>
@@ -152,6 +171,15 @@ PyObject* recalc(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     if (!a.parse(args, nargs, kwnames, Effect::format, Effect::keywords)) return nullptr;
     rt::Frame f(Effect::dotted);
     PyObject* ps = a[0].object();
+    // The working arrays: storage of the call, filled from index 0 for each batch.
+    // Running out of memory for them is reported under the call's first statement.
+    WorkingArrays arrays;
+    if (!arrays.ok()) {
+        f.fail(lines.pfrin);
+        return nullptr;
+    }
+    Particle* in = arrays.in.get();
+    Moved* out = arrays.out.get();
 
     float interval;
     if (!f.single(lines.pfrin, interval, a[1])) return nullptr;
@@ -160,9 +188,6 @@ PyObject* recalc(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     rt::Num clock = clock_value();
     if (!f.ok(lines.clock, clock)) return nullptr;
 
-    // The working arrays: storage of the call, filled from index 0 for each batch.
-    Particle in[batch_capacity];
-    Moved out[batch_capacity];
     CallRandom draw;
     Step<CallRandom> step{f, interval, clock, draw};
 

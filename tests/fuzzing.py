@@ -66,9 +66,10 @@ def invoke(fn, *args, **kwargs):
     return Outcome(result=result)
 
 
-def check_outcome(outcome, dotted, lines):
+def check_outcome(outcome, dotted, lines, nested=False):
     """Only an ordinary exception, and its traceback entry just below the caller is the
-    function's own, at one of its statements' lines."""
+    function's own, at one of its statements' lines. `nested`: the script's callbacks
+    called the function again, so its entries may recur further down."""
     if outcome.error is None:
         return
     assert issubclass(outcome.error, Exception), outcome
@@ -78,7 +79,7 @@ def check_outcome(outcome, dotted, lines):
     assert name == dotted, outcome
     assert line in lines, outcome
     # Whatever ran below it is script code of the test's own making.
-    assert all(entry[2] != dotted for entry in outcome.entries[1:]), outcome
+    assert nested or all(entry[2] != dotted for entry in outcome.entries[1:]), outcome
 
 
 def refcounts(objects):

@@ -178,7 +178,8 @@ def test_hostile_random_and_clock(effect, data):
                     label="random results")
     when = data.draw(st.integers(1, 20), label="at draw")
     action = data.draw(st.sampled_from(["raise", "clear", "append", "replace", "reverse",
-                                        "del random", "del time", "rebind random", "none"]),
+                                        "del random", "del time", "rebind random", "reenter",
+                                        "reenter failing", "none"]),
                        label="action")
     in_clock = data.draw(st.booleans(), label="in the clock")
     clock_value = data.draw(st.one_of(st.floats(0, 1e4), values), label="clock value")
@@ -204,6 +205,13 @@ def test_hostile_random_and_clock(effect, data):
             emberfx.__dict__.pop("time", None)
         elif action == "rebind random":
             emberfx.random = lambda: "odd"
+        elif action == "reenter":
+            fn(*effect.args([Particle(pos=(5.0, 6.0, 7.0))], 0.5))
+        elif action == "reenter failing":
+            try:
+                fn(*effect.args([Particle(), object()], 0.5))
+            except AttributeError:
+                pass
 
     def draw():
         if not in_clock:
@@ -220,7 +228,7 @@ def test_hostile_random_and_clock(effect, data):
     before = refcounts(watched)
     with hostile.rebound(emberfx, random=draw, time=hostile.Clock(clock)):
         outcome = invoke(fn, *args)
-    check_outcome(outcome, effect.dotted, effect.lines)
+    check_outcome(outcome, effect.dotted, effect.lines, nested=action.startswith("reenter"))
     outcome.result = None
     assert refcounts(watched) == before
 

@@ -1,0 +1,79 @@
+"""Script callbacks (time.clock, random, cos, dot) that call the modules again: a nested
+call works, and nesting without end is the interpreter's RecursionError, as it would be
+in plain Python, never a crash of the interpreter. Each case runs in a fresh
+interpreter, so that a crash fails the case instead of the whole run."""
+
+import pytest
+
+PARTICLE = """
+class P:
+    def __init__(self):
+        self.posV, self.speed, self.lifetime, self.createtime, self.size = [1.0, 2.0, 3.0], 1.0, 2.0, 0.0, 1.0
+"""
+
+# (function, module global the callback replaces, call expression)
+CASES = [
+    ("c_particleSys%s_recalc" % effect, glob, "emberfx.c_particleSys%s_recalc([P()], 0.5%s)"
+     % (effect, ", [0.0, 0.0, 0.0]" if effect in ("Explosion", "Blood") else ""))
+    for effect in ("Fire", "Smoke", "Explosion", "Blood") for glob in ("time", "random")
+] + [
+    ("c_particleArray%s_recalc" % effect, "random",
+     "emberfx.c_particleArray%s_recalc(field(3), field(1), field(1, 2.0), field(1, 0.0), field(1), 0.5%s)"
+     % (effect, ", [0.0, 0.0, 0.0]" if effect in ("Explosion", "Blood") else ""))
+    for effect in ("Fire", "Smoke", "Explosion", "Blood")
+] + [
+    ("c_MapPixel", "cos", "landshade.c_MapPixel(3.0, [0.6, 0.8, 0.0], [0.0, -1.0, 0.0], [landshade.rock])"),
+    ("c_MapPixel", "dot", "landshade.c_MapPixel(3.0, [0.6, 0.8, 0.0], [0.0, -1.0, 0.0], [])"),
+    ("c_MapTexture", "cos", "landshade.c_MapTexture(field(2, 3.0, 'd', (1, 2)), "
+     "field(6, 0.5, 'd', (1, 2, 3)), [0.0, -1.0, 0.0], [landshade.rock])"),
+]
+
+SCRIPT = """
+import array, sys
+import emberfx, landshade
+%(particle)s
+def field(n, value=1.0, fmt='f', shape=None):
+    view = memoryview(array.array(fmt, [value] * n)).cast('B')
+    return view.cast(fmt, shape or ((n // 3, 3) if n %% 3 == 0 and n > 1 else (n,)))
+
+function, glob, depth_limit = %(function)r, %(glob)r, %(depth_limit)r
+module = landshade if glob in ('cos', 'dot') else emberfx
+if not hasattr(module, function):
+    print('absent'); sys.exit(0)
+real = getattr(module, glob)
+depth = 0
+
+def again(*args):
+    global depth
+    depth += 1
+    if depth_limit < 0 or depth <= depth_limit:
+        %(call)s
+    return real(*args) if glob != 'time' else 0.0
+
+setattr(module, glob, type('Clock', (), {'clock': staticmethod(again)})() if glob == 'time' else again)
+try:
+    %(call)s
+except RecursionError:
+    print('RecursionError', depth)
+else:
+    print('done', depth)
+"""
+
+
+def run(run_fresh, function, glob, call, depth_limit):
+    return run_fresh(SCRIPT % dict(particle=PARTICLE, function=function, glob=glob,
+                                   depth_limit=depth_limit, call=call))
+
+
+@pytest.mark.parametrize("function, glob, call", CASES, ids=[f"{f}-{g}" for f, g, _ in CASES])
+def test_nested_calls_work(run_fresh, function, glob, call):
+    out = run(run_fresh, function, glob, call, 3)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.split()[0] in ("done", "absent"), out.stdout
+
+
+@pytest.mark.parametrize("function, glob, call", CASES, ids=[f"{f}-{g}" for f, g, _ in CASES])
+def test_endless_nesting_is_a_recursion_error(run_fresh, function, glob, call):
+    out = run(run_fresh, function, glob, call, -1)
+    assert out.returncode == 0, f"the interpreter died ({out.returncode}): {out.stderr[-2000:]}"
+    assert out.stdout.split()[0] in ("RecursionError", "absent"), out.stdout
