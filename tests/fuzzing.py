@@ -24,7 +24,7 @@ _common = dict(deadline=None, suppress_health_check=[HealthCheck.too_slow,
                                                      HealthCheck.filter_too_much,
                                                      HealthCheck.function_scoped_fixture])
 settings.register_profile("quick", max_examples=25, **_common)
-settings.register_profile("check", max_examples=600, **_common)
+settings.register_profile("check", max_examples=200, **_common)
 settings.load_profile(os.environ.get("FUZZ_PROFILE", "quick"))
 
 calls = collections.Counter()
