@@ -116,13 +116,29 @@ int texture_getbuffer(PyObject* self, Py_buffer* view, int flags) {
 
 // A fresh texture of a million pixels is 24 MB that the kernel hands out a page at
 // a time, on first touch: in pages of 4 KiB the faults cost as much as the colouring
-// and serialise the workers. Large textures are mapped and asked for in huge pages.
+// and serialise the workers. Large textures are mapped and asked for in huge pages,
+// and the mapping of the last one freed is kept for the next of its size (textures
+// are baked one after another at one size): its pages need no faults nor zeroing.
+// Under the interpreter lock, as every texture is made and freed.
 constexpr size_t huge_page = size_t{2} << 20;
+constexpr size_t largest_spare = size_t{64} << 20;
+
+struct Mapping {
+    void* data = nullptr;
+    size_t length = 0;
+};
+Mapping spare;
 
 void allocate_data(Texture* t, size_t bytes) {
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
     if (bytes >= 2 * huge_page) {
         size_t length = (bytes + huge_page - 1) / huge_page * huge_page;
+        if (spare.length == length) {
+            t->data = static_cast<double*>(spare.data);
+            t->mapped = length;
+            spare = Mapping{};
+            return;
+        }
         void* p = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (p != MAP_FAILED) {
             madvise(p, length, MADV_HUGEPAGE);  // advice only: small pages do too
@@ -139,7 +155,12 @@ void allocate_data(Texture* t, size_t bytes) {
 void free_data(Texture* t) {
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
     if (t->mapped != 0) {
-        munmap(t->data, t->mapped);
+        if (spare.length != 0) munmap(spare.data, spare.length);
+        spare = Mapping{};
+        if (t->mapped <= largest_spare)
+            spare = Mapping{t->data, t->mapped};
+        else
+            munmap(t->data, t->mapped);
         return;
     }
 #endif

@@ -123,6 +123,13 @@ class TestUndefinedPixels:
         assert out[1, 1].tolist() == [0.0] * 3   # 3 lies below snow's band less its fade
         assert texture(heights, normals, DOWN, []).tolist() == [[[0.0] * 3] * 2] * 2
 
+    def test_a_large_texture_after_another_holds_only_its_own_colours(self):
+        heights, normals = np.full((512, 512), 15.0), np.tile([0.0, 1.0, 0.0], (512, 512, 1))
+        first = texture(heights, normals, DOWN, [landshade.snow])
+        assert (first == first[0, 0]).all() and first[0, 0].tolist() != [0.0] * 3
+        del first   # its memory may well be the next one's
+        assert not texture(heights, normals, DOWN, []).any()
+
     @pytest.mark.parametrize("rebind", [False, True])
     @pytest.mark.parametrize("threads", [1, 4])
     def test_zero_weight_total_is_reported_at_the_first_such_pixel(self, monkeypatch, rebind, threads):
