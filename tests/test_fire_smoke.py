@@ -7,6 +7,7 @@ import pytest
 
 import emberfx
 from conftest import innermost
+from recording import Loud, LoudList, loud_particle
 from particle_model import F02, F03, F07, Particle, expected, f32, random_particles
 
 FILE = "emberfx.cpp"
@@ -221,59 +222,6 @@ class TestValues:
 
 
 # --- the protocol, as odd objects see it --------------------------------------------------
-
-
-class Loud:
-    """A number that logs every operation made on it."""
-
-    def __init__(self, v, log):
-        self.v, self.log = v, log
-
-    def __sub__(self, o):
-        self.log.append(("sub", o))
-        return Loud(self.v - o, self.log)
-
-    def __mul__(self, o):
-        self.log.append(("mul", o))
-        return Loud(self.v * o, self.log)
-
-    def __radd__(self, o):
-        self.log.append(("radd", o))
-        return Loud(o + self.v, self.log)
-
-    def __float__(self):
-        self.log.append(("float",))
-        return self.v
-
-
-class LoudList(list):
-    def __init__(self, items, log, tag):
-        super().__init__(items)
-        self.log, self.tag = log, tag
-
-    def __getitem__(self, i):
-        self.log.append((self.tag, i))
-        return super().__getitem__(i)
-
-    def __setitem__(self, i, v):
-        self.log.append((self.tag + " set", i, v))
-        super().__setitem__(i, v)
-
-
-def loud_particle(log, fields):
-    class LoudParticle:
-        def __getattribute__(self, name):
-            log.append(("get", name))
-            return object.__getattribute__(self, name)
-
-        def __setattr__(self, name, v):
-            log.append(("setattr", name, v))
-            object.__setattr__(self, name, v)
-
-    p = LoudParticle()
-    for k, v in fields.items():
-        object.__setattr__(p, k, v)
-    return p
 
 
 @both
