@@ -17,7 +17,7 @@ struct Fire {
     using Gather = PlainGather;
     static constexpr Gather::Lines gather = {{46, 47, 48}, 49, 50, 51, 52};
 
-    static constexpr double drift_x = 0.3f, drift_y = 1.0f, drift_z = 0.0f;
+    static constexpr Vec3 drift = {0.3f, 1.0f, 0.0f};
 
     template <class Draw>
     static bool update(Step<Draw>& s, const Particle& p, Moved& m) {
@@ -26,9 +26,7 @@ struct Fire {
         if (!f.single(56, jx, rt::Num(0.1) + (s.draw() - 0.5) * double(0.2f))) return false;
         if (!f.single(57, jy, rt::Num(0.1) + (s.draw() - 0.5) * double(0.2f))) return false;
         if (!f.single(58, jz, rt::Num(0.1) + (s.draw() - 0.5) * double(0.2f))) return false;
-        m.pos.x = float((drift_x + jx) * p.speed * s.interval + p.pos.x);
-        m.pos.y = float((drift_y + jy) * p.speed * s.interval + p.pos.y);
-        m.pos.z = float((drift_z + jz) * p.speed * s.interval + p.pos.z);
+        m.pos = advance(p, s.interval, drift, {jx, jy, jz});
         m.size = float((1.0 - s.interval * double(0.7f)) * p.size);
         return true;
     }
@@ -42,7 +40,7 @@ struct Smoke {
     using Gather = PlainGather;
     static constexpr Gather::Lines gather = {{257, 258, 259}, 260, 261, 262, 263};
 
-    static constexpr double drift_x = 0.0f, drift_y = 1.0f, drift_z = 0.0f;
+    static constexpr Vec3 drift = {0.0f, 1.0f, 0.0f};
 
     template <class Draw>
     static bool update(Step<Draw>& s, const Particle& p, Moved& m) {
@@ -51,9 +49,7 @@ struct Smoke {
         if (!f.single(267, jx, rt::Num(0.1) + (s.draw() - 0.5) * double(0.4f))) return false;
         if (!f.single(268, jy, rt::Num(0.1) + (s.draw() - 0.5) * double(0.4f))) return false;
         if (!f.single(269, jz, rt::Num(0.1) + (s.draw() - 0.5) * double(0.4f))) return false;
-        m.pos.x = float((drift_x + jx) * p.speed * s.interval + p.pos.x);
-        m.pos.y = float((drift_y + jy) * p.speed * s.interval + p.pos.y);
-        m.pos.z = float((drift_z + jz) * p.speed * s.interval + p.pos.z);
+        m.pos = advance(p, s.interval, drift, {jx, jy, jz});
         m.size = p.size < 1.0 ? float(p.size * 1.005) : p.size;
         return true;
     }
@@ -86,9 +82,7 @@ struct Explosion {
         if (!f.single(136, px, rt::Num(p.dir.x * 3.5) * s.draw())) return false;
         if (!f.single(137, py, rt::Num(p.dir.y * 3.5) * s.draw())) return false;
         if (!f.single(138, pz, rt::Num(p.dir.z * 3.5) * s.draw())) return false;
-        m.pos.x = float((double(0.0f) + px) * p.speed * s.interval + p.pos.x);
-        m.pos.y = float((double(drift_y) + py) * p.speed * s.interval + p.pos.y);
-        m.pos.z = float((double(0.0f) + pz) * p.speed * s.interval + p.pos.z);
+        m.pos = advance(p, s.interval, {0.0f, drift_y, 0.0f}, {px, py, pz});
         m.size = float((1.0 - s.interval * double(0.7f)) * p.size);
         return true;
     }
@@ -118,9 +112,7 @@ struct Blood {
         if (!f.single(213, px, rt::Num(0.5 * p.dir.x) * s.draw())) return false;
         if (!f.single(214, py, rt::Num(0.5 * 0.5 * p.dir.y) * s.draw())) return false;
         if (!f.single(215, pz, rt::Num(0.5 * p.dir.z) * s.draw())) return false;
-        m.pos.x = float((double(0.0f) + px) * p.speed * s.interval + p.pos.x);
-        m.pos.y = float((double(drift_y) + py) * p.speed * s.interval + p.pos.y);
-        m.pos.z = float((double(0.0f) + pz) * p.speed * s.interval + p.pos.z);
+        m.pos = advance(p, s.interval, {0.0f, drift_y, 0.0f}, {px, py, pz});
         m.size = p.size;
         return true;
     }

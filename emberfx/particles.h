@@ -37,6 +37,16 @@ struct Moved {
     float size;
 };
 
+// The move every effect makes, per axis: (drift + offset) × speed × frame interval
+// + old position, left to right in double precision, stored in single precision.
+inline Vec3 advance(const Particle& p, float interval, Vec3 drift, Vec3 offset) {
+    auto axis = [&](float d, float o, float old) {
+        return float((double(d) + o) * p.speed * interval + old);
+    };
+    return {axis(drift.x, offset.x, p.pos.x), axis(drift.y, offset.y, p.pos.y),
+            axis(drift.z, offset.z, p.pos.z)};
+}
+
 // Where an update rule works: the error exits of its statements, the frame interval,
 // the clock value (an object, used as the clock call returned it) and the source of
 // random() results: `draw()` gives the next one as a Num, failed on error. The same
