@@ -150,14 +150,16 @@ private:
     size_t kept_count_ = 0;
 };
 
-// The statements on the pixels of a call, its terrains primed.
-class NativeEval : public PlainSteps {
+// The statements on the pixels of a call, its terrains primed. Given the number of
+// terrains when compiling, the loop over them is unrolled (0: any number).
+template <size_t Count>
+class NativeEvalFor : public PlainSteps {
 public:
     struct Pixel {
         Plain h;
         const double* normal;
         const double* dlight;
-        const std::vector<TerrainConst>* terrains;
+        const std::vector<TerrainConst>* terrains;  // Count of them, unless 0
     };
 
     bool test(int, bool& out, int truth) {
@@ -171,9 +173,12 @@ public:
     }
     template <class Body>
     bool each_terrain(int, const std::vector<TerrainConst>* terrains, Body&& body) {
-        for (const TerrainConst& t : *terrains) {
-            current_ = &t;
-            if (!body(t)) return false;
+        const TerrainConst* t = terrains->data();
+        size_t count = Count == 0 ? terrains->size() : Count;
+#pragma GCC unroll 8
+        for (size_t k = 0; k < count; ++k) {
+            current_ = &t[k];
+            if (!body(t[k])) return false;
         }
         return true;
     }
@@ -181,6 +186,8 @@ public:
 private:
     const TerrainConst* current_ = nullptr;
 };
+
+using NativeEval = NativeEvalFor<0>;
 
 // Goes through the statements for one terrain with every condition false, so that no
 // step is skipped, and keeps what of_terrain makes: false when one of those values

@@ -235,29 +235,45 @@ bool pixel_objects(const Field& heights, const Field& normals, PyObject* dlight,
 // Pixels [first, last) natively; those left undecided are added to `undecided`.
 // Flattened: with the statements in the loop, the pixel's values and the terrains'
 // constants stay in registers and every check the native evaluator makes folds away.
-template <class H, class N>
-__attribute__((flatten)) void pixels_native(const H* heights, const N* normals, const Scene& scene, NativeEval& e,
-                   Py_ssize_t first, Py_ssize_t last, double* out,
-                   std::vector<Py_ssize_t>& undecided) {
+template <class E, class H, class N>
+__attribute__((flatten)) void pixels_native(const H* heights, const N* normals, const Scene& scene,
+                                            Py_ssize_t first, Py_ssize_t last, double* out,
+                                            std::vector<Py_ssize_t>& undecided) {
+    E e;
+    e.begin(scene.terrains.size());
     for (Py_ssize_t k = first; k < last; ++k) {
         double normal[3] = {normals[3 * k], normals[3 * k + 1], normals[3 * k + 2]};
-        NativeEval::Pixel p{static_cast<double>(heights[k]), normal, scene.dlight, &scene.terrains};
+        typename E::Pixel p{static_cast<double>(heights[k]), normal, scene.dlight, &scene.terrains};
         if (!map_pixel(e, p, out + 3 * k)) undecided.push_back(k);
     }
 }
 
 // The loop above for the buffers' number types.
-void pixels_native(const Field& heights, const Field& normals, const Scene& scene, NativeEval& e,
+template <class E>
+void pixels_native(const Field& heights, const Field& normals, const Scene& scene,
                    Py_ssize_t first, Py_ssize_t last, double* out,
                    std::vector<Py_ssize_t>& undecided) {
     if (heights.single() && normals.single())
-        pixels_native(heights.numbers<float>(), normals.numbers<float>(), scene, e, first, last, out, undecided);
+        pixels_native<E>(heights.numbers<float>(), normals.numbers<float>(), scene, first, last, out, undecided);
     else if (heights.single())
-        pixels_native(heights.numbers<float>(), normals.numbers<double>(), scene, e, first, last, out, undecided);
+        pixels_native<E>(heights.numbers<float>(), normals.numbers<double>(), scene, first, last, out, undecided);
     else if (normals.single())
-        pixels_native(heights.numbers<double>(), normals.numbers<float>(), scene, e, first, last, out, undecided);
+        pixels_native<E>(heights.numbers<double>(), normals.numbers<float>(), scene, first, last, out, undecided);
     else
-        pixels_native(heights.numbers<double>(), normals.numbers<double>(), scene, e, first, last, out, undecided);
+        pixels_native<E>(heights.numbers<double>(), normals.numbers<double>(), scene, first, last, out, undecided);
+}
+
+// ... and for the few terrains a texture is usually made of.
+void pixels_native(const Field& heights, const Field& normals, const Scene& scene,
+                   Py_ssize_t first, Py_ssize_t last, double* out,
+                   std::vector<Py_ssize_t>& undecided) {
+    switch (scene.terrains.size()) {
+        case 1: return pixels_native<NativeEvalFor<1>>(heights, normals, scene, first, last, out, undecided);
+        case 2: return pixels_native<NativeEvalFor<2>>(heights, normals, scene, first, last, out, undecided);
+        case 3: return pixels_native<NativeEvalFor<3>>(heights, normals, scene, first, last, out, undecided);
+        case 4: return pixels_native<NativeEvalFor<4>>(heights, normals, scene, first, last, out, undecided);
+        default: return pixels_native<NativeEval>(heights, normals, scene, first, last, out, undecided);
+    }
 }
 
 // All pixels natively over `threads` workers taking rows in turn; the interpreter
@@ -273,13 +289,11 @@ std::vector<Py_ssize_t> colour_native(const Field& heights, const Field& normals
     std::atomic<bool> out_of_memory{false};
     auto work = [&](unsigned w) {
         try {
-            NativeEval e;
-            e.begin(scene.terrains.size());
             for (;;) {
                 Py_ssize_t r = next.fetch_add(rows_per_task);
                 if (r >= rows) return;
                 Py_ssize_t end = std::min(rows, r + rows_per_task);
-                pixels_native(heights, normals, scene, e, r * row, end * row, out, undecided[w]);
+                pixels_native(heights, normals, scene, r * row, end * row, out, undecided[w]);
             }
         } catch (const std::bad_alloc&) {
             out_of_memory = true;
