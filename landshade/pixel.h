@@ -17,6 +17,7 @@
 
 namespace landshade {
 
+// An evaluator that gathers its failures decides the pixel once its statements ran.
 template <class E>
 auto verdict(E& e, int) -> decltype(e.decided()) {
     return e.decided();

@@ -4,6 +4,7 @@
 #include "pixel.h"
 
 #include <cmath>
+#include <new>
 
 namespace landshade {
 
@@ -124,7 +125,11 @@ bool terrain_values(PyObject* t, Py_ssize_t position, TerrainConst& out) {
 bool prime_terrain(TerrainConst& t) {
     static const double nowhere[3] = {0.0, 0.0, 0.0};
     TerrainPriming e;
-    e.begin(1);
+    try {
+        e.begin(1);
+    } catch (const std::bad_alloc&) {
+        return false;  // unprimed: the objects will do
+    }
     double colour[3];
     map_pixel(e, TerrainPriming::Pixel{0.0, nowhere, nowhere, &t}, colour);
     return e.primed();
