@@ -5,10 +5,9 @@ back leaves exactly the particles before it written."""
 
 import copy
 import itertools
-import types
 
 import pytest
-from hypothesis import assume, given, strategies as st
+from hypothesis import given, strategies as st
 
 import emberfx
 import fuzzing
