@@ -3,7 +3,6 @@ can hand the modules. Shared by the property tests and the leak hunt, so it need
 nothing beyond the standard library."""
 
 import contextlib
-import sys
 
 
 class Boom(Exception):
@@ -164,7 +163,3 @@ class Clock:
 
     def __init__(self, clock):
         self.clock = clock
-
-
-def refcounts(objects):
-    return [sys.getrefcount(o) for o in objects]
