@@ -5,6 +5,8 @@
 #include "scene.h"
 #include "texture.h"
 
+#include <new>
+
 namespace landshade {
 
 rt::Name names[name_count + 1] = {
@@ -171,9 +173,13 @@ bool map_pixel_plain(PyObject* h, PyObject* normal, PyObject* dlight, PyObject* 
     static Scene scene;  // reused from call to call, under the interpreter lock
     static NativeEval e;
     double height, n[3];
-    if (!plain_number(h, height) || !plain_vector(normal, n) || !read_scene(dlight, terrains, scene))
-        return false;
-    e.begin(scene.terrains.size());
+    if (!plain_number(h, height) || !plain_vector(normal, n)) return false;
+    try {
+        if (!read_scene(dlight, terrains, scene)) return false;
+        e.begin(scene.terrains.size());
+    } catch (const std::bad_alloc&) {
+        return false;  // the objects' path reports the shortage as the call's MemoryError
+    }
     return map_pixel(e, NativeEval::Pixel{height, n, scene.dlight, &scene.terrains}, colour);
 }
 
