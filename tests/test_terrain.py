@@ -154,10 +154,10 @@ def fresh_import(run_fresh, setup):
     ("""
         import builtins
         real = builtins.__import__
-        def hook(name, *args):
-            if name == 'sys' and args and args[0].get('__name__') == 'landshade':
+        def hook(name, *args, **kwargs):
+            if name == 'sys' and args and (args[0] or {}).get('__name__') == 'landshade':
                 raise ImportError(name)
-            return real(name, *args)
+            return real(name, *args, **kwargs)
         builtins.__import__ = hook
      """, ["ImportError", "landshade.cpp", "4", "landshade"]),
 ])
