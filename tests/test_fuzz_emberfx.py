@@ -239,7 +239,12 @@ def test_write_back_failure_leaves_earlier_particles_written(effect, data):
     k written up to the failing store, the later ones untouched."""
     fn = effect.fn
     ps = data.draw(plain_particles(7, 1), label="particles")
-    k = data.draw(st.integers(0, len(ps) - 1), label="failing particle")
+    if data.draw(st.booleans(), label="past the first batch of 1000"):
+        template = ps[0]
+        ps = [copy.deepcopy(template) for _ in range(data.draw(st.integers(1001, 1004), label="n"))]
+        for i, p in enumerate(ps):
+            p.posV[0] += i
+    k = data.draw(st.integers(max(0, len(ps) - 8), len(ps) - 1), label="failing particle")
     store = data.draw(st.integers(0, 3), label="failing store")
     pfrin = data.draw(finite, label="pfrin")
     seed = data.draw(st.integers(0, 2**32), label="seed")
@@ -271,6 +276,36 @@ def test_write_back_failure_leaves_earlier_particles_written(effect, data):
                 assert same_float(got, want[0][s] if s < 3 else want[1]), (j, s)
             else:
                 assert got is (old[0][s] if s < 3 else old[1]), (j, s)
+
+
+@effects
+@given(data=st.data())
+def test_gather_failure_past_the_first_batch(effect, data, fixed_clock):
+    """Batches of 1000 are finished in order: a particle that fails to gather in a later
+    batch leaves the batches before it written and its own batch untouched."""
+    fn = effect.fn
+    template = data.draw(plain_particles(1, 1), label="template")[0]
+    n = data.draw(st.integers(1001, 2100), label="n")
+    ps = [copy.deepcopy(template) for _ in range(n)]
+    for i, p in enumerate(ps):
+        p.posV[0] += i
+    k = data.draw(st.integers(1000, n - 1), label="failing particle")
+    seed = data.draw(st.integers(0, 2**32), label="seed")
+    expected = copy.deepcopy(ps)
+    with with_random(Draws(seed)):
+        fn(*effect.args(expected, 0.25))
+    del ps[k].speed
+    before = [p.fields() for p in ps]
+    with with_random(Draws(seed)):
+        outcome = invoke(fn, *effect.args(ps, 0.25))
+    assert outcome.error is AttributeError, outcome
+    done = k // 1000 * 1000
+    for j in range(n):
+        if j < done:
+            assert ps[j].fields() == expected[j].fields(), j
+        else:
+            assert all(a is b for a, b in zip(ps[j].fields()[0], before[j][0])), j
+            assert ps[j].size is before[j][1], j
 
 
 @effects
