@@ -465,13 +465,14 @@ def main(argv):
             checked += 1
             if sys.stdout.isatty():
                 print(f"...  {label}", end="\r", flush=True)
+            once = expecting(call, error)
             try:
-                deltas = measure(expecting(call, error))
+                deltas = measure(once)
             except AssertionError as e:
                 failures.append(f"{label}: {e}")
                 print(f"FAIL {label}: {e}")
                 continue
-            report(label, deltas, failures)
+            report(label, deltas, failures, again=lambda: measure(once))
     for module, kind, run in startup_cases():
         label = f"{module}: {kind}"
         if pattern not in label:
@@ -485,7 +486,7 @@ def main(argv):
             # A failed import leaves the import machinery's caches a few blocks larger
             # for thousands of imports, pure-Python modules alike; a start-up that
             # leaks leaks at every attempt.
-            report(label, run(), failures, block_noise=CALLS)
+            report(label, run(), failures, block_noise=CALLS, again=run)
         except AssertionError as e:
             failures.append(f"{label}: {e}")
             print(f"FAIL {label}: {e}")
@@ -493,10 +494,25 @@ def main(argv):
     return 1 if failures or not checked else 0
 
 
-def report(label, deltas, failures, block_noise=1):
+# Memory blocks move by one now and then with the interpreter's free lists and caches
+# (a thread's, too); a block leaked per call moves them by CALLS in every round.
+BLOCK_NOISE = CALLS // 5
+
+
+def leaks(deltas, block_noise):
+    return (drifts([r for r, _ in deltas]) or
+            drifts([b for _, b in deltas], block_noise))
+
+
+def report(label, deltas, failures, block_noise=BLOCK_NOISE, again=None):
+    """`again` measures once more: a drift must show twice to count, as regrtest
+    re-runs a test that leaked."""
+    bad = leaks(deltas, block_noise)
+    if bad and again is not None:
+        deltas = again()
+        bad = leaks(deltas, block_noise)
     refs = [r for r, _ in deltas]
     blocks = [b for _, b in deltas]
-    bad = drifts(refs) or drifts(blocks, block_noise)
     print(f"{'LEAK' if bad else 'ok  '} {label}: refs {refs} blocks {blocks}")
     if bad:
         failures.append(label)
