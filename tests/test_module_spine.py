@@ -1,5 +1,8 @@
 import builtins
+import importlib
 import random
+import shutil
+import subprocess
 import sys
 import textwrap
 import time
@@ -139,3 +142,12 @@ class TestStartUp:
         result = run_fresh(script)
         assert result.returncode == 0, result.stderr
         assert result.stdout.strip() == "emberfx.cpp 3 emberfx False"
+
+
+@pytest.mark.skipif(shutil.which("nm") is None, reason="needs nm (binutils)")
+def test_each_module_exports_only_its_entry_point():
+    for module in ("emberfx", "landshade", "Numeric"):
+        path = importlib.import_module(module).__file__
+        listing = subprocess.run(["nm", "-D", "--defined-only", path], capture_output=True,
+                                 text=True, check=True).stdout
+        assert [line.split()[-1] for line in listing.splitlines()] == ["PyInit_" + module]
