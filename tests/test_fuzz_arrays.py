@@ -115,7 +115,7 @@ def _buffers(n=4):
         np.zeros((n + 1, 3), np.float32), np.zeros(n, np.float32), np.zeros(n - 1, np.float32),
         memoryview(base.tobytes()).cast("f", (n, 3)),  # read-only
         bytearray(12 * n), b"", None, [1.0, 2.0], 3.0, "pos",
-        np.zeros((n, 3), np.float64), np.zeros(n, np.float64)[::2],
+        np.zeros((n, 3), np.float64), np.zeros(n, np.float64)[::2], np.array(1.0, np.float32),
     ])
 
 

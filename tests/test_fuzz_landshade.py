@@ -259,7 +259,29 @@ def _numpy_buffers():
         np.asfortranarray(base), base.astype(">f8"), base.astype(np.float32)[1:], base.astype(np.int32),
         base.astype(np.float16), base[:0], base[:, :0], base.reshape(2, 2, 4, 3), base[..., :2],
         np.full((4, 4), np.nan), np.full((4, 4, 3), np.inf), base[..., :2].copy().view(np.complex128),
+        np.array(1.0), np.array([1.0]),
     ])
+
+
+def test_large_textures_never_share_their_memory():
+    """Large textures keep the memory of the last one freed for the next of their size:
+    a texture still held must never be handed out again."""
+    np = pytest.importorskip("numpy")
+    fn = texture()
+    rows, cols = 300, 400  # more than 2 MB of colours
+    heights = np.linspace(0, 8, rows * cols).reshape(rows, cols)
+    normals = np.zeros((rows, cols, 3))
+    normals[..., 1] = 1.0
+    args = ([0.0, -1.0, 0.0], [landshade.grass, landshade.rock, landshade.snow])
+    first = bytes(fn(heights, normals, *args, threads=2))
+    held = fn(heights[::-1].copy(), normals, *args, threads=2)
+    held_bytes = bytes(held)
+    again = fn(heights, normals, *args, threads=1)
+    assert bytes(again) == first
+    assert bytes(held) == held_bytes
+    del again
+    assert bytes(fn(heights, normals, *args)) == first
+    assert bytes(held) == held_bytes
 
 
 texture_buffers = st.one_of(
