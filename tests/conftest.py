@@ -25,6 +25,18 @@ def innermost(exc_info):
     return entry.filename, entry.lineno, entry.name
 
 
+def module_entry(excinfo, filename):
+    """(file name, line, function name) of the one traceback entry from `filename`:
+    the innermost, unless script code the module called raised the exception (its
+    entries then lie below the module's)."""
+    import traceback
+
+    tb = traceback.extract_tb(excinfo.value.__traceback__)
+    ours = [e for e in tb if e.filename == filename]
+    assert len(ours) == 1
+    return ours[0].filename, ours[0].lineno, ours[0].name
+
+
 @pytest.fixture
 def run_fresh(tmp_path):
     """Runs a script in a fresh interpreter with the built modules and `tmp_path`

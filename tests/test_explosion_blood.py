@@ -7,7 +7,7 @@ import traceback
 import pytest
 
 import emberfx
-from conftest import innermost
+from conftest import innermost, module_entry
 from recording import Loud, LoudList, loud_particle
 from particle_model import F07, Particle, builtin_float, expected, f32, next_f32, \
     random_particles
@@ -46,13 +46,7 @@ both = pytest.mark.parametrize("effect", [EXPLOSION, BLOOD], ids=repr)
 
 
 def entry(excinfo):
-    """The module's traceback entry: the innermost one, unless script code that the
-    module called raised the exception (its entries then lie below the module's)."""
-    tb = traceback.extract_tb(excinfo.value.__traceback__)
-    ours = [i for i, e in enumerate(tb) if e.filename == FILE]
-    assert len(ours) == 1
-    e = tb[ours[0]]
-    return e.filename, e.lineno, e.name
+    return module_entry(excinfo, FILE)
 
 
 def states(ps):

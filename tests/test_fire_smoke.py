@@ -1,12 +1,11 @@
 """Fire and smoke in the shared recalculation frame."""
 import random
 import sys
-import traceback
 
 import pytest
 
 import emberfx
-from conftest import innermost
+from conftest import innermost, module_entry
 from recording import Loud, LoudList, loud_particle
 from particle_model import F02, F03, F07, Particle, expected, f32, random_particles
 
@@ -41,13 +40,7 @@ both = pytest.mark.parametrize("effect", [FIRE, SMOKE], ids=repr)
 
 
 def entry(excinfo):
-    """The module's traceback entry: the innermost one, unless script code that the
-    module called raised the exception (its entries then lie below the module's)."""
-    tb = traceback.extract_tb(excinfo.value.__traceback__)
-    ours = [i for i, e in enumerate(tb) if e.filename == FILE]
-    assert len(ours) == 1
-    e = tb[ours[0]]
-    return e.filename, e.lineno, e.name
+    return module_entry(excinfo, FILE)
 
 
 def run(effect, ps, pfrin, draws):
