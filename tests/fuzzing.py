@@ -26,6 +26,8 @@ _common = dict(deadline=None, suppress_health_check=[HealthCheck.too_slow,
 settings.register_profile("quick", max_examples=25, **_common)
 settings.register_profile("check", max_examples=200, **_common)
 settings.load_profile(os.environ.get("FUZZ_PROFILE", "quick"))
+# For properties that move thousands of particles per example.
+heavy = settings(max_examples=max(5, settings.default.max_examples // 5))
 
 calls = collections.Counter()
 

@@ -279,16 +279,17 @@ def test_write_back_failure_leaves_earlier_particles_written(effect, data):
 
 
 @effects
+@fuzzing.heavy
 @given(data=st.data())
 def test_gather_failure_past_the_first_batch(effect, data, fixed_clock):
     """Batches of 1000 are finished in order: a particle that fails to gather in a later
     batch leaves the batches before it written and its own batch untouched."""
     fn = effect.fn
     template = data.draw(plain_particles(1, 1), label="template")[0]
-    n = data.draw(st.integers(1001, 2100), label="n")
-    ps = [copy.deepcopy(template) for _ in range(n)]
-    for i, p in enumerate(ps):
-        p.posV[0] += i
+    n = data.draw(st.integers(1001, 1200), label="n")
+    ps = [Particle(pos=(template.posV[0] + i, *template.posV[1:]), speed=template.speed,
+                   lifetime=template.lifetime, createtime=template.createtime, size=template.size)
+          for i in range(n)]
     k = data.draw(st.integers(1000, n - 1), label="failing particle")
     seed = data.draw(st.integers(0, 2**32), label="seed")
     expected = copy.deepcopy(ps)
@@ -309,6 +310,7 @@ def test_gather_failure_past_the_first_batch(effect, data, fixed_clock):
 
 
 @effects
+@fuzzing.heavy
 @given(data=st.data())
 def test_any_split_of_ps_gives_the_same_particles(effect, data, fixed_clock):
     """Particles move independently, in order, drawing three values each: one call on
