@@ -37,6 +37,27 @@ def module_entry(excinfo, filename):
     return ours[0].filename, ours[0].lineno, ours[0].name
 
 
+class EffectCase:
+    """One object effect under test: `key` ("fire"), called like the function, with the
+    traceback entry `at(line)` that a failure of its statement at `line` carries."""
+
+    def __init__(self, key):
+        self.key = key
+        self.title = key.capitalize()
+        self.dotted = "emberfx.c_particleSys%s_recalc" % self.title
+
+    def __call__(self, *args, **kw):
+        import emberfx
+
+        return getattr(emberfx, "c_particleSys%s_recalc" % self.title)(*args, **kw)
+
+    def __repr__(self):
+        return self.key
+
+    def at(self, line):
+        return ("emberfx.cpp", line, self.dotted)
+
+
 @pytest.fixture
 def run_fresh(tmp_path):
     """Runs a script in a fresh interpreter with the built modules and `tmp_path`

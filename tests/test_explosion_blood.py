@@ -7,7 +7,7 @@ import traceback
 import pytest
 
 import emberfx
-from conftest import innermost, module_entry
+from conftest import EffectCase, innermost, module_entry
 from recording import Loud, LoudList, loud_particle
 from particle_model import F07, Particle, builtin_float, expected, f32, next_f32, \
     random_particles
@@ -17,23 +17,12 @@ GATHER = ("x", "y", "z", "lifetime", "createtime", "dx", "dy", "dz", "squares", 
           "ux", "uy", "uz", "speed", "lifetime2", "createtime2", "size")
 
 
-class Effect:
+class Effect(EffectCase):
     def __init__(self, key, pfrin, main, clock, iterate, gather, age, fall, draws, store):
-        self.key = key
-        self.title = key.capitalize()
-        self.dotted = "emberfx.c_particleSys%s_recalc" % self.title
+        super().__init__(key)
         self.pfrin, self.main, self.clock, self.iterate = pfrin, main, clock, iterate
         self.gather = dict(zip(GATHER, gather))
         self.age, self.fall, self.draws, self.store = age, fall, draws, store
-
-    def __call__(self, *args, **kw):
-        return getattr(emberfx, "c_particleSys%s_recalc" % self.title)(*args, **kw)
-
-    def __repr__(self):
-        return self.key
-
-    def at(self, line):
-        return (FILE, line, self.dotted)
 
 
 EXPLOSION = Effect("explosion", 78, (81, 82, 83), 103, 104,

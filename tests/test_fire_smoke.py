@@ -5,33 +5,22 @@ import sys
 import pytest
 
 import emberfx
-from conftest import innermost, module_entry
+from conftest import EffectCase, innermost, module_entry
 from recording import Loud, LoudList, loud_particle
 from particle_model import F02, F03, F07, Particle, expected, f32, random_particles
 
 FILE = "emberfx.cpp"
 
 
-class Effect:
+class Effect(EffectCase):
     def __init__(self, key, pfrin, clock, iterate, gather, draws, store):
-        self.key = key
-        self.title = key.capitalize()
-        self.dotted = "emberfx.c_particleSys%s_recalc" % self.title
+        super().__init__(key)
         self.pfrin, self.clock, self.iterate = pfrin, clock, iterate
         # posV 0, 1, 2, speed, lifetime, createtime, size
         self.gather = dict(zip(("x", "y", "z", "speed", "lifetime", "createtime", "size"),
                                gather))
         self.draws = draws
         self.store = store
-
-    def __call__(self, *args, **kw):
-        return getattr(emberfx, "c_particleSys%s_recalc" % self.title)(*args, **kw)
-
-    def __repr__(self):
-        return self.key
-
-    def at(self, line):
-        return (FILE, line, self.dotted)
 
 
 FIRE = Effect("fire", 24, 44, 45, range(46, 53), (56, 57, 58), (69, 70, 71, 72))
