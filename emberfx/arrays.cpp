@@ -13,16 +13,17 @@
 #include "arrays.h"
 
 #include "effects.h"
+#include "workers.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <new>
-#include <thread>
 #include <type_traits>
 #include <utility>
-#include <vector>
 
 namespace emberfx {
 
@@ -310,9 +311,11 @@ bool name_particle(Py_ssize_t k) {
 }
 
 // The builtin `float` known to be the float type: float() of a double is the double,
-// done without the interpreter (rt::call).
+// in line where the rules' operands are native; anything else as rt::call does it.
 struct FloatType {
     rt::Num builtin_float(const rt::Num& x) const {
+        double v;
+        if (x.exact_double(v)) return v;
         return rt::call(reinterpret_cast<PyObject*>(&PyFloat_Type), x);
     }
 };
@@ -352,15 +355,17 @@ bool move(Step<Draw>& s, Py_ssize_t n, Particle* in, Moved* out) {
 // The same, particle by particle straight from the buffers into them, where no
 // particle can fail and nothing written is read by another particle: particles
 // [first, last), with a draw of its own, so that workers can share the call.
+// Flattened: the whole particle is one loop body, its values kept in registers.
 template <class Effect, class Draw>
-void move_in_place(const Step<Draw>& shared, const Columns c, const float (&main)[3],
-                   Py_ssize_t first, Py_ssize_t last) {
+__attribute__((flatten)) void move_in_place(const Step<Draw>& shared, const Columns c,
+                                            const float (&main)[3], Py_ssize_t first,
+                                            Py_ssize_t last) {
     Draw draw = shared.draw;
     Step<Draw> s{shared.frame, shared.interval, shared.clock, draw};
     rt::Num distance;
     for (Py_ssize_t k = first; k < last; ++k) {
         Particle p = read(c, main, is_radial<Effect>, k);
-        Moved m;
+        Moved m{};
         if constexpr (is_radial<Effect>)
             unit_direction(s.frame, Effect::gather, s.draw, p.dir, distance);
         seek(s.draw, k);
@@ -370,34 +375,31 @@ void move_in_place(const Step<Draw>& shared, const Columns c, const float (&main
 }
 
 // Large arrays are shared out to worker threads: each particle's numbers depend on
-// its own fields and draws only, so the split cannot change them.
-constexpr Py_ssize_t particles_per_worker = 8192;
+// its own fields and draws only, so the split cannot change them. Ranges are small
+// so that a worker that starts late, or runs slowly, holds the call up little.
+constexpr Py_ssize_t parallel_from = 16384;
+constexpr Py_ssize_t particles_per_range = 2048;
 
-// Asked once: the count is read from the file system at every question.
-Py_ssize_t cores() {
-    static const Py_ssize_t count = std::max(1u, std::thread::hardware_concurrency());
-    return count;
+void for_ranges(Py_ssize_t n, const std::function<void(Py_ssize_t, Py_ssize_t)>& body) {
+    if (n < parallel_from) return body(0, n);
+    rt::parallel_for(n, particles_per_range, rt::hardware_threads(), body);
 }
 
 template <class Effect, class Draw>
 void move_in_place(const Step<Draw>& s, const Columns& c, const float (&main)[3]) {
-    if (c.n < 2 * particles_per_worker) return move_in_place<Effect>(s, c, main, 0, c.n);
-    Py_ssize_t workers = std::min(cores(), c.n / particles_per_worker);
-    Py_ssize_t share = (c.n + workers - 1) / workers;
-    std::vector<std::thread> threads;
-    Py_ssize_t first = share;  // the calling thread takes [0, share)
-    try {
-        threads.reserve(static_cast<size_t>(workers));
-        for (; first < c.n; first += share)
-            threads.emplace_back([&, first] {
-                move_in_place<Effect>(s, c, main, first, std::min(c.n, first + share));
-            });
-    } catch (...) {
-        // No more threads: the rest is done here.
-        move_in_place<Effect>(s, c, main, first, c.n);
-    }
-    move_in_place<Effect>(s, c, main, 0, std::min(c.n, share));
-    for (std::thread& t : threads) t.join();
+    for_ranges(c.n, [&](Py_ssize_t first, Py_ssize_t last) {
+        move_in_place<Effect>(s, c, main, first, last);
+    });
+}
+
+// Whether any radial particle needs the interpreter (see needs_interpreter).
+bool any_needs_interpreter(const Columns& c, const float (&main)[3]) {
+    std::atomic<bool> found{false};
+    for_ranges(c.n, [&](Py_ssize_t first, Py_ssize_t last) {
+        for (Py_ssize_t k = first; k < last && !found.load(std::memory_order_relaxed); ++k)
+            if (needs_interpreter(read(c, main, true, k))) found.store(true);
+    });
+    return found.load();
 }
 
 // The interpreter lock released for the scope.
@@ -448,10 +450,7 @@ bool run(Step<Draw>& s, const Fields& b, const float (&main)[3], int storage_lin
     if constexpr (std::is_same_v<Draw, Drawn<FloatType>>) {
         if (!aliased(b, writes_size)) {
             WithoutLock lock;
-            bool fallible = false;
-            for (Py_ssize_t k = 0; radial && k < b.n && !fallible; ++k)
-                fallible = needs_interpreter(read(c, main, radial, k));
-            if (!fallible) {
+            if (!radial || !any_needs_interpreter(c, main)) {
                 move_in_place<Effect>(s, c, main);
                 return true;
             }

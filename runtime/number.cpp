@@ -64,14 +64,11 @@ Num binary(Op op, const Num& a, const Num& b) {
                         return Num::failed();
                     }
                     return x / y;
-                case Op::pow:
-                    // Only where the interpreter's float power is plain pow() with no
-                    // error: a positive finite base and a finite result.
-                    if (x > 0.0 && std::isfinite(x) && std::isfinite(y)) {
-                        double r = std::pow(x, y);
-                        if (std::isfinite(r)) return r;
-                    }
+                case Op::pow: {
+                    double r;
+                    if (float_power(x, y, r)) return r;
                     break;
+                }
             }
             break;
         default:

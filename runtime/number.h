@@ -11,6 +11,9 @@
 // expression and checked once.
 #pragma once
 #include "ref.h"
+#include "square_root.h"
+
+#include <cmath>
 
 namespace rt {
 
@@ -65,8 +68,8 @@ enum class Op { add, sub, mul, div, pow };
 Num binary(Op op, const Num& a, const Num& b);
 }  // namespace number_detail
 
-// Two doubles are added, subtracted, multiplied and divided (by a nonzero) in line:
-// the common case.
+// Two doubles are added, subtracted, multiplied, divided (by a nonzero) and raised to
+// a power (see float_power) in line: the common case.
 inline Num operator+(const Num& a, const Num& b) {
     double x, y;
     if (a.exact_double(x) && b.exact_double(y)) return x + y;
@@ -87,7 +90,16 @@ inline Num operator/(const Num& a, const Num& b) {
     if (a.exact_double(x) && b.exact_double(y) && y != 0.0) return x / y;
     return number_detail::binary(number_detail::Op::div, a, b);
 }
+// The interpreter's float power where it is plain pow() with no error: a positive
+// finite base, a finite exponent and a finite result (false otherwise).
+inline bool float_power(double x, double y, double& out) {
+    if (!(x > 0.0 && std::isfinite(x) && std::isfinite(y))) return false;
+    out = y == 0.5 ? power_half(x) : std::pow(x, y);
+    return std::isfinite(out);
+}
 inline Num power(const Num& a, const Num& b) {
+    double x, y, r;
+    if (a.exact_double(x) && b.exact_double(y) && float_power(x, y, r)) return r;
     return number_detail::binary(number_detail::Op::pow, a, b);
 }
 Num operator-(const Num& a);
