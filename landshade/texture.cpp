@@ -7,13 +7,12 @@
 #include "objects.h"
 #include "pixel.h"
 #include "scene.h"
+#include "workers.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cstring>
-#include <exception>
 #include <new>
-#include <thread>
 #include <vector>
 
 #if defined(__linux__)
@@ -276,43 +275,31 @@ void pixels_native(const Field& heights, const Field& normals, const Scene& scen
     }
 }
 
-// All pixels natively over `threads` workers taking rows in turn; the interpreter
-// lock is released meanwhile. Returns the undecided pixels in ascending order.
+// All pixels natively on at most `threads` threads of the shared pool, rows shared
+// out a few at a time; the interpreter lock is released meanwhile. Returns the
+// undecided pixels in ascending order.
 std::vector<Py_ssize_t> colour_native(const Field& heights, const Field& normals,
                                       const Scene& scene, unsigned threads, double* out) {
     Py_ssize_t count = heights.count();
     Py_ssize_t row = heights.ndim() == 2 ? heights.dim(1) : count;
     Py_ssize_t rows = row == 0 ? 0 : count / row;
     constexpr Py_ssize_t rows_per_task = 4;
-    std::vector<std::vector<Py_ssize_t>> undecided(threads);
-    std::atomic<Py_ssize_t> next{0};
+    // A range's undecided pixels, kept by its first row: ranges are disjoint.
+    std::vector<std::vector<Py_ssize_t>> undecided(static_cast<size_t>(rows));
     std::atomic<bool> out_of_memory{false};
-    auto work = [&](unsigned w) {
+    Py_BEGIN_ALLOW_THREADS
+    rt::parallel_for(rows, rows_per_task, threads, [&](Py_ssize_t first, Py_ssize_t last) {
         try {
-            for (;;) {
-                Py_ssize_t r = next.fetch_add(rows_per_task);
-                if (r >= rows) return;
-                Py_ssize_t end = std::min(rows, r + rows_per_task);
-                pixels_native(heights, normals, scene, r * row, end * row, out, undecided[w]);
-            }
+            pixels_native(heights, normals, scene, first * row, last * row, out,
+                          undecided[static_cast<size_t>(first)]);
         } catch (const std::bad_alloc&) {
             out_of_memory = true;
         }
-    };
-    Py_BEGIN_ALLOW_THREADS
-    std::vector<std::thread> workers;
-    try {
-        for (unsigned w = 1; w < threads; ++w) workers.emplace_back(work, w);
-    } catch (const std::exception&) {
-        // Fewer workers than asked for: the others share the rows.
-    }
-    work(0);
-    for (std::thread& t : workers) t.join();
+    });
     Py_END_ALLOW_THREADS
     if (out_of_memory) throw std::bad_alloc();
     std::vector<Py_ssize_t> all;
     for (auto& u : undecided) all.insert(all.end(), u.begin(), u.end());
-    std::sort(all.begin(), all.end());
     return all;
 }
 
@@ -336,7 +323,7 @@ void note_pixel(const Field& heights, Py_ssize_t k) {
 bool thread_count(PyObject* o, Py_ssize_t rows, unsigned& out) {
     long n;
     if (o == nullptr || o == Py_None) {
-        n = static_cast<long>(std::max(1u, std::thread::hardware_concurrency()));
+        n = static_cast<long>(rt::hardware_threads());
     } else {
         if (!PyLong_Check(o) || PyBool_Check(o)) {
             PyErr_Format(PyExc_TypeError, "c_MapTexture() threads must be an int or None, not '%.200s'",
