@@ -313,6 +313,7 @@ bool name_particle(Py_ssize_t k) {
 // The builtin `float` known to be the float type: float() of a double is the double,
 // in line where the rules' operands are native; anything else as rt::call does it.
 struct FloatType {
+    using Number = rt::Num;
     rt::Num builtin_float(const rt::Num& x) const {
         double v;
         if (x.exact_double(v)) return v;
@@ -320,13 +321,20 @@ struct FloatType {
     }
 };
 
+// ... on a path where every operand is a plain float and nothing can fail.
+struct PlainFloatType {
+    using Number = rt::PlainFloat;
+    rt::PlainFloat builtin_float(rt::PlainFloat x) const { return x; }
+};
+
 // random() values from the draws buffer, three per particle.
 template <class Float>
 struct Drawn : Float {
+    using Number = typename Float::Number;
     const char* draws;
     Py_ssize_t next;
     void seek(Py_ssize_t k) { next = 3 * k; }
-    rt::Num operator()() { return load<double>(draws, next++); }
+    Number operator()() { return load<double>(draws, next++); }
 };
 
 void seek(CallRandom&, Py_ssize_t) {}
@@ -362,7 +370,7 @@ __attribute__((flatten)) void move_in_place(const Step<Draw>& shared, const Colu
                                             Py_ssize_t last) {
     Draw draw = shared.draw;
     Step<Draw> s{shared.frame, shared.interval, shared.clock, draw};
-    rt::Num distance;
+    typename Draw::Number distance = 0.0;
     for (Py_ssize_t k = first; k < last; ++k) {
         Particle p = read(c, main, is_radial<Effect>, k);
         Moved m{};
@@ -451,7 +459,16 @@ bool run(Step<Draw>& s, const Fields& b, const float (&main)[3], int storage_lin
         if (!aliased(b, writes_size)) {
             WithoutLock lock;
             if (!radial || !any_needs_interpreter(c, main)) {
-                move_in_place<Effect>(s, c, main);
+                // No particle can fail now: with a plain clock, the rules need not check.
+                double clock;
+                if (!s.clock.exact_double(clock)) {  // fire and smoke do not read it
+                    move_in_place<Effect>(s, c, main);
+                    return true;
+                }
+                rt::PlainFloat plain_clock = clock;
+                Drawn<PlainFloatType> draw{{}, s.draw.draws, 0};
+                move_in_place<Effect>(Step<Drawn<PlainFloatType>>{s.frame, s.interval, plain_clock, draw},
+                                      c, main);
                 return true;
             }
         }

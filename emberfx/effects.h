@@ -1,9 +1,10 @@
 // The four particle effects: each its fields, its source lines and
 // its update rule, plugged into the recalculation frame of particles.h.
 //
-// Update rules: one statement per line. Numbers that the rule makes into
-// float objects are Nums (native until an operand needs the generic protocol), the
-// rest is native arithmetic in double precision, rounded to single where stored.
+// Update rules: one statement per line. Numbers that the rule makes into float
+// objects are of the draw's number type N (rt::Num: native until an operand needs
+// the generic protocol; rt::PlainFloat where nothing can fail), the rest is native
+// arithmetic in double precision, rounded to single where stored.
 #pragma once
 #include "particles.h"
 
@@ -21,11 +22,12 @@ struct Fire {
 
     template <class Draw>
     static bool update(Step<Draw>& s, const Particle& p, Moved& m) {
+        using N = typename Draw::Number;
         rt::Frame& f = s.frame;
         float jx, jy, jz;
-        if (!f.single(56, jx, rt::Num(0.1) + (s.draw() - 0.5) * double(0.2f))) return false;
-        if (!f.single(57, jy, rt::Num(0.1) + (s.draw() - 0.5) * double(0.2f))) return false;
-        if (!f.single(58, jz, rt::Num(0.1) + (s.draw() - 0.5) * double(0.2f))) return false;
+        if (!f.single(56, jx, N(0.1) + (s.draw() - 0.5) * double(0.2f))) return false;
+        if (!f.single(57, jy, N(0.1) + (s.draw() - 0.5) * double(0.2f))) return false;
+        if (!f.single(58, jz, N(0.1) + (s.draw() - 0.5) * double(0.2f))) return false;
         m.pos = advance(p, s.interval, drift, {jx, jy, jz});
         m.size = float((1.0 - s.interval * double(0.7f)) * p.size);
         return true;
@@ -44,11 +46,12 @@ struct Smoke {
 
     template <class Draw>
     static bool update(Step<Draw>& s, const Particle& p, Moved& m) {
+        using N = typename Draw::Number;
         rt::Frame& f = s.frame;
         float jx, jy, jz;
-        if (!f.single(267, jx, rt::Num(0.1) + (s.draw() - 0.5) * double(0.4f))) return false;
-        if (!f.single(268, jy, rt::Num(0.1) + (s.draw() - 0.5) * double(0.4f))) return false;
-        if (!f.single(269, jz, rt::Num(0.1) + (s.draw() - 0.5) * double(0.4f))) return false;
+        if (!f.single(267, jx, N(0.1) + (s.draw() - 0.5) * double(0.4f))) return false;
+        if (!f.single(268, jy, N(0.1) + (s.draw() - 0.5) * double(0.4f))) return false;
+        if (!f.single(269, jz, N(0.1) + (s.draw() - 0.5) * double(0.4f))) return false;
         m.pos = advance(p, s.interval, drift, {jx, jy, jz});
         m.size = p.size < 1.0 ? float(p.size * 1.005) : p.size;
         return true;
@@ -70,6 +73,7 @@ struct Explosion {
 
     template <class Draw>
     static bool update(Step<Draw>& s, const Particle& p, Moved& m) {
+        using N = typename Draw::Number;
         rt::Frame& f = s.frame;
         float age;
         if (!f.single(130, age, (s.clock - double(p.createtime)) / double(p.lifetime)))
@@ -79,9 +83,9 @@ struct Explosion {
             if (!f.single(133, drift_y, s.builtin_float(-p.speed * double(age)))) return false;
         }
         float px, py, pz;
-        if (!f.single(136, px, rt::Num(p.dir.x * 3.5) * s.draw())) return false;
-        if (!f.single(137, py, rt::Num(p.dir.y * 3.5) * s.draw())) return false;
-        if (!f.single(138, pz, rt::Num(p.dir.z * 3.5) * s.draw())) return false;
+        if (!f.single(136, px, N(p.dir.x * 3.5) * s.draw())) return false;
+        if (!f.single(137, py, N(p.dir.y * 3.5) * s.draw())) return false;
+        if (!f.single(138, pz, N(p.dir.z * 3.5) * s.draw())) return false;
         m.pos = advance(p, s.interval, {0.0f, drift_y, 0.0f}, {px, py, pz});
         m.size = float((1.0 - s.interval * double(0.7f)) * p.size);
         return true;
@@ -102,6 +106,7 @@ struct Blood {
 
     template <class Draw>
     static bool update(Step<Draw>& s, const Particle& p, Moved& m) {
+        using N = typename Draw::Number;
         rt::Frame& f = s.frame;
         float age;
         if (!f.single(210, age, (s.clock - double(p.createtime)) / double(p.lifetime)))
@@ -109,9 +114,9 @@ struct Blood {
         float drift_y;
         if (!f.single(212, drift_y, s.builtin_float(age * -5.0))) return false;
         float px, py, pz;
-        if (!f.single(213, px, rt::Num(0.5 * p.dir.x) * s.draw())) return false;
-        if (!f.single(214, py, rt::Num(0.5 * 0.5 * p.dir.y) * s.draw())) return false;
-        if (!f.single(215, pz, rt::Num(0.5 * p.dir.z) * s.draw())) return false;
+        if (!f.single(213, px, N(0.5 * p.dir.x) * s.draw())) return false;
+        if (!f.single(214, py, N(0.5 * 0.5 * p.dir.y) * s.draw())) return false;
+        if (!f.single(215, pz, N(0.5 * p.dir.z) * s.draw())) return false;
         m.pos = advance(p, s.interval, {0.0f, drift_y, 0.0f}, {px, py, pz});
         m.size = p.size;
         return true;

@@ -53,16 +53,18 @@ inline Vec3 advance(const Particle& p, float interval, Vec3 drift, Vec3 offset) 
 // source calls the builtin `float`, so that arrays of particles can do both natively.
 template <class Draw>
 struct Step {
+    using Number = typename Draw::Number;
     rt::Frame& frame;
     float interval;
-    const rt::Num& clock;
+    const Number& clock;
     Draw& draw;
 
-    rt::Num builtin_float(const rt::Num& x) const { return draw.builtin_float(x); }
+    Number builtin_float(const Number& x) const { return draw.builtin_float(x); }
 };
 
 // The builtin `float` as the object functions call it: looked up at every use.
 struct LookupFloat {
+    using Number = rt::Num;
     rt::Num builtin_float(const rt::Num& x) const;
 };
 
@@ -133,15 +135,15 @@ inline double sum_of_squares(const Vec3& d) {
 
 // The unit vector of the radial gather: distance = float(squares ** 0.5), then d
 // divided by it. `calls` provides the builtin `float`; `distance` is the object local.
-template <class Calls>
+template <class Calls, class N>
 bool unit_direction(rt::Frame& f, const RadialGather::Lines& l, const Calls& calls, Vec3& d,
-                    rt::Num& distance) {
+                    N& distance) {
     distance = sum_of_squares(d);
-    distance = calls.builtin_float(rt::power(distance, 0.5));
+    distance = calls.builtin_float(rt::power(distance, N(0.5)));
     if (!f.ok(l.root, distance)) return false;
-    return f.single(l.unit[0], d.x, rt::Num(double(d.x)) / distance) &&
-           f.single(l.unit[1], d.y, rt::Num(double(d.y)) / distance) &&
-           f.single(l.unit[2], d.z, rt::Num(double(d.z)) / distance);
+    return f.single(l.unit[0], d.x, N(double(d.x)) / distance) &&
+           f.single(l.unit[1], d.y, N(double(d.y)) / distance) &&
+           f.single(l.unit[2], d.z, N(double(d.z)) / distance);
 }
 
 // --- the frame's interpreter steps --------------------------------------------------

@@ -104,6 +104,23 @@ inline Num power(const Num& a, const Num& b) {
 }
 Num operator-(const Num& a);
 
+// The value of a float object on a path where every operand is known to be a plain
+// float and no operation can fail (the caller has ruled out zero divisors and powers
+// that raise): the arithmetic of Num's native case, with nothing left to check.
+struct PlainFloat {
+    double v;
+    PlainFloat(double x) : v(x) {}  // NOLINT: constants read naturally in formulas
+    bool ok() const { return true; }
+};
+inline PlainFloat operator+(PlainFloat a, PlainFloat b) { return a.v + b.v; }
+inline PlainFloat operator-(PlainFloat a, PlainFloat b) { return a.v - b.v; }
+inline PlainFloat operator*(PlainFloat a, PlainFloat b) { return a.v * b.v; }
+inline PlainFloat operator/(PlainFloat a, PlainFloat b) { return a.v / b.v; }
+inline PlainFloat operator-(PlainFloat a) { return -a.v; }
+inline PlainFloat power(PlainFloat a, PlainFloat b) {
+    return b.v == 0.5 ? power_half(a.v) : std::pow(a.v, b.v);
+}
+
 // a < b and a > b as the interpreter's rich comparison: 1 true, 0 false, -1 error.
 int less(const Num& a, const Num& b);
 int greater(const Num& a, const Num& b);

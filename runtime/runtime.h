@@ -93,6 +93,11 @@ public:
         return true;
     }
     bool single_generic(int line, float& out, const Num& value);
+    bool ok(int, PlainFloat) { return true; }
+    bool single(int, float& out, PlainFloat value) {
+        out = static_cast<float>(value.v);
+        return true;
+    }
     // out = the value of a condition a < b / a > b (see less, greater).
     bool test(int line, bool& out, int truth);
 
