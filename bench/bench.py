@@ -266,11 +266,13 @@ class PerUnitCase(Case):
 
 
 def sample(fn, inner, reset):
-    if reset is not None:
-        reset()
+    # Collected before the reset: a collection walks every object of the process and
+    # leaves the caches cold, a cost of its own that would weigh on a short sample.
     gc.collect()
     gc.disable()
     try:
+        if reset is not None:
+            reset()
         start = time.perf_counter_ns()
         fn(inner)
         return (time.perf_counter_ns() - start) * 1e-9
@@ -278,10 +280,11 @@ def sample(fn, inner, reset):
         gc.enable()
 
 
-def calibrate(case):
-    """Repetitions per sample so that the slower side takes about SAMPLE_SECONDS."""
-    slowest = max(sample(case.plain, 1, case.reset), sample(case.native, 1, case.reset))
-    return max(1, min(100000, round(SAMPLE_SECONDS / max(slowest, 1e-7))))
+def calibrate(fn, reset):
+    """Repetitions per sample so that it takes about SAMPLE_SECONDS: each side its
+    own, so that what a sample costs beyond its repetitions (the cold caches after the
+    collection) weighs alike on both."""
+    return max(1, min(100000, round(SAMPLE_SECONDS / max(sample(fn, 1, reset), 1e-7))))
 
 
 def spread(values):
@@ -293,19 +296,19 @@ def spread(values):
 
 
 def measure(case, reps):
-    inner = calibrate(case)
+    native_inner, plain_inner = calibrate(case.native, case.reset), calibrate(case.plain, case.reset)
     a, b = [], []
     for rep in range(reps):
-        order = [(case.native, a), (case.plain, b)]
+        order = [(case.native, native_inner, a), (case.plain, plain_inner, b)]
         if rep % 2:
             order.reverse()
-        for fn, out in order:
+        for fn, inner, out in order:
             out.append(sample(fn, inner, case.reset))
     plain_units = getattr(case, "plain_units", case.units)
-    native = statistics.median(a) / inner / case.units
-    py = statistics.median(b) / inner / plain_units
+    native = statistics.median(a) / native_inner / case.units
+    py = statistics.median(b) / plain_inner / plain_units
     return {
-        "unit": case.unit, "units": case.units, "inner": inner,
+        "unit": case.unit, "units": case.units, "inner": native_inner, "plain_inner": plain_inner,
         "native": native, "plain": py, "ratio": py / native,
         "native_spread": spread(a), "plain_spread": spread(b),
         "plain_label": getattr(case, "plain_label", "plain Python"),

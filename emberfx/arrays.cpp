@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cfloat>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -271,7 +272,7 @@ inline void write(const Columns& c, bool writes_size, Py_ssize_t k, const Moved&
 // direction). Every other statement of the rules is native on native operands.
 bool needs_interpreter(const Particle& p) {
     double squares = sum_of_squares(p.dir);
-    return p.lifetime == 0.0f || !(squares > 0.0 && std::isfinite(squares));
+    return (p.lifetime == 0.0f) | !((squares > 0.0) & (squares <= DBL_MAX));
 }
 
 bool overlap(const Buffer& a, const Buffer& b) {
@@ -360,6 +361,31 @@ bool move(Step<Draw>& s, Py_ssize_t n, Particle* in, Moved* out) {
     return true;
 }
 
+// The radial gather's unit directions of a block of particles, worked a statement
+// at a time over the block: the sums of squares, their roots (the few that need pow
+// then do not hold up the rest) and the divisions, two lanes at a time. Each value
+// is the one unit_direction gives on plain floats, where nothing can fail.
+struct UnitDirections {
+    static constexpr int capacity = rt::half_powers_block;
+    float x[capacity], y[capacity], z[capacity];
+    double squares[capacity], distances[capacity];
+
+    void take(const Columns& c, const float (&main)[3], Py_ssize_t first, int count) {
+        for (int i = 0; i < count; ++i) {
+            Vec3 d = read(c, main, true, first + i).dir;
+            x[i] = d.x;
+            y[i] = d.y;
+            z[i] = d.z;
+            squares[i] = sum_of_squares(d);
+        }
+        rt::power_half_each(squares, distances, count);
+        rt::divide_singles(x, distances, count);
+        rt::divide_singles(y, distances, count);
+        rt::divide_singles(z, distances, count);
+    }
+    Vec3 operator[](int i) const { return {x[i], y[i], z[i]}; }
+};
+
 // The same, particle by particle straight from the buffers into them, where no
 // particle can fail and nothing written is read by another particle: particles
 // [first, last), with a draw of its own, so that workers can share the call.
@@ -370,15 +396,19 @@ __attribute__((flatten)) void move_in_place(const Step<Draw>& shared, const Colu
                                             Py_ssize_t last) {
     Draw draw = shared.draw;
     Step<Draw> s{shared.frame, shared.interval, shared.clock, draw};
-    typename Draw::Number distance = 0.0;
-    for (Py_ssize_t k = first; k < last; ++k) {
-        Particle p = read(c, main, is_radial<Effect>, k);
-        Moved m{};
-        if constexpr (is_radial<Effect>)
-            unit_direction(s.frame, Effect::gather, s.draw, p.dir, distance);
-        seek(s.draw, k);
-        Effect::update(s, p, m);
-        write(c, Array<Effect>::writes_size, k, m);
+    UnitDirections units;
+    for (Py_ssize_t start = first; start < last; start += units.capacity) {
+        int count = int(std::min<Py_ssize_t>(units.capacity, last - start));
+        if constexpr (is_radial<Effect>) units.take(c, main, start, count);
+        for (int i = 0; i < count; ++i) {
+            Py_ssize_t k = start + i;
+            Particle p = read(c, main, false, k);
+            if constexpr (is_radial<Effect>) p.dir = units[i];
+            Moved m{};
+            seek(s.draw, k);
+            Effect::update(s, p, m);
+            write(c, Array<Effect>::writes_size, k, m);
+        }
     }
 }
 
@@ -400,12 +430,19 @@ void move_in_place(const Step<Draw>& s, const Columns& c, const float (&main)[3]
     });
 }
 
-// Whether any radial particle needs the interpreter (see needs_interpreter).
+// Whether any radial particle needs the interpreter (see needs_interpreter): a
+// block at a time, without a branch per particle.
 bool any_needs_interpreter(const Columns& c, const float (&main)[3]) {
     std::atomic<bool> found{false};
     for_ranges(c.n, [&](Py_ssize_t first, Py_ssize_t last) {
-        for (Py_ssize_t k = first; k < last && !found.load(std::memory_order_relaxed); ++k)
-            if (needs_interpreter(read(c, main, true, k))) found.store(true);
+        constexpr Py_ssize_t block = 256;
+        for (Py_ssize_t start = first; start < last && !found.load(std::memory_order_relaxed);
+             start += block) {
+            bool any = false;
+            for (Py_ssize_t k = start; k < std::min(last, start + block); ++k)
+                any |= needs_interpreter(read(c, main, true, k));
+            if (any) found.store(true);
+        }
     });
     return found.load();
 }

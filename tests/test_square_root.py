@@ -19,7 +19,7 @@ def check_program():
 
 def near_roots(rng, count, offsets):
     """RN(t * t) for t a random double s moved by `offsets` of its ULP (0.5: the
-    rounding midpoint, 0.375: the shortcut's limit), and the doubles beside it."""
+    rounding midpoint, 0.44: the shortcut's limit), and the doubles beside it."""
     s = rng.uniform(1.0, 2.0, count) * np.exp2(rng.integers(-470, 470, count)).astype(float)
     ulp = np.spacing(s)
     values = []
@@ -39,7 +39,7 @@ def cases(name, rng):
     if name == "around one":
         return rng.uniform(0.0, 4.0, 1_000_000)[1:]
     if name == "midpoints and limits":
-        offsets = [Fraction(s, 1000) * sign for s in (500, 499, 400, 376, 375, 374, 300)
+        offsets = [Fraction(s, 1000) * sign for s in (500, 499, 450, 441, 440, 439, 400, 375, 300)
                    for sign in (1, -1)]
         return near_roots(rng, 3000, offsets)
     if name == "exact squares and edges":
@@ -58,8 +58,9 @@ def test_square_root_is_the_interpreters_power(name):
     x = x[np.isfinite(x) & (x > 0)]
     done = subprocess.run([check_program()], input=x.tobytes(), capture_output=True,
                           check=True, timeout=120)
-    ours = np.frombuffer(done.stdout, dtype=np.float64)
     theirs = np.array([v ** 0.5 for v in x.tolist()])
-    wrong = np.flatnonzero(ours.view(np.uint64) != theirs.view(np.uint64))
-    assert len(ours) == len(x)
-    assert [(x[i], ours[i], theirs[i]) for i in wrong[:5]] == []
+    results = np.frombuffer(done.stdout, dtype=np.float64)
+    assert len(results) == 2 * len(x)
+    for ours in (results[:len(x)], results[len(x):]):  # one at a time, in blocks
+        wrong = np.flatnonzero(ours.view(np.uint64) != theirs.view(np.uint64))
+        assert [(x[i], ours[i], theirs[i]) for i in wrong[:5]] == []
