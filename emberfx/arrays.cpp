@@ -361,54 +361,67 @@ bool move(Step<Draw>& s, Py_ssize_t n, Particle* in, Moved* out) {
     return true;
 }
 
-// The radial gather's unit directions of a block of particles, worked a statement
-// at a time over the block: the sums of squares, their roots (the few that need pow
-// then do not hold up the rest) and the divisions, two lanes at a time. Each value
-// is the one unit_direction gives on plain floats, where nothing can fail.
-struct UnitDirections {
-    static constexpr int capacity = rt::half_powers_block;
-    float x[capacity], y[capacity], z[capacity];
-    double squares[capacity], distances[capacity];
+// Particles are moved in place a block at a time, each statement of the radial
+// gather's unit direction worked over the block: the sums of squares, their roots
+// (the few that need pow then do not hold up the rest) and the divisions, two lanes
+// at a time. Each value is the one unit_direction gives on plain floats.
+constexpr int block = rt::half_powers_block;
 
-    void take(const Columns& c, const float (&main)[3], Py_ssize_t first, int count) {
-        for (int i = 0; i < count; ++i) {
-            Vec3 d = read(c, main, true, first + i).dir;
-            x[i] = d.x;
-            y[i] = d.y;
-            z[i] = d.z;
-            squares[i] = sum_of_squares(d);
-        }
-        rt::power_half_each(squares, distances, count);
-        rt::divide_singles(x, distances, count);
-        rt::divide_singles(y, distances, count);
-        rt::divide_singles(z, distances, count);
+// The unit directions of particles [first, first + count), count <= block, into
+// `out`: true when one of the particles needs the interpreter (its values are then
+// of no use).
+bool unit_directions(const Columns& c, const float (&main)[3], Py_ssize_t first, int count,
+                     Vec3* out) {
+    float x[block], y[block], z[block];
+    double squares[block], distances[block];
+    bool needs = false;
+    for (int i = 0; i < count; ++i) {
+        Particle p = read(c, main, true, first + i);
+        needs |= needs_interpreter(p);
+        x[i] = p.dir.x;
+        y[i] = p.dir.y;
+        z[i] = p.dir.z;
+        squares[i] = sum_of_squares(p.dir);
     }
-    Vec3 operator[](int i) const { return {x[i], y[i], z[i]}; }
-};
+    rt::power_half_each(squares, distances, count);
+    rt::divide_singles(x, distances, count);
+    rt::divide_singles(y, distances, count);
+    rt::divide_singles(z, distances, count);
+    for (int i = 0; i < count; ++i) out[i] = {x[i], y[i], z[i]};
+    return needs;
+}
 
-// The same, particle by particle straight from the buffers into them, where no
-// particle can fail and nothing written is read by another particle: particles
-// [first, last), with a draw of its own, so that workers can share the call.
-// Flattened: the whole particle is one loop body, its values kept in registers.
+// The update rule on particles [first, first + count), straight from the buffers
+// into them, where no particle can fail and nothing written is read by another
+// particle; `units` holds the radial effects' unit directions.
+template <class Effect, class Draw>
+void update_in_place(Step<Draw>& s, const Columns& c, Py_ssize_t first, int count,
+                     const Vec3* units) {
+    constexpr float none[3] = {0.0f, 0.0f, 0.0f};
+    for (int i = 0; i < count; ++i) {
+        Py_ssize_t k = first + i;
+        Particle p = read(c, none, false, k);
+        if constexpr (is_radial<Effect>) p.dir = units[i];
+        Moved m{};
+        seek(s.draw, k);
+        Effect::update(s, p, m);
+        write(c, Array<Effect>::writes_size, k, m);
+    }
+}
+
+// Particles [first, last), with a draw of their own, so that workers can share the
+// call. Flattened: a particle's values stay in registers.
 template <class Effect, class Draw>
 __attribute__((flatten)) void move_in_place(const Step<Draw>& shared, const Columns c,
                                             const float (&main)[3], Py_ssize_t first,
                                             Py_ssize_t last) {
     Draw draw = shared.draw;
     Step<Draw> s{shared.frame, shared.interval, shared.clock, draw};
-    UnitDirections units;
-    for (Py_ssize_t start = first; start < last; start += units.capacity) {
-        int count = int(std::min<Py_ssize_t>(units.capacity, last - start));
-        if constexpr (is_radial<Effect>) units.take(c, main, start, count);
-        for (int i = 0; i < count; ++i) {
-            Py_ssize_t k = start + i;
-            Particle p = read(c, main, false, k);
-            if constexpr (is_radial<Effect>) p.dir = units[i];
-            Moved m{};
-            seek(s.draw, k);
-            Effect::update(s, p, m);
-            write(c, Array<Effect>::writes_size, k, m);
-        }
+    Vec3 units[block];
+    for (Py_ssize_t start = first; start < last; start += block) {
+        int count = int(std::min<Py_ssize_t>(block, last - start));
+        if constexpr (is_radial<Effect>) unit_directions(c, main, start, count, units);
+        update_in_place<Effect>(s, c, start, count, units);
     }
 }
 
@@ -435,7 +448,6 @@ void move_in_place(const Step<Draw>& s, const Columns& c, const float (&main)[3]
 bool any_needs_interpreter(const Columns& c, const float (&main)[3]) {
     std::atomic<bool> found{false};
     for_ranges(c.n, [&](Py_ssize_t first, Py_ssize_t last) {
-        constexpr Py_ssize_t block = 256;
         for (Py_ssize_t start = first; start < last && !found.load(std::memory_order_relaxed);
              start += block) {
             bool any = false;
@@ -445,6 +457,33 @@ bool any_needs_interpreter(const Columns& c, const float (&main)[3]) {
         }
     });
     return found.load();
+}
+
+// A radial effect on every particle in place, unless one needs the interpreter
+// (false, nothing written). What one thread does, it does with one pass over the
+// buffers less: the unit directions of all particles first, kept, which tells on
+// the way whether any needs the interpreter, then the updates.
+template <class Effect, class Draw>
+__attribute__((flatten)) bool move_radial_in_place(const Step<Draw>& shared, const Columns& c,
+                                                   const float (&main)[3]) {
+    std::unique_ptr<Vec3[]> units;
+    if (c.n < parallel_from) units.reset(new (std::nothrow) Vec3[c.n]);
+    if (!units) {  // many particles, or no memory for them: checked first
+        if (any_needs_interpreter(c, main)) return false;
+        move_in_place<Effect>(shared, c, main);
+        return true;
+    }
+    bool needs = false;
+    for (Py_ssize_t start = 0; start < c.n; start += block)
+        needs |= unit_directions(c, main, start, int(std::min<Py_ssize_t>(block, c.n - start)),
+                                 units.get() + start);
+    if (needs) return false;
+    Draw draw = shared.draw;
+    Step<Draw> s{shared.frame, shared.interval, shared.clock, draw};
+    for (Py_ssize_t start = 0; start < c.n; start += block)
+        update_in_place<Effect>(s, c, start, int(std::min<Py_ssize_t>(block, c.n - start)),
+                                units.get() + start);
+    return true;
 }
 
 // The interpreter lock released for the scope.
@@ -495,18 +534,22 @@ bool run(Step<Draw>& s, const Fields& b, const float (&main)[3], int storage_lin
     if constexpr (std::is_same_v<Draw, Drawn<FloatType>>) {
         if (!aliased(b, writes_size)) {
             WithoutLock lock;
-            if (!radial || !any_needs_interpreter(c, main)) {
-                // No particle can fail now: with a plain clock, the rules need not check.
-                double clock;
-                if (!s.clock.exact_double(clock)) {  // fire and smoke do not read it
+            // Where no particle can fail, with a plain clock, the rules need not check.
+            double clock;
+            if (!s.clock.exact_double(clock)) {  // fire and smoke, which do not read it
+                if constexpr (!radial) {
                     move_in_place<Effect>(s, c, main);
                     return true;
                 }
+            } else {
                 rt::PlainFloat plain_clock = clock;
                 Drawn<PlainFloatType> draw{{}, s.draw.draws, 0};
-                move_in_place<Effect>(Step<Drawn<PlainFloatType>>{s.frame, s.interval, plain_clock, draw},
-                                      c, main);
-                return true;
+                Step<Drawn<PlainFloatType>> plain{s.frame, s.interval, plain_clock, draw};
+                if constexpr (!radial) {
+                    move_in_place<Effect>(plain, c, main);
+                    return true;
+                }
+                if (move_radial_in_place<Effect>(plain, c, main)) return true;
             }
         }
     }

@@ -442,9 +442,9 @@ class TestEffectErrors:
     @radial
     @DRAW_MODES
     @pytest.mark.parametrize("what", ["distance", "lifetime", "negative zero lifetime"])
-    def test_zero_division_names_the_particle(self, effect, set_random, mode, what):
-        f = Fields.random(1500, seed=10)
-        k = 1234
+    @pytest.mark.parametrize("n, k", [(1500, 1234), (20000, 19734)], ids=["1500", "20000"])
+    def test_zero_division_names_the_particle(self, effect, set_random, mode, what, n, k):
+        f = Fields.random(n, seed=10)
         if what == "distance":
             f.pos[k] = MAIN
         else:
@@ -465,7 +465,7 @@ class TestEffectErrors:
         assert f.snapshot() == before
         # The object function works in batches of 1000 (and has changed the first
         # batch); the arrays are one batch: every unit direction before any update.
-        assert object_draws == (3000 if what == "distance" else 3 * k)
+        assert object_draws == (3 * (k // 1000 * 1000) if what == "distance" else 3 * k)
         if mode == "random":
             assert counter.calls == (0 if what == "distance" else 3 * k)
 
