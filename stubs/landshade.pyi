@@ -51,5 +51,5 @@ class _Texture:
 def c_MapTexture(heights: _Buffer, normals: _Buffer, dlight: _Vector, terrains: Iterable[Any],
                  *, threads: int | None = None) -> _Texture:
     """c_MapPixel for every pixel of an H x W height buffer and its H x W x 3 normals
-    (C-contiguous float32 or float64), equal to it bit for bit; computed on `threads`
-    threads (default: every core)."""
+    (C-contiguous float32 or float64), equal to it bit for bit; computed on up to
+    `threads` threads (default: every core; never more threads than cores)."""
