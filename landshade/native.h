@@ -12,6 +12,7 @@
 #pragma once
 #include "calls.h"
 #include "names.h"
+#include "one_lane.h"
 
 #include <cfloat>
 #include <cmath>
@@ -60,7 +61,7 @@ struct TerrainConst {
 };
 
 // The steps both native evaluators take alike.
-class PlainSteps {
+class PlainSteps : public OneLane {
 public:
     using Value = Plain;
     using Fn = NameId;

@@ -4,10 +4,11 @@
 #pragma once
 #include "calls.h"
 #include "names.h"
+#include "one_lane.h"
 
 namespace landshade {
 
-class ObjectEval {
+class ObjectEval : public OneLane {
 public:
     using Value = rt::Num;
     struct Pixel {

@@ -12,8 +12,7 @@
 // give their verdict on the pixel at the end (decided()).
 #pragma once
 #include "names.h"
-
-#include <utility>
+#include "one_lane.h"
 
 namespace landshade {
 
@@ -32,19 +31,21 @@ bool verdict(E&, long) {
 constexpr double pi_single = static_cast<float>(3.14159265358979323846);
 
 template <class E>
-bool map_pixel(E& e, const typename E::Pixel& p, double colour[3]) {
+bool map_pixel(E& e, const typename E::Pixel& p, double* colour) {
     using V = typename E::Value;
+    using Single = typename E::Single;
+    using Truth = typename E::Truth;
     const V pi = pi_single;
     for (int i = 0; i < 3; ++i)
         if (!e.write_back(26 + i, p.dlight, i)) return false;
     const V ambient = 0.1;                                                       // 31
     for (int i = 0; i < 3; ++i)
         if (!e.write_back(34 + i, p.normal, i)) return false;
-    float total = 0.0f;
+    Single total = 0.0f;
     auto contributions = e.contribution_list();
     if (!e.ok(47, contributions)) return false;
 
-    float slope, horizontal;
+    Single slope, horizontal;
     if (!e.single(51, slope, e.item(p.normal, 1))) return false;
     V x0 = e.item(p.normal, 0);   if (!e.ok(56, x0)) return false;
     V x1 = e.item(p.normal, 0);   if (!e.ok(56, x1)) return false;
@@ -53,13 +54,13 @@ bool map_pixel(E& e, const typename E::Pixel& p, double colour[3]) {
     V z1 = e.item(p.normal, 2);   if (!e.ok(56, z1)) return false;
     V zz = z0 * z1;               if (!e.ok(56, zz)) return false;
     if (!e.single(56, horizontal, xx + zz)) return false;
-    if (horizontal > 0.00001) {
+    if (auto branch = e.when(above(horizontal, 0.00001))) {
         auto sqrt_fn = e.global(n_sqrt);  if (!e.ok(65, sqrt_fn)) return false;
         if (!e.single(65, horizontal, V(1.0) / e.call(sqrt_fn, V(horizontal)))) return false;
     }
 
     bool done = e.each_terrain(71, p.terrains, [&](const auto& t) {
-        bool beyond;
+        Truth beyond;
         V weight = 1.0;                                                          // 78
         V top = e.attr(t, n_elv_max);          if (!e.ok(82, top)) return false;
         V bottom = e.attr(t, n_elv_min);       if (!e.ok(84, bottom)) return false;
@@ -85,22 +86,24 @@ bool map_pixel(E& e, const typename E::Pixel& p, double colour[3]) {
         V fade = e.attr(t, n_release);         if (!e.ok(103, fade)) return false;
 
         if (!e.test(106, beyond, less(top + fade, p.h))) return false;
-        if (beyond) return true;
+        if (e.leaves(beyond)) return true;
         if (!e.test(108, beyond, greater(bottom - fade, p.h))) return false;
-        if (beyond) return true;
+        if (e.leaves(beyond)) return true;
         if (!e.test(111, beyond, less(top, p.h))) return false;
-        if (beyond) {
+        if (auto branch = e.when(beyond)) {
             V over = p.h - top;                if (!e.ok(113, over)) return false;
             auto float_fn = e.builtin(n_float);  if (!e.ok(113, float_fn)) return false;
-            weight = e.integer(1) - over / e.call(float_fn, fade);
-            if (!e.ok(113, weight)) return false;
+            V faded = e.integer(1) - over / e.call(float_fn, fade);
+            if (!e.ok(113, faded)) return false;
+            e.set(weight, faded);
         }
         if (!e.test(114, beyond, greater(bottom, p.h))) return false;
-        if (beyond) {
+        if (auto branch = e.when(beyond)) {
             V under = bottom - p.h;            if (!e.ok(116, under)) return false;
             auto float_fn = e.builtin(n_float);  if (!e.ok(116, float_fn)) return false;
-            weight = e.integer(1) - under / e.call(float_fn, fade);
-            if (!e.ok(116, weight)) return false;
+            V faded = e.integer(1) - under / e.call(float_fn, fade);
+            if (!e.ok(116, faded)) return false;
+            e.set(weight, faded);
         }
 
         cos_fn = e.global(n_cos);              if (!e.ok(122, cos_fn)) return false;
@@ -119,25 +122,27 @@ bool map_pixel(E& e, const typename E::Pixel& p, double colour[3]) {
         V upper = e.of_terrain(4, [&] { return e.call(cos_fn, angle * pi / 180.0); });
         if (!e.ok(128, upper)) return false;
         if (!e.test(131, beyond, greater(lower, upper))) return false;
-        if (beyond) std::swap(lower, upper);
+        if (auto branch = e.when(beyond)) e.swap(lower, upper);
 
         if (!e.test(138, beyond, less(V(slope), lower - slope_fade))) return false;
-        if (beyond) return true;
+        if (e.leaves(beyond)) return true;
         if (!e.test(140, beyond, greater(V(slope), upper + slope_fade))) return false;
-        if (beyond) return true;
+        if (e.leaves(beyond)) return true;
         if (!e.test(144, beyond, greater(V(slope), upper))) return false;
-        if (beyond) {
+        if (auto branch = e.when(beyond)) {
             V over = V(slope) - upper;         if (!e.ok(145, over)) return false;
             float_fn = e.builtin(n_float);     if (!e.ok(145, float_fn)) return false;
-            weight = weight - over / e.call(float_fn, slope_fade);
-            if (!e.ok(145, weight)) return false;
+            V faded = weight - over / e.call(float_fn, slope_fade);
+            if (!e.ok(145, faded)) return false;
+            e.set(weight, faded);
         }
         if (!e.test(146, beyond, less(V(slope), lower))) return false;
-        if (beyond) {
+        if (auto branch = e.when(beyond)) {
             V under = lower - V(slope);        if (!e.ok(147, under)) return false;
             float_fn = e.builtin(n_float);     if (!e.ok(147, float_fn)) return false;
-            weight = weight - under / e.call(float_fn, slope_fade);
-            if (!e.ok(147, weight)) return false;
+            V faded = weight - under / e.call(float_fn, slope_fade);
+            if (!e.ok(147, faded)) return false;
+            e.set(weight, faded);
         }
 
         V r = e.attr(t, n_r);                  if (!e.ok(150, r)) return false;
@@ -159,14 +164,14 @@ bool map_pixel(E& e, const typename E::Pixel& p, double colour[3]) {
         l[i] = e.item(p.dlight, i);            if (!e.ok(164, l[i])) return false;
     }
     V light = -e.dot(dot_fn, n, l);            if (!e.ok(164, light)) return false;
-    bool clamp;
+    Truth clamp;
     if (!e.test(165, clamp, less(light, e.integer(0)))) return false;
-    if (clamp) light = e.integer(0);                                             // 166
+    if (auto branch = e.when(clamp)) e.set(light, e.integer(0));                 // 166
     if (!e.test(167, clamp, greater(light, e.integer(1)))) return false;
-    if (clamp) light = e.integer(1);                                             // 168
+    if (auto branch = e.when(clamp)) e.set(light, e.integer(1));                 // 168
     light = light + ambient;                   if (!e.ok(170, light)) return false;
 
-    float red = 0.0f, green = 0.0f, blue = 0.0f;
+    Single red = 0.0f, green = 0.0f, blue = 0.0f;
     done = e.each_contribution(177, contributions, [&](const auto& c) {
         auto float_fn = e.builtin(n_float);    if (!e.ok(179, float_fn)) return false;
         V share = c.weight / e.call(float_fn, V(total));  if (!e.ok(179, share)) return false;
@@ -178,9 +183,7 @@ bool map_pixel(E& e, const typename E::Pixel& p, double colour[3]) {
     if (!e.single(184, red, V(red) * light)) return false;
     if (!e.single(185, green, V(green) * light)) return false;
     if (!e.single(186, blue, V(blue) * light)) return false;
-    colour[0] = static_cast<double>(red) * 255.0;                               // 188
-    colour[1] = static_cast<double>(green) * 255.0;
-    colour[2] = static_cast<double>(blue) * 255.0;
+    e.put(colour, red, green, blue);                                             // 188
     return verdict(e, 0);
 }
 

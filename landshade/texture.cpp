@@ -6,11 +6,13 @@
 
 #include "objects.h"
 #include "pixel.h"
+#include "texture_lanes.h"
 #include "scene.h"
 #include "workers.h"
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -34,6 +36,7 @@ public:
     Field(const Field&) = delete;
     Field& operator=(const Field&) = delete;
     ~Field() {
+        PyMem_Free(copy_);
         if (held_) PyBuffer_Release(&view_);
     }
 
@@ -63,6 +66,17 @@ public:
             PyErr_Format(PyExc_ValueError, "c_MapTexture() %s must be C-contiguous", what);
             return false;
         }
+        numbers_ = view_.buf;
+        // Numbers off their natural alignment are read from an aligned copy.
+        if (reinterpret_cast<uintptr_t>(view_.buf) % static_cast<uintptr_t>(view_.itemsize) != 0) {
+            copy_ = PyMem_Malloc(static_cast<size_t>(view_.len));
+            if (copy_ == nullptr) {
+                PyErr_NoMemory();
+                return false;
+            }
+            std::memcpy(copy_, view_.buf, static_cast<size_t>(view_.len));
+            numbers_ = copy_;
+        }
         return true;
     }
 
@@ -70,18 +84,20 @@ public:
     Py_ssize_t dim(int i) const { return view_.shape[i]; }
     Py_ssize_t count() const { return view_.len / view_.itemsize; }
     double at(Py_ssize_t k) const {
-        return single_ ? static_cast<const float*>(view_.buf)[k] : static_cast<const double*>(view_.buf)[k];
+        return single_ ? static_cast<const float*>(numbers_)[k] : static_cast<const double*>(numbers_)[k];
     }
     bool single() const { return single_; }
     template <class T>
     const T* numbers() const {
-        return static_cast<const T*>(view_.buf);
+        return static_cast<const T*>(numbers_);
     }
 
 private:
     Py_buffer view_{};
     bool held_ = false;
     bool single_ = false;
+    const void* numbers_ = nullptr;
+    void* copy_ = nullptr;
 };
 
 // The colours: a float64 buffer of the heights' shape plus a last dimension of 3,
@@ -247,32 +263,43 @@ __attribute__((flatten)) void pixels_native(const H* heights, const N* normals, 
     }
 }
 
-// The loop above for the buffers' number types.
-template <class E>
-void pixels_native(const Field& heights, const Field& normals, const Scene& scene,
-                   Py_ssize_t first, Py_ssize_t last, double* out,
-                   std::vector<Py_ssize_t>& undecided) {
+// loop(heights, normals) on the buffers' numbers, as the types they hold.
+template <class Loop>
+void with_numbers(const Field& heights, const Field& normals, Loop&& loop) {
     if (heights.single() && normals.single())
-        pixels_native<E>(heights.numbers<float>(), normals.numbers<float>(), scene, first, last, out, undecided);
+        loop(heights.numbers<float>(), normals.numbers<float>());
     else if (heights.single())
-        pixels_native<E>(heights.numbers<float>(), normals.numbers<double>(), scene, first, last, out, undecided);
+        loop(heights.numbers<float>(), normals.numbers<double>());
     else if (normals.single())
-        pixels_native<E>(heights.numbers<double>(), normals.numbers<float>(), scene, first, last, out, undecided);
+        loop(heights.numbers<double>(), normals.numbers<float>());
     else
-        pixels_native<E>(heights.numbers<double>(), normals.numbers<double>(), scene, first, last, out, undecided);
+        loop(heights.numbers<double>(), normals.numbers<double>());
 }
 
-// ... and for the few terrains a texture is usually made of.
+// Pixels [first, last) natively, on vector lanes where the processor has them, the
+// rest one at a time; the loop over the terrains is unrolled for the few that a
+// texture is usually made of.
 void pixels_native(const Field& heights, const Field& normals, const Scene& scene,
                    Py_ssize_t first, Py_ssize_t last, double* out,
                    std::vector<Py_ssize_t>& undecided) {
-    switch (scene.terrains.size()) {
-        case 1: return pixels_native<NativeEvalFor<1>>(heights, normals, scene, first, last, out, undecided);
-        case 2: return pixels_native<NativeEvalFor<2>>(heights, normals, scene, first, last, out, undecided);
-        case 3: return pixels_native<NativeEvalFor<3>>(heights, normals, scene, first, last, out, undecided);
-        case 4: return pixels_native<NativeEvalFor<4>>(heights, normals, scene, first, last, out, undecided);
-        default: return pixels_native<NativeEval>(heights, normals, scene, first, last, out, undecided);
+#if defined(LANDSHADE_LANES)
+    if (lanes_can_colour(scene.terrains.size())) {
+        LaneJob job{heights.numbers<void>(), heights.single(), normals.numbers<void>(),
+                    normals.single(), scene.terrains.data(), scene.terrains.size(), scene.dlight,
+                    out, [](void* to, Py_ssize_t k) { static_cast<std::vector<Py_ssize_t>*>(to)->push_back(k); },
+                    &undecided};
+        first = colour_on_lanes(job, first, last);
     }
+#endif
+    with_numbers(heights, normals, [&](const auto* h, const auto* n) {
+        switch (scene.terrains.size()) {
+            case 1: return pixels_native<NativeEvalFor<1>>(h, n, scene, first, last, out, undecided);
+            case 2: return pixels_native<NativeEvalFor<2>>(h, n, scene, first, last, out, undecided);
+            case 3: return pixels_native<NativeEvalFor<3>>(h, n, scene, first, last, out, undecided);
+            case 4: return pixels_native<NativeEvalFor<4>>(h, n, scene, first, last, out, undecided);
+            default: return pixels_native<NativeEval>(h, n, scene, first, last, out, undecided);
+        }
+    });
 }
 
 // All pixels natively on at most `threads` threads of the shared pool, rows shared
@@ -344,6 +371,13 @@ bool thread_count(PyObject* o, Py_ssize_t rows, unsigned& out) {
 const char* const texture_keywords[] = {"heights", "normals", "dlight", "terrains", "threads", nullptr};
 
 }  // namespace
+
+#if defined(LANDSHADE_LANES)
+bool lanes_can_colour(size_t terrain_count) {
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    return avx2 && terrain_count >= 1 && terrain_count <= 4;
+}
+#endif
 
 PyObject* c_MapTexture(PyObject*, PyObject* args, PyObject* kw) {
     PyObject *heights_obj, *normals_obj, *dlight, *terrains, *threads_obj = nullptr;

@@ -108,6 +108,19 @@ class TestSameAsPixelByPixel:
         view = texture(memoryview(heights), memoryview(normals), DOWN, PRESETS)
         assert view.tolist() == pixel_by_pixel(heights, normals, DOWN, PRESETS)
 
+    @pytest.mark.parametrize("dtype", [np.float32, np.float64])
+    def test_buffers_off_their_alignment(self, dtype):
+        heights, normals = field(5, 7, 8, dtype)
+
+        def unaligned(a):
+            out = np.zeros(a.nbytes + 1, np.uint8)[1:].view(a.dtype).reshape(a.shape)
+            out[...] = a
+            assert not out.flags.aligned
+            return out
+
+        out = texture(unaligned(heights), unaligned(normals), DOWN, PRESETS, threads=2)
+        assert out.tolist() == pixel_by_pixel(heights, normals, DOWN, PRESETS)
+
     @pytest.mark.parametrize("shape", [(0, 0), (0, 4), (4, 0)])
     def test_no_pixels(self, shape):
         out = landshade.c_MapTexture(np.zeros(shape), np.zeros(shape + (3,)), DOWN, PRESETS)
@@ -201,9 +214,10 @@ def test_reference_counts_unchanged():
     assert [sys.getrefcount(o) for o in watched] == before
 
 
-def hard_field(rows, cols, seed, terrains):
-    """Heights and normals that reach every branch: band edges exactly, fade zones, ints,
-    vertical, non-unit and non-finite normals, non-finite heights."""
+def hard_field(rows, cols, seed, terrains, edges_share=0.3):
+    """Heights and normals that reach every branch: band edges exactly (this share of
+    the heights, a third of them off by a little), fade zones, ints, vertical, non-unit
+    and non-finite normals, non-finite heights."""
     rng = random.Random(seed)
     edges = []
     for t in terrains:
@@ -213,9 +227,9 @@ def hard_field(rows, cols, seed, terrains):
 
     def height():
         roll = rng.random()
-        if roll < 0.3:
-            return rng.choice(edges) + (rng.choice([0.0, 1e-7, -1e-7]) if roll < 0.2 else 0.0)
-        return rng.choice(special) if roll < 0.302 else rng.uniform(-8.0, 40.0)
+        if roll < edges_share:
+            return rng.choice(edges) + (rng.choice([0.0, 1e-7, -1e-7]) if roll < edges_share * 2 / 3 else 0.0)
+        return rng.choice(special) if roll < edges_share + 0.002 else rng.uniform(-8.0, 40.0)
 
     def normal():
         roll = rng.random()
@@ -247,24 +261,18 @@ def outcome(heights, normals, dlight, terrains):
         return type(e), str(e), traceback.extract_tb(e.__traceback__)[-1].lineno, e.__notes__
 
 
-@pytest.mark.parametrize("seed", range(3))
-def test_native_and_object_paths_agree_bit_for_bit_on_many_random_pixels(monkeypatch, seed):
-    """Some 20000 pixels a seed, on random kinds with zero and int fades, through the
-    native path and the object path (a rebound cos); rows whose pixels fail are compared
-    by their errors."""
-    rng = random.Random(100 + seed)
-    terrains = PRESETS + [terrain_kind(rng) for _ in range(2 + seed)]
-    for t in terrains[3:][::2]:
-        t.release = rng.choice([0, 0.0, 1, 2.5])
+def paths_agree(monkeypatch, rng, terrains, rows, cols, seed, edges_share=0.3):
+    """The native path, c_MapPixel's own on a sample of the pixels and the object path
+    (a rebound cos) give the same bits; rows whose pixels fail are compared by their
+    errors."""
     dlight = random_normal(rng)
     dlight[1] = -dlight[1]
-    heights, normals = hard_field(160, 128, seed, terrains)
+    heights, normals = hard_field(rows, cols, seed, terrains, edges_share)
     native = [outcome(heights, normals, dlight, terrains)]
     if not isinstance(native[0], bytes):
-        native = [outcome(heights[i:i + 1], normals[i:i + 1], dlight, terrains) for i in range(160)]
+        native = [outcome(heights[i:i + 1], normals[i:i + 1], dlight, terrains) for i in range(rows)]
     assert sum(isinstance(o, bytes) for o in native) > len(native) // 2
-    # c_MapPixel's own native path, on a sample of the pixels.
-    for i, j in [(rng.randrange(160), rng.randrange(128)) for _ in range(300)]:
+    for i, j in [(rng.randrange(rows), rng.randrange(cols)) for _ in range(300)]:
         try:
             colour = bits(landshade.c_MapPixel(float(heights[i, j]), normals[i, j].tolist(),
                                                dlight, terrains))
@@ -277,4 +285,28 @@ def test_native_and_object_paths_agree_bit_for_bit_on_many_random_pixels(monkeyp
         assert outcome(heights, normals, dlight, terrains) == native[0]
     else:
         assert [outcome(heights[i:i + 1], normals[i:i + 1], dlight, terrains)
-                for i in range(160)] == native
+                for i in range(rows)] == native
+
+
+@pytest.mark.parametrize("seed", range(3))
+def test_native_and_object_paths_agree_bit_for_bit_on_many_random_pixels(monkeypatch, seed):
+    """Some 20000 pixels a seed, on random kinds with zero and int fades."""
+    rng = random.Random(100 + seed)
+    terrains = PRESETS + [terrain_kind(rng) for _ in range(2 + seed)]
+    for t in terrains[3:][::2]:
+        t.release = rng.choice([0, 0.0, 1, 2.5])
+    paths_agree(monkeypatch, rng, terrains, 160, 128, seed)
+
+
+@pytest.mark.parametrize("count", [1, 2, 3, 4])
+def test_the_few_terrains_of_most_textures_agree_bit_for_bit(monkeypatch, count):
+    """One to four terrains, whose pixels go many at a time where the processor can:
+    groups of pixels that part at every branch, fail on some pixels only, and end
+    mid-row."""
+    rng = random.Random(200 + count)
+    kinds = [terrain_kind(rng) for _ in range(count - 1)]
+    for t in kinds[::2]:
+        t.release = rng.choice([0, 0.0, 1, 2.5])
+    terrains = kinds + [rng.choice(PRESETS)]
+    rng.shuffle(terrains)
+    paths_agree(monkeypatch, rng, terrains, 61, 67, count, edges_share=0.02)

@@ -1,0 +1,392 @@
+// The pixel statements on several pixels at once, one pixel to a lane, four lanes to
+// a 256-bit vector of doubles and K vectors side by side (so that the latency of one
+// vector's chain hides behind the others'). Every lane goes through every statement:
+// a condition is a mask of the lanes where it holds, a branch runs when it holds on
+// some lane and its assignments take effect on those lanes only, and a pixel that
+// leaves a terrain's statements drops out of them. Each lane's arithmetic is the IEEE
+// operation of the one-pixel evaluators, so every lane's colour is theirs.
+//
+// As in native.h, the terrains' own values are read once, and a step that the
+// interpreter could refuse leaves the pixel undecided (failed_lanes()).
+//
+// Built only into the translation unit compiled for AVX2 (texture_lanes.cpp), which
+// runs only where the processor has it.
+#pragma once
+#if !defined(__AVX2__)
+#error "pixel_lanes.h needs AVX2"
+#endif
+#include "native.h"
+
+#include <immintrin.h>
+
+#include <cfloat>
+
+namespace landshade {
+namespace lanes {
+
+typedef double Four __attribute__((vector_size(32)));
+typedef long long FourMask __attribute__((vector_size(32)));  // all ones where true
+
+template <int K>
+struct Mask {
+    FourMask part[K];
+
+    static Mask all(bool on) {
+        Mask m;
+        #pragma GCC unroll 4
+        for (int j = 0; j < K; ++j) m.part[j] = FourMask{} - (on ? 1 : 0);
+        return m;
+    }
+    bool none() const {
+        __m256i any = reinterpret_cast<__m256i>(part[0]);
+        #pragma GCC unroll 4
+        for (int j = 1; j < K; ++j) any = _mm256_or_si256(any, reinterpret_cast<__m256i>(part[j]));
+        return _mm256_testz_si256(any, any) != 0;
+    }
+    bool on(int i) const { return part[i / 4][i % 4] != 0; }
+    friend Mask operator&(const Mask& a, const Mask& b) {
+        Mask m;
+        #pragma GCC unroll 4
+        for (int j = 0; j < K; ++j) m.part[j] = a.part[j] & b.part[j];
+        return m;
+    }
+    friend Mask operator|(const Mask& a, const Mask& b) {
+        Mask m;
+        #pragma GCC unroll 4
+        for (int j = 0; j < K; ++j) m.part[j] = a.part[j] | b.part[j];
+        return m;
+    }
+    friend Mask operator~(const Mask& a) {
+        Mask m;
+        #pragma GCC unroll 4
+        for (int j = 0; j < K; ++j) m.part[j] = ~a.part[j];
+        return m;
+    }
+    Mask& operator&=(const Mask& b) { return *this = *this & b; }
+    Mask& operator|=(const Mask& b) { return *this = *this | b; }
+};
+
+template <int K>
+struct Doubles {
+    Four part[K];
+
+    static Doubles of(double x) {
+        Doubles d;
+        #pragma GCC unroll 4
+        for (int j = 0; j < K; ++j) d.part[j] = Four{} + x;
+        return d;
+    }
+    double& operator[](int i) { return reinterpret_cast<double*>(part)[i]; }
+    double operator[](int i) const { return part[i / 4][i % 4]; }
+};
+
+// The operation on each four lanes.
+template <int K, class Op>
+Doubles<K> each(const Doubles<K>& a, const Doubles<K>& b, Op op) {
+    Doubles<K> r;
+    #pragma GCC unroll 4
+    for (int j = 0; j < K; ++j) r.part[j] = op(a.part[j], b.part[j]);
+    return r;
+}
+template <int K, class Op>
+Mask<K> each_test(const Doubles<K>& a, const Doubles<K>& b, Op op) {
+    Mask<K> r;
+    #pragma GCC unroll 4
+    for (int j = 0; j < K; ++j) r.part[j] = reinterpret_cast<FourMask>(op(a.part[j], b.part[j]));
+    return r;
+}
+// a where m holds, b elsewhere.
+template <int K>
+Doubles<K> pick(const Mask<K>& m, const Doubles<K>& a, const Doubles<K>& b) {
+    Doubles<K> r;
+    #pragma GCC unroll 4
+    for (int j = 0; j < K; ++j)
+        r.part[j] = reinterpret_cast<Four>(_mm256_blendv_pd(reinterpret_cast<__m256d>(b.part[j]),
+                                                            reinterpret_cast<__m256d>(a.part[j]),
+                                                            reinterpret_cast<__m256d>(m.part[j])));
+    return r;
+}
+// Each lane rounded to single precision and widened back.
+template <int K>
+Doubles<K> to_single(const Doubles<K>& x) {
+    Doubles<K> r;
+    #pragma GCC unroll 4
+    for (int j = 0; j < K; ++j)
+        r.part[j] = reinterpret_cast<Four>(_mm256_cvtps_pd(_mm256_cvtpd_ps(reinterpret_cast<__m256d>(x.part[j]))));
+    return r;
+}
+template <int K>
+Doubles<K> square_root(const Doubles<K>& x) {
+    Doubles<K> r;
+    #pragma GCC unroll 4
+    for (int j = 0; j < K; ++j)
+        r.part[j] = reinterpret_cast<Four>(_mm256_sqrt_pd(reinterpret_cast<__m256d>(x.part[j])));
+    return r;
+}
+
+// A number on every lane and the lanes on which a step that made it failed.
+template <int K>
+struct Lanes {
+    Doubles<K> v;
+    Mask<K> bad;
+
+    Lanes() : v(Doubles<K>::of(0.0)), bad(Mask<K>::all(false)) {}
+    Lanes(double x) : v(Doubles<K>::of(x)), bad(Mask<K>::all(false)) {}  // NOLINT: constants
+    Lanes(const Doubles<K>& x, const Mask<K>& failed) : v(x), bad(failed) {}
+    // Failures are masks that the evaluator gathers: a value never ends the statements.
+    bool ok() const { return true; }
+
+    friend Lanes operator+(const Lanes& a, const Lanes& b) {
+        return {each(a.v, b.v, [](Four x, Four y) { return x + y; }), a.bad | b.bad};
+    }
+    friend Lanes operator-(const Lanes& a, const Lanes& b) {
+        return {each(a.v, b.v, [](Four x, Four y) { return x - y; }), a.bad | b.bad};
+    }
+    friend Lanes operator*(const Lanes& a, const Lanes& b) {
+        return {each(a.v, b.v, [](Four x, Four y) { return x * y; }), a.bad | b.bad};
+    }
+    // A zero divisor fails, as the interpreter's float division raises.
+    friend Lanes operator/(const Lanes& a, const Lanes& b) {
+        Mask<K> zero = each_test(b.v, b.v, [](Four y, Four) { return y == 0.0; });
+        return {each(a.v, b.v, [](Four x, Four y) { return x / y; }), a.bad | b.bad | zero};
+    }
+    friend Lanes operator-(const Lanes& a) {
+        return {each(a.v, a.v, [](Four x, Four) { return -x; }), a.bad};
+    }
+};
+
+// A comparison: where it holds, and where it cannot be decided.
+template <int K>
+struct Comparison {
+    Mask<K> holds, bad;
+};
+template <int K>
+Comparison<K> less(const Lanes<K>& a, const Lanes<K>& b) {
+    return {each_test(a.v, b.v, [](Four x, Four y) { return x < y; }), a.bad | b.bad};
+}
+template <int K>
+Comparison<K> greater(const Lanes<K>& a, const Lanes<K>& b) {
+    return {each_test(a.v, b.v, [](Four x, Four y) { return x > y; }), a.bad | b.bad};
+}
+
+// A single-precision number on every lane, held as the double it widens to.
+template <int K>
+struct Singles {
+    Doubles<K> v;
+    Singles() : v(Doubles<K>::of(0.0)) {}
+    Singles(float x) : v(Doubles<K>::of(x)) {}  // NOLINT: constants read naturally
+    operator Lanes<K>() const { return Lanes<K>(v, Mask<K>::all(false)); }  // NOLINT
+};
+template <int K>
+Mask<K> above(const Singles<K>& x, double limit) {
+    return each_test(x.v, Doubles<K>::of(limit), [](Four a, Four b) { return a > b; });
+}
+
+// Four numbers from memory, widened.
+inline __m256d four(const float* p) { return _mm256_cvtps_pd(_mm_loadu_ps(p)); }
+inline __m256d four(const double* p) { return _mm256_loadu_pd(p); }
+
+// The x, y and z of four normals stored one after another (a, b, c as loaded).
+template <class N>
+void four_normals(const N* p, __m256d out[3]) {
+    __m256d a = four(p), b = four(p + 4), c = four(p + 8);
+    __m256d x = _mm256_blend_pd(_mm256_blend_pd(a, b, 0b0100), c, 0b0010);  // a0 c1 b2 a3
+    __m256d y = _mm256_blend_pd(_mm256_blend_pd(a, b, 0b1001), c, 0b0100);  // b0 a1 c2 b3
+    __m256d z = _mm256_blend_pd(_mm256_blend_pd(c, b, 0b0010), a, 0b0100);  // c0 b1 a2 c3
+    out[0] = _mm256_permute4x64_pd(x, _MM_SHUFFLE(1, 2, 3, 0));            // a0 a3 b2 c1
+    out[1] = _mm256_permute4x64_pd(y, _MM_SHUFFLE(2, 3, 0, 1));            // a1 b0 b3 c2
+    out[2] = _mm256_permute4x64_pd(z, _MM_SHUFFLE(3, 0, 1, 2));            // a2 b1 c0 c3
+}
+
+template <int K, size_t Count>
+class LanesEval {
+public:
+    static constexpr int width = 4 * K;
+    using Value = Lanes<K>;
+    using Single = Singles<K>;
+    using Truth = Mask<K>;
+    using Fn = NameId;
+
+    struct Pixel {
+        Value h;
+        const Value* normal;  // x, y and z of the lanes' normals
+        const Value* dlight;  // the light on every lane
+        const TerrainConst* terrains;  // Count of them
+    };
+    struct Contribution {
+        Value r, g, b, weight;
+    };
+    struct Kept {
+        Doubles<K> r, g, b, weight;
+        Mask<K> lanes;  // the lanes that appended it
+    };
+    using Contributions = Kept*;
+
+    // The lanes a branch narrows the statements to, until it ends.
+    class Branch {
+    public:
+        Branch(LanesEval& e, const Mask<K>& truth) : e_(e), outer_(e.active_) {
+            e.active_ = outer_ & truth;
+            taken_ = !e.active_.none();
+        }
+        Branch(const Branch&) = delete;
+        Branch& operator=(const Branch&) = delete;
+        ~Branch() { e_.active_ = outer_; }
+        explicit operator bool() const { return taken_; }
+
+    private:
+        LanesEval& e_;
+        Mask<K> outer_;
+        bool taken_;
+    };
+
+    // Starts a group of pixels.
+    void begin() {
+        active_ = Mask<K>::all(true);
+        failed_ = Mask<K>::all(false);
+    }
+    // The lanes whose pixel a step failed on: the objects must decide them.
+    const Mask<K>& failed_lanes() const { return failed_; }
+    bool decided() const { return failed_.none(); }
+
+    bool ok(int, const Value& v) {
+        failed_ |= v.bad & active_;
+        return true;
+    }
+    bool ok(int, Fn) { return true; }
+    bool ok(int, Contributions) { return true; }
+    bool single(int, Single& out, const Value& v) {
+        out.v = pick(active_, to_single(v.v), out.v);
+        failed_ |= v.bad & active_;
+        return true;
+    }
+    bool test(int, Truth& out, const Comparison<K>& t) {
+        out = t.holds;
+        failed_ |= t.bad & active_;
+        return true;
+    }
+
+    Branch when(const Mask<K>& truth) { return Branch(*this, truth); }
+    bool leaves(const Mask<K>& beyond) {
+        active_ &= ~beyond;
+        return active_.none();
+    }
+    void set(Value& out, const Value& v) {
+        out.v = pick(active_, v.v, out.v);
+        out.bad = (active_ & v.bad) | (~active_ & out.bad);
+    }
+    void swap(Value& a, Value& b) {
+        Value was = a;
+        set(a, b);
+        set(b, was);
+    }
+    // The colours of the lanes' pixels, one after another: four pixels' red, green
+    // and blue interleaved into three vectors (the inverse of four_normals()).
+    void put(double* colour, const Single& red, const Single& green, const Single& blue) const {
+        Value scale = 255.0;
+        Value r = Value(red) * scale, g = Value(green) * scale, b = Value(blue) * scale;
+#pragma GCC unroll 4
+        for (int j = 0; j < K; ++j) {
+            __m256d x = _mm256_permute4x64_pd(reinterpret_cast<__m256d>(r.v.part[j]), _MM_SHUFFLE(1, 2, 3, 0));
+            __m256d y = _mm256_permute4x64_pd(reinterpret_cast<__m256d>(g.v.part[j]), _MM_SHUFFLE(2, 3, 0, 1));
+            __m256d z = _mm256_permute4x64_pd(reinterpret_cast<__m256d>(b.v.part[j]), _MM_SHUFFLE(3, 0, 1, 2));
+            double* at = colour + 12 * j;
+            _mm256_storeu_pd(at, _mm256_blend_pd(_mm256_blend_pd(x, y, 0b0010), z, 0b0100));
+            _mm256_storeu_pd(at + 4, _mm256_blend_pd(_mm256_blend_pd(y, z, 0b0010), x, 0b0100));
+            _mm256_storeu_pd(at + 8, _mm256_blend_pd(_mm256_blend_pd(z, x, 0b0010), y, 0b0100));
+        }
+    }
+
+    Value item(const Value* seq, int i) const { return seq[i]; }
+    bool write_back(int, const Value*, int) const { return true; }
+    Value attr(const TerrainConst& t, NameId id) const { return t.value[id]; }
+    Value integer(long v) const { return static_cast<double>(v); }
+    Fn global(NameId id) const { return id; }
+    Fn builtin(NameId id) const { return id; }
+    Value call(Fn fn, const Value& x) const {
+        if (fn == n_float) return x;
+        if (fn == n_sqrt) {
+            Mask<K> domain = each_test(x.v, x.v, [](Four a, Four) { return a >= 0.0; }) &
+                             each_test(x.v, x.v, [](Four a, Four) { return a <= DBL_MAX; });
+            return {square_root(x.v), x.bad | ~domain};
+        }
+        Value out = x;  // cos and sin are of terrain values alone: not reached per pixel
+        for (int i = 0; i < width; ++i) {
+            double y = 0.0;
+            bool done = rt::math_native(fn == n_cos ? rt::MathFn::cos : rt::MathFn::sin, x.v[i], y);
+            out.v[i] = y;
+            if (!done) out.bad.part[i / 4][i % 4] = -1;
+        }
+        return out;
+    }
+    template <class Step>
+    Value of_terrain(int slot, Step&&) const {
+        return current_->derived[slot];
+    }
+    Value dot(Fn, const Value* a, const Value* b) const { return rt::inner_product(a, b, 3); }
+
+    template <class Body>
+    bool each_terrain(int, const TerrainConst* terrains, Body&& body) {
+#pragma GCC unroll 8
+        for (size_t k = 0; k < Count; ++k) {
+            current_ = &terrains[k];
+            active_ = Mask<K>::all(true);
+            bool done = body(terrains[k]);
+            active_ = Mask<K>::all(true);
+            if (!done) return false;
+        }
+        return true;
+    }
+
+    // A contribution is made in its place on the list, appended by counting it.
+    struct Slot {
+        size_t index;
+    };
+    bool ok(int, Slot) { return true; }
+    Contributions contribution_list() {
+        kept_count_ = 0;
+        return kept_;
+    }
+    Slot contribution(const Value& r, const Value& g, const Value& b, const Value& weight) {
+        failed_ |= (r.bad | g.bad | b.bad | weight.bad) & active_;
+        Kept& c = kept_[kept_count_ < Count ? kept_count_ : Count - 1];
+        c.r = r.v;
+        c.g = g.v;
+        c.b = b.v;
+        c.weight = weight.v;
+        c.lanes = active_;
+        return Slot{kept_count_};
+    }
+    bool append(int, Contributions, Slot c) {
+        if (c.index < Count)
+            kept_count_ = c.index + 1;
+        else
+            failed_ |= active_;
+        return true;
+    }
+    template <class Body>
+    bool each_contribution(int, Contributions list, Body&& body) {
+        Mask<K> none = Mask<K>::all(false);
+#pragma GCC unroll 8
+        for (size_t k = 0; k < Count; ++k) {
+            if (k == kept_count_) break;
+            const Kept& c = list[k];
+            active_ = c.lanes;
+            bool done = body(Contribution{Value(c.r, none), Value(c.g, none), Value(c.b, none),
+                                          Value(c.weight, none)});
+            active_ = Mask<K>::all(true);
+            if (!done) return false;
+        }
+        return true;
+    }
+
+private:
+    Mask<K> active_ = Mask<K>::all(true);
+    Mask<K> failed_ = Mask<K>::all(false);
+    const TerrainConst* current_ = nullptr;
+    Kept kept_[Count];
+    size_t kept_count_ = 0;
+};
+
+}  // namespace lanes
+}  // namespace landshade

@@ -1,0 +1,71 @@
+// Built for AVX2 (CMakeLists.txt) and entered only where lanes_can_colour() says so.
+// What is built here is built nowhere else (the lanes' code and its instantiations of
+// the pixel statements), so no code for AVX2 can stand in for a function that the
+// rest of the module calls.
+#include "texture_lanes.h"
+
+#include "pixel.h"
+#include "pixel_lanes.h"
+
+namespace landshade {
+
+namespace {
+
+// Two vectors side by side: each one's chain of dependent steps hides behind the other's.
+constexpr int vectors = 4;
+
+template <int K, size_t Count, class H, class N>
+__attribute__((flatten)) Py_ssize_t colour(const H* heights, const N* normals, const LaneJob& job,
+                                           Py_ssize_t first, Py_ssize_t last) {
+    using E = lanes::LanesEval<K, Count>;
+    using V = typename E::Value;
+    constexpr int width = E::width;
+    E e;
+    const V dlight[3] = {job.dlight[0], job.dlight[1], job.dlight[2]};
+    Py_ssize_t k = first;
+    for (; k + width <= last; k += width) {
+        V h, normal[3];
+#pragma GCC unroll 4
+        for (int j = 0; j < K; ++j) {
+            h.v.part[j] = reinterpret_cast<lanes::Four>(lanes::four(heights + k + 4 * j));
+            __m256d n[3];
+            lanes::four_normals(normals + 3 * (k + 4 * j), n);
+            for (int c = 0; c < 3; ++c) normal[c].v.part[j] = reinterpret_cast<lanes::Four>(n[c]);
+        }
+        e.begin();
+        if (map_pixel(e, typename E::Pixel{h, normal, dlight, job.terrains}, job.out + 3 * k)) continue;
+        for (int i = 0; i < width; ++i)
+            if (e.failed_lanes().on(i)) job.undecided(job.context, k + i);
+    }
+    return k;
+}
+
+template <size_t Count, class H, class N>
+Py_ssize_t colour_for(const H* heights, const N* normals, const LaneJob& job, Py_ssize_t first,
+                      Py_ssize_t last) {
+    return colour<vectors, Count>(heights, normals, job, first, last);
+}
+
+template <class H, class N>
+Py_ssize_t colour_typed(const LaneJob& job, Py_ssize_t first, Py_ssize_t last) {
+    const H* heights = static_cast<const H*>(job.heights);
+    const N* normals = static_cast<const N*>(job.normals);
+    switch (job.terrain_count) {
+        case 1: return colour_for<1>(heights, normals, job, first, last);
+        case 2: return colour_for<2>(heights, normals, job, first, last);
+        case 3: return colour_for<3>(heights, normals, job, first, last);
+        case 4: return colour_for<4>(heights, normals, job, first, last);
+        default: return first;
+    }
+}
+
+}  // namespace
+
+Py_ssize_t colour_on_lanes(const LaneJob& job, Py_ssize_t first, Py_ssize_t last) {
+    if (job.single_heights && job.single_normals) return colour_typed<float, float>(job, first, last);
+    if (job.single_heights) return colour_typed<float, double>(job, first, last);
+    if (job.single_normals) return colour_typed<double, float>(job, first, last);
+    return colour_typed<double, double>(job, first, last);
+}
+
+}  // namespace landshade

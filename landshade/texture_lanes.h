@@ -1,0 +1,30 @@
+// Colouring pixels on vector lanes, where the processor can (texture_lanes.cpp).
+#pragma once
+#include "native.h"
+
+namespace landshade {
+
+// What the lanes need of a call: its buffers as they hold their numbers, its terrains
+// and light, and where the colours and the undecided pixels go.
+struct LaneJob {
+    const void* heights;
+    bool single_heights;  // float32, else float64
+    const void* normals;
+    bool single_normals;
+    const TerrainConst* terrains;
+    size_t terrain_count;
+    const double* dlight;
+    double* out;
+    // Called for each pixel that the objects must decide, in ascending order.
+    void (*undecided)(void* context, Py_ssize_t pixel);
+    void* context;
+};
+
+// True when this processor runs the lanes, and they are built for this many terrains.
+bool lanes_can_colour(size_t terrain_count);
+
+// Colours pixels from `first` on, a group of lanes at a time, up to the last whole
+// group before `last`; returns the first pixel not coloured.
+Py_ssize_t colour_on_lanes(const LaneJob& job, Py_ssize_t first, Py_ssize_t last);
+
+}  // namespace landshade
