@@ -189,6 +189,8 @@ PyObject* c_MapPixel(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
     double colour[3];
     if (map_pixel_plain(a[0].object(), a[1].object(), a[2].object(), a[3].object(), colour))
         return rt::float_list({colour[0], colour[1], colour[2]}).release();
+    rt::Nesting nesting(" in landshade.c_MapPixel");
+    if (!nesting) return nullptr;
     rt::Frame f("landshade.c_MapPixel");
     ObjectEval::Pixel p{a[0], a[1].object(), a[2].object(), a[3].object()};
     return map_pixel_objects(f, p);

@@ -24,6 +24,8 @@ struct OneLane {
     static void set(V& out, V v) { out = std::move(v); }
     template <class V>
     static void swap(V& a, V& b) { std::swap(a, b); }
+    template <class V>
+    static V divide(const V& a, const V& b) { return a / b; }
     static void put(double* colour, float red, float green, float blue) {
         colour[0] = static_cast<double>(red) * 255.0;
         colour[1] = static_cast<double>(green) * 255.0;

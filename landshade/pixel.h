@@ -9,7 +9,8 @@
 // e.of_terrain(slot, step) marks a value that depends on the terrain's attributes
 // only: the object evaluator runs the step each time, the native one once per terrain.
 // The native evaluators, on which nothing can be seen, run on past a failed step and
-// give their verdict on the pixel at the end (decided()).
+// give their verdict on the pixel at the end (decided()). Division, the one operation
+// that can fail on plain numbers, is the evaluator's: e.divide(a, b).
 #pragma once
 #include "names.h"
 #include "one_lane.h"
@@ -56,7 +57,7 @@ bool map_pixel(E& e, const typename E::Pixel& p, double* colour) {
     if (!e.single(56, horizontal, xx + zz)) return false;
     if (auto branch = e.when(above(horizontal, 0.00001))) {
         auto sqrt_fn = e.global(n_sqrt);  if (!e.ok(65, sqrt_fn)) return false;
-        if (!e.single(65, horizontal, V(1.0) / e.call(sqrt_fn, V(horizontal)))) return false;
+        if (!e.single(65, horizontal, e.divide(V(1.0), e.call(sqrt_fn, V(horizontal))))) return false;
     }
 
     bool done = e.each_terrain(71, p.terrains, [&](const auto& t) {
@@ -67,11 +68,11 @@ bool map_pixel(E& e, const typename E::Pixel& p, double* colour) {
 
         auto cos_fn = e.global(n_cos);         if (!e.ok(90, cos_fn)) return false;
         V azimuth = e.attr(t, n_skewAzimuth);  if (!e.ok(90, azimuth)) return false;
-        V az_cos = e.of_terrain(0, [&] { return e.call(cos_fn, azimuth * pi / 180.0); });
+        V az_cos = e.of_terrain(0, [&] { return e.call(cos_fn, e.divide(azimuth * pi, V(180.0))); });
         if (!e.ok(90, az_cos)) return false;
         auto sin_fn = e.global(n_sin);         if (!e.ok(92, sin_fn)) return false;
         azimuth = e.attr(t, n_skewAzimuth);    if (!e.ok(92, azimuth)) return false;
-        V az_sin = e.of_terrain(1, [&] { return e.call(sin_fn, azimuth * pi / 180.0); });
+        V az_sin = e.of_terrain(1, [&] { return e.call(sin_fn, e.divide(azimuth * pi, V(180.0))); });
         if (!e.ok(92, az_sin)) return false;
 
         V along0 = e.item(p.normal, 0);        if (!e.ok(96, along0)) return false;
@@ -93,7 +94,7 @@ bool map_pixel(E& e, const typename E::Pixel& p, double* colour) {
         if (auto branch = e.when(beyond)) {
             V over = p.h - top;                if (!e.ok(113, over)) return false;
             auto float_fn = e.builtin(n_float);  if (!e.ok(113, float_fn)) return false;
-            V faded = e.integer(1) - over / e.call(float_fn, fade);
+            V faded = e.integer(1) - e.divide(over, e.call(float_fn, fade));
             if (!e.ok(113, faded)) return false;
             e.set(weight, faded);
         }
@@ -101,25 +102,25 @@ bool map_pixel(E& e, const typename E::Pixel& p, double* colour) {
         if (auto branch = e.when(beyond)) {
             V under = bottom - p.h;            if (!e.ok(116, under)) return false;
             auto float_fn = e.builtin(n_float);  if (!e.ok(116, float_fn)) return false;
-            V faded = e.integer(1) - under / e.call(float_fn, fade);
+            V faded = e.integer(1) - e.divide(under, e.call(float_fn, fade));
             if (!e.ok(116, faded)) return false;
             e.set(weight, faded);
         }
 
         cos_fn = e.global(n_cos);              if (!e.ok(122, cos_fn)) return false;
         auto float_fn = e.builtin(n_float);    if (!e.ok(122, float_fn)) return false;
-        V half_pi = e.of_terrain(5, [&] { return pi / e.call(float_fn, e.integer(2)); });
+        V half_pi = e.of_terrain(5, [&] { return e.divide(pi, e.call(float_fn, e.integer(2))); });
         if (!e.ok(122, half_pi)) return false;
         V release = e.attr(t, n_sloperelease); if (!e.ok(122, release)) return false;
-        V slope_fade = e.of_terrain(2, [&] { return e.call(cos_fn, half_pi - release * pi / 180.0); });
+        V slope_fade = e.of_terrain(2, [&] { return e.call(cos_fn, half_pi - e.divide(release * pi, V(180.0))); });
         if (!e.ok(122, slope_fade)) return false;
         cos_fn = e.global(n_cos);              if (!e.ok(126, cos_fn)) return false;
         V angle = e.attr(t, n_slopeMin);       if (!e.ok(126, angle)) return false;
-        V lower = e.of_terrain(3, [&] { return e.call(cos_fn, angle * pi / 180.0); });
+        V lower = e.of_terrain(3, [&] { return e.call(cos_fn, e.divide(angle * pi, V(180.0))); });
         if (!e.ok(126, lower)) return false;
         cos_fn = e.global(n_cos);              if (!e.ok(128, cos_fn)) return false;
         angle = e.attr(t, n_slopeMax);         if (!e.ok(128, angle)) return false;
-        V upper = e.of_terrain(4, [&] { return e.call(cos_fn, angle * pi / 180.0); });
+        V upper = e.of_terrain(4, [&] { return e.call(cos_fn, e.divide(angle * pi, V(180.0))); });
         if (!e.ok(128, upper)) return false;
         if (!e.test(131, beyond, greater(lower, upper))) return false;
         if (auto branch = e.when(beyond)) e.swap(lower, upper);
@@ -132,7 +133,7 @@ bool map_pixel(E& e, const typename E::Pixel& p, double* colour) {
         if (auto branch = e.when(beyond)) {
             V over = V(slope) - upper;         if (!e.ok(145, over)) return false;
             float_fn = e.builtin(n_float);     if (!e.ok(145, float_fn)) return false;
-            V faded = weight - over / e.call(float_fn, slope_fade);
+            V faded = weight - e.divide(over, e.call(float_fn, slope_fade));
             if (!e.ok(145, faded)) return false;
             e.set(weight, faded);
         }
@@ -140,7 +141,7 @@ bool map_pixel(E& e, const typename E::Pixel& p, double* colour) {
         if (auto branch = e.when(beyond)) {
             V under = lower - V(slope);        if (!e.ok(147, under)) return false;
             float_fn = e.builtin(n_float);     if (!e.ok(147, float_fn)) return false;
-            V faded = weight - under / e.call(float_fn, slope_fade);
+            V faded = weight - e.divide(under, e.call(float_fn, slope_fade));
             if (!e.ok(147, faded)) return false;
             e.set(weight, faded);
         }
@@ -174,7 +175,7 @@ bool map_pixel(E& e, const typename E::Pixel& p, double* colour) {
     Single red = 0.0f, green = 0.0f, blue = 0.0f;
     done = e.each_contribution(177, contributions, [&](const auto& c) {
         auto float_fn = e.builtin(n_float);    if (!e.ok(179, float_fn)) return false;
-        V share = c.weight / e.call(float_fn, V(total));  if (!e.ok(179, share)) return false;
+        V share = e.divide(c.weight, e.call(float_fn, V(total)));  if (!e.ok(179, share)) return false;
         if (!e.single(180, red, V(red) + c.r * share)) return false;
         if (!e.single(181, green, V(green) + c.g * share)) return false;
         return e.single(182, blue, V(blue) + c.b * share);

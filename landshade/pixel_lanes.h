@@ -73,7 +73,7 @@ struct Doubles {
     static Doubles of(double x) {
         Doubles d;
         #pragma GCC unroll 4
-        for (int j = 0; j < K; ++j) d.part[j] = Four{} + x;
+        for (int j = 0; j < K; ++j) d.part[j] = reinterpret_cast<Four>(_mm256_set1_pd(x));
         return d;
     }
     double& operator[](int i) { return reinterpret_cast<double*>(part)[i]; }
@@ -124,49 +124,39 @@ Doubles<K> square_root(const Doubles<K>& x) {
     return r;
 }
 
-// A number on every lane and the lanes on which a step that made it failed.
+// A number on every lane. Only the evaluator's steps can fail (a division, a call),
+// and it marks the lanes they fail on as it takes them, so a value is just numbers.
 template <int K>
 struct Lanes {
     Doubles<K> v;
-    Mask<K> bad;
 
-    Lanes() : v(Doubles<K>::of(0.0)), bad(Mask<K>::all(false)) {}
-    Lanes(double x) : v(Doubles<K>::of(x)), bad(Mask<K>::all(false)) {}  // NOLINT: constants
-    Lanes(const Doubles<K>& x, const Mask<K>& failed) : v(x), bad(failed) {}
-    // Failures are masks that the evaluator gathers: a value never ends the statements.
+    Lanes() : v(Doubles<K>::of(0.0)) {}
+    Lanes(double x) : v(Doubles<K>::of(x)) {}  // NOLINT: constants read naturally
+    explicit Lanes(const Doubles<K>& x) : v(x) {}
+    // A value never ends the statements: the evaluator gathers the failures.
     bool ok() const { return true; }
 
     friend Lanes operator+(const Lanes& a, const Lanes& b) {
-        return {each(a.v, b.v, [](Four x, Four y) { return x + y; }), a.bad | b.bad};
+        return Lanes(each(a.v, b.v, [](Four x, Four y) { return x + y; }));
     }
     friend Lanes operator-(const Lanes& a, const Lanes& b) {
-        return {each(a.v, b.v, [](Four x, Four y) { return x - y; }), a.bad | b.bad};
+        return Lanes(each(a.v, b.v, [](Four x, Four y) { return x - y; }));
     }
     friend Lanes operator*(const Lanes& a, const Lanes& b) {
-        return {each(a.v, b.v, [](Four x, Four y) { return x * y; }), a.bad | b.bad};
-    }
-    // A zero divisor fails, as the interpreter's float division raises.
-    friend Lanes operator/(const Lanes& a, const Lanes& b) {
-        Mask<K> zero = each_test(b.v, b.v, [](Four y, Four) { return y == 0.0; });
-        return {each(a.v, b.v, [](Four x, Four y) { return x / y; }), a.bad | b.bad | zero};
+        return Lanes(each(a.v, b.v, [](Four x, Four y) { return x * y; }));
     }
     friend Lanes operator-(const Lanes& a) {
-        return {each(a.v, a.v, [](Four x, Four) { return -x; }), a.bad};
+        return Lanes(each(a.v, a.v, [](Four x, Four) { return -x; }));
     }
 };
 
-// A comparison: where it holds, and where it cannot be decided.
 template <int K>
-struct Comparison {
-    Mask<K> holds, bad;
-};
-template <int K>
-Comparison<K> less(const Lanes<K>& a, const Lanes<K>& b) {
-    return {each_test(a.v, b.v, [](Four x, Four y) { return x < y; }), a.bad | b.bad};
+Mask<K> less(const Lanes<K>& a, const Lanes<K>& b) {
+    return each_test(a.v, b.v, [](Four x, Four y) { return x < y; });
 }
 template <int K>
-Comparison<K> greater(const Lanes<K>& a, const Lanes<K>& b) {
-    return {each_test(a.v, b.v, [](Four x, Four y) { return x > y; }), a.bad | b.bad};
+Mask<K> greater(const Lanes<K>& a, const Lanes<K>& b) {
+    return each_test(a.v, b.v, [](Four x, Four y) { return x > y; });
 }
 
 // A single-precision number on every lane, held as the double it widens to.
@@ -175,7 +165,7 @@ struct Singles {
     Doubles<K> v;
     Singles() : v(Doubles<K>::of(0.0)) {}
     Singles(float x) : v(Doubles<K>::of(x)) {}  // NOLINT: constants read naturally
-    operator Lanes<K>() const { return Lanes<K>(v, Mask<K>::all(false)); }  // NOLINT
+    operator Lanes<K>() const { return Lanes<K>(v); }  // NOLINT
 };
 template <int K>
 Mask<K> above(const Singles<K>& x, double limit) {
@@ -249,20 +239,15 @@ public:
     const Mask<K>& failed_lanes() const { return failed_; }
     bool decided() const { return failed_.none(); }
 
-    bool ok(int, const Value& v) {
-        failed_ |= v.bad & active_;
-        return true;
-    }
+    bool ok(int, const Value&) { return true; }
     bool ok(int, Fn) { return true; }
     bool ok(int, Contributions) { return true; }
     bool single(int, Single& out, const Value& v) {
         out.v = pick(active_, to_single(v.v), out.v);
-        failed_ |= v.bad & active_;
         return true;
     }
-    bool test(int, Truth& out, const Comparison<K>& t) {
-        out = t.holds;
-        failed_ |= t.bad & active_;
+    bool test(int, Truth& out, const Mask<K>& holds) {
+        out = holds;
         return true;
     }
 
@@ -271,10 +256,7 @@ public:
         active_ &= ~beyond;
         return active_.none();
     }
-    void set(Value& out, const Value& v) {
-        out.v = pick(active_, v.v, out.v);
-        out.bad = (active_ & v.bad) | (~active_ & out.bad);
-    }
+    void set(Value& out, const Value& v) { out.v = pick(active_, v.v, out.v); }
     void swap(Value& a, Value& b) {
         Value was = a;
         set(a, b);
@@ -303,20 +285,28 @@ public:
     Value integer(long v) const { return static_cast<double>(v); }
     Fn global(NameId id) const { return id; }
     Fn builtin(NameId id) const { return id; }
-    Value call(Fn fn, const Value& x) const {
+    // A zero divisor fails, as the interpreter's float division raises.
+    Value divide(const Value& a, const Value& b) {
+        failed_ |= each_test(b.v, b.v, [](Four y, Four) { return y == 0.0; }) & active_;
+        return Value(each(a.v, b.v, [](Four x, Four y) { return x / y; }));
+    }
+    Value call(Fn fn, const Value& x) {
         if (fn == n_float) return x;
         if (fn == n_sqrt) {
             Mask<K> domain = each_test(x.v, x.v, [](Four a, Four) { return a >= 0.0; }) &
                              each_test(x.v, x.v, [](Four a, Four) { return a <= DBL_MAX; });
-            return {square_root(x.v), x.bad | ~domain};
+            failed_ |= ~domain & active_;
+            return Value(square_root(x.v));
         }
         Value out = x;  // cos and sin are of terrain values alone: not reached per pixel
+        Mask<K> failed = Mask<K>::all(false);
         for (int i = 0; i < width; ++i) {
             double y = 0.0;
             bool done = rt::math_native(fn == n_cos ? rt::MathFn::cos : rt::MathFn::sin, x.v[i], y);
             out.v[i] = y;
-            if (!done) out.bad.part[i / 4][i % 4] = -1;
+            if (!done) failed.part[i / 4][i % 4] = -1;
         }
+        failed_ |= failed & active_;
         return out;
     }
     template <class Step>
@@ -348,7 +338,6 @@ public:
         return kept_;
     }
     Slot contribution(const Value& r, const Value& g, const Value& b, const Value& weight) {
-        failed_ |= (r.bad | g.bad | b.bad | weight.bad) & active_;
         Kept& c = kept_[kept_count_ < Count ? kept_count_ : Count - 1];
         c.r = r.v;
         c.g = g.v;
@@ -366,14 +355,12 @@ public:
     }
     template <class Body>
     bool each_contribution(int, Contributions list, Body&& body) {
-        Mask<K> none = Mask<K>::all(false);
 #pragma GCC unroll 8
         for (size_t k = 0; k < Count; ++k) {
             if (k == kept_count_) break;
             const Kept& c = list[k];
             active_ = c.lanes;
-            bool done = body(Contribution{Value(c.r, none), Value(c.g, none), Value(c.b, none),
-                                          Value(c.weight, none)});
+            bool done = body(Contribution{Value(c.r), Value(c.g), Value(c.b), Value(c.weight)});
             active_ = Mask<K>::all(true);
             if (!done) return false;
         }

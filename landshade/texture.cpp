@@ -239,6 +239,8 @@ bool shapes_agree(const Field& heights, const Field& normals) {
 // The pixel k by the statements on objects: h a new float, normal a new list.
 bool pixel_objects(const Field& heights, const Field& normals, PyObject* dlight,
                    PyObject* terrains, Py_ssize_t k, double* out) {
+    rt::Nesting nesting(" in landshade.c_MapTexture");
+    if (!nesting) return false;
     rt::Frame f(dotted_name);
     rt::Ref normal = rt::float_list({normals.at(3 * k), normals.at(3 * k + 1), normals.at(3 * k + 2)});
     if (!normal) return false;

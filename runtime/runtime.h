@@ -73,6 +73,24 @@ inline PyCFunction with_keywords(PyObject* (*fn)(PyObject*, PyObject*, PyObject*
 
 // --- the function frame ---------------------------------------------------------
 
+// A module function running script code that may call it again counts as a level of
+// the interpreter's recursion limit, as a Python function does: nesting without end
+// is a RecursionError, raised as the nested call starts, and never runs the C stack
+// out (whose frames per level are the larger ones, sanitized builds' most of all).
+class Nesting {
+public:
+    explicit Nesting(const char* where) : entered_(Py_EnterRecursiveCall(where) == 0) {}
+    Nesting(const Nesting&) = delete;
+    Nesting& operator=(const Nesting&) = delete;
+    ~Nesting() {
+        if (entered_) Py_LeaveRecursiveCall();
+    }
+    explicit operator bool() const { return entered_; }
+
+private:
+    bool entered_;
+};
+
 // A call of one module function, named as its traceback entries show it. Each
 // statement reports its source line: the checks below take the error exit of that
 // line (current position, traceback entry) and return false on failure.
