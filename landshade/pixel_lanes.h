@@ -33,32 +33,27 @@ struct Mask {
 
     static Mask all(bool on) {
         Mask m;
-        #pragma GCC unroll 4
         for (int j = 0; j < K; ++j) m.part[j] = FourMask{} - (on ? 1 : 0);
         return m;
     }
     bool none() const {
         __m256i any = reinterpret_cast<__m256i>(part[0]);
-        #pragma GCC unroll 4
         for (int j = 1; j < K; ++j) any = _mm256_or_si256(any, reinterpret_cast<__m256i>(part[j]));
         return _mm256_testz_si256(any, any) != 0;
     }
     bool on(int i) const { return part[i / 4][i % 4] != 0; }
     friend Mask operator&(const Mask& a, const Mask& b) {
         Mask m;
-        #pragma GCC unroll 4
         for (int j = 0; j < K; ++j) m.part[j] = a.part[j] & b.part[j];
         return m;
     }
     friend Mask operator|(const Mask& a, const Mask& b) {
         Mask m;
-        #pragma GCC unroll 4
         for (int j = 0; j < K; ++j) m.part[j] = a.part[j] | b.part[j];
         return m;
     }
     friend Mask operator~(const Mask& a) {
         Mask m;
-        #pragma GCC unroll 4
         for (int j = 0; j < K; ++j) m.part[j] = ~a.part[j];
         return m;
     }
@@ -72,7 +67,6 @@ struct Doubles {
 
     static Doubles of(double x) {
         Doubles d;
-        #pragma GCC unroll 4
         for (int j = 0; j < K; ++j) d.part[j] = reinterpret_cast<Four>(_mm256_set1_pd(x));
         return d;
     }
@@ -84,14 +78,12 @@ struct Doubles {
 template <int K, class Op>
 Doubles<K> each(const Doubles<K>& a, const Doubles<K>& b, Op op) {
     Doubles<K> r;
-    #pragma GCC unroll 4
     for (int j = 0; j < K; ++j) r.part[j] = op(a.part[j], b.part[j]);
     return r;
 }
 template <int K, class Op>
 Mask<K> each_test(const Doubles<K>& a, const Doubles<K>& b, Op op) {
     Mask<K> r;
-    #pragma GCC unroll 4
     for (int j = 0; j < K; ++j) r.part[j] = reinterpret_cast<FourMask>(op(a.part[j], b.part[j]));
     return r;
 }
@@ -99,7 +91,6 @@ Mask<K> each_test(const Doubles<K>& a, const Doubles<K>& b, Op op) {
 template <int K>
 Doubles<K> pick(const Mask<K>& m, const Doubles<K>& a, const Doubles<K>& b) {
     Doubles<K> r;
-    #pragma GCC unroll 4
     for (int j = 0; j < K; ++j)
         r.part[j] = reinterpret_cast<Four>(_mm256_blendv_pd(reinterpret_cast<__m256d>(b.part[j]),
                                                             reinterpret_cast<__m256d>(a.part[j]),
@@ -110,7 +101,6 @@ Doubles<K> pick(const Mask<K>& m, const Doubles<K>& a, const Doubles<K>& b) {
 template <int K>
 Doubles<K> to_single(const Doubles<K>& x) {
     Doubles<K> r;
-    #pragma GCC unroll 4
     for (int j = 0; j < K; ++j)
         r.part[j] = reinterpret_cast<Four>(_mm256_cvtps_pd(_mm256_cvtpd_ps(reinterpret_cast<__m256d>(x.part[j]))));
     return r;
@@ -118,7 +108,6 @@ Doubles<K> to_single(const Doubles<K>& x) {
 template <int K>
 Doubles<K> square_root(const Doubles<K>& x) {
     Doubles<K> r;
-    #pragma GCC unroll 4
     for (int j = 0; j < K; ++j)
         r.part[j] = reinterpret_cast<Four>(_mm256_sqrt_pd(reinterpret_cast<__m256d>(x.part[j])));
     return r;
@@ -267,7 +256,6 @@ public:
     void put(double* colour, const Single& red, const Single& green, const Single& blue) const {
         Value scale = 255.0;
         Value r = Value(red) * scale, g = Value(green) * scale, b = Value(blue) * scale;
-#pragma GCC unroll 4
         for (int j = 0; j < K; ++j) {
             __m256d x = _mm256_permute4x64_pd(reinterpret_cast<__m256d>(r.v.part[j]), _MM_SHUFFLE(1, 2, 3, 0));
             __m256d y = _mm256_permute4x64_pd(reinterpret_cast<__m256d>(g.v.part[j]), _MM_SHUFFLE(2, 3, 0, 1));
