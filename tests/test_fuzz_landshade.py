@@ -204,7 +204,8 @@ def buffer(values, fmt, shape):
 @given(data=st.data())
 def test_texture_equals_pixel_by_pixel(data):
     fn = texture()
-    rows, cols = data.draw(st.integers(1, 4), label="rows"), data.draw(st.integers(1, 4), label="cols")
+    # Rows of more than 16 pixels reach the pixels coloured many at a time.
+    rows, cols = data.draw(st.integers(1, 4), label="rows"), data.draw(st.integers(1, 24), label="cols")
     fmt = data.draw(st.sampled_from("fd"), label="format")
     heights = data.draw(st.lists(st.one_of(finite, fuzzing.floats), min_size=rows * cols,
                                  max_size=rows * cols), label="heights")
