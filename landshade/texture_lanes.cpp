@@ -11,7 +11,8 @@ namespace landshade {
 
 namespace {
 
-// Two vectors side by side: each one's chain of dependent steps hides behind the other's.
+// Vectors side by side in a group, so that each one's chain of dependent steps hides
+// behind the others': four measured fastest (with more, the compiler's code falls apart).
 constexpr int vectors = 4;
 
 template <int K, size_t Count, class H, class N>
@@ -25,7 +26,6 @@ __attribute__((flatten)) Py_ssize_t colour(const H* heights, const N* normals, c
     Py_ssize_t k = first;
     for (; k + width <= last; k += width) {
         V h, normal[3];
-#pragma GCC unroll 4
         for (int j = 0; j < K; ++j) {
             h.v.part[j] = reinterpret_cast<lanes::Four>(lanes::four(heights + k + 4 * j));
             __m256d n[3];
@@ -40,21 +40,15 @@ __attribute__((flatten)) Py_ssize_t colour(const H* heights, const N* normals, c
     return k;
 }
 
-template <size_t Count, class H, class N>
-Py_ssize_t colour_for(const H* heights, const N* normals, const LaneJob& job, Py_ssize_t first,
-                      Py_ssize_t last) {
-    return colour<vectors, Count>(heights, normals, job, first, last);
-}
-
 template <class H, class N>
 Py_ssize_t colour_typed(const LaneJob& job, Py_ssize_t first, Py_ssize_t last) {
     const H* heights = static_cast<const H*>(job.heights);
     const N* normals = static_cast<const N*>(job.normals);
     switch (job.terrain_count) {
-        case 1: return colour_for<1>(heights, normals, job, first, last);
-        case 2: return colour_for<2>(heights, normals, job, first, last);
-        case 3: return colour_for<3>(heights, normals, job, first, last);
-        case 4: return colour_for<4>(heights, normals, job, first, last);
+        case 1: return colour<vectors, 1>(heights, normals, job, first, last);
+        case 2: return colour<vectors, 2>(heights, normals, job, first, last);
+        case 3: return colour<vectors, 3>(heights, normals, job, first, last);
+        case 4: return colour<vectors, 4>(heights, normals, job, first, last);
         default: return first;
     }
 }
