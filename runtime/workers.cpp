@@ -48,15 +48,15 @@ public:
         if (!call.owns_lock() || size_ == 0) return false;
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            job_ = &job;
-            wanted_ = std::min(helpers, size_);
+            job_.store(&job);
+            wanted_.store(std::min(helpers, size_));
         }
         wake_.notify_all();
         job.work();
+        wanted_.store(0);  // the ranges are all taken: helpers not yet in stay out
         std::unique_lock<std::mutex> lock(mutex_);
-        wanted_ = 0;  // the ranges are all taken: helpers not yet awake stay asleep
-        finished_.wait(lock, [this] { return busy_ == 0; });
-        job_ = nullptr;
+        finished_.wait(lock, [this] { return busy_.load() == 0; });
+        job_.store(nullptr);
         return true;
     }
 
@@ -80,35 +80,42 @@ private:
 #endif
     }
 
+    // Joins the current job if it still wants a helper, without the mutex: helpers
+    // that see a job at once would otherwise queue on it one after the other. Counted
+    // busy before claiming, so the caller cannot return while a claim is under way.
+    void join() {
+        busy_.fetch_add(1);
+        unsigned wanted = wanted_.load();
+        while (wanted > 0 && !wanted_.compare_exchange_weak(wanted, wanted - 1)) {
+        }
+        if (wanted > 0) job_.load()->work();
+        if (busy_.fetch_sub(1) == 1) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            finished_.notify_one();
+        }
+    }
+
     void serve() {
         // Signals are the interpreter's main thread's to handle.
         sigset_t all;
         sigfillset(&all);
         pthread_sigmask(SIG_BLOCK, &all, nullptr);
-        std::unique_lock<std::mutex> lock(mutex_);
         for (;;) {
-            if (wanted_ == 0) {
-                lock.unlock();
-                watch_for_job();
-                lock.lock();
+            watch_for_job();
+            if (wanted_.load() == 0) {
+                std::unique_lock<std::mutex> lock(mutex_);
+                wake_.wait(lock, [this] { return wanted_.load() > 0; });
             }
-            wake_.wait(lock, [this] { return wanted_ > 0; });
-            --wanted_;
-            ++busy_;
-            Job* job = job_;
-            lock.unlock();
-            job->work();
-            lock.lock();
-            if (--busy_ == 0) finished_.notify_one();
+            join();
         }
     }
 
     std::mutex calls_;  // held by the one call using the helpers
-    std::mutex mutex_;
+    std::mutex mutex_;  // for sleeping and waking only
     std::condition_variable wake_, finished_;
-    Job* job_ = nullptr;
-    std::atomic<unsigned> wanted_{0};  // helpers still to join the current job (mutex_)
-    unsigned busy_ = 0;    // helpers working on it
+    std::atomic<Job*> job_{nullptr};
+    std::atomic<unsigned> wanted_{0};  // helpers still to join the current job
+    std::atomic<unsigned> busy_{0};    // helpers in the middle of joining or working on it
     unsigned size_ = 0;
 };
 
