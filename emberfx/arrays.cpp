@@ -395,10 +395,10 @@ bool unit_directions(const Columns& c, const float (&main)[3], Py_ssize_t first,
 // into them, where no particle can fail and nothing written is read by another
 // particle; `units` holds the radial effects' unit directions.
 template <class Effect, class Draw>
-void update_in_place(Step<Draw>& s, const Columns& c, Py_ssize_t first, int count,
+void update_in_place(Step<Draw>& s, const Columns& c, Py_ssize_t first, Py_ssize_t count,
                      const Vec3* units) {
     constexpr float none[3] = {0.0f, 0.0f, 0.0f};
-    for (int i = 0; i < count; ++i) {
+    for (Py_ssize_t i = 0; i < count; ++i) {
         Py_ssize_t k = first + i;
         Particle p = read(c, none, false, k);
         if constexpr (is_radial<Effect>) p.dir = units[i];
@@ -480,9 +480,7 @@ __attribute__((flatten)) bool move_radial_in_place(const Step<Draw>& shared, con
     if (needs) return false;
     Draw draw = shared.draw;
     Step<Draw> s{shared.frame, shared.interval, shared.clock, draw};
-    for (Py_ssize_t start = 0; start < c.n; start += block)
-        update_in_place<Effect>(s, c, start, int(std::min<Py_ssize_t>(block, c.n - start)),
-                                units.get() + start);
+    update_in_place<Effect>(s, c, 0, c.n, units.get());
     return true;
 }
 
