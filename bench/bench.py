@@ -283,8 +283,11 @@ def sample(fn, inner, reset):
 def calibrate(fn, reset):
     """Repetitions per sample so that it takes about SAMPLE_SECONDS: each side its
     own, so that what a sample costs beyond its repetitions (the cold caches after the
-    collection) weighs alike on both."""
-    return max(1, min(100000, round(SAMPLE_SECONDS / max(sample(fn, 1, reset), 1e-7))))
+    collection) weighs alike on both. From the quickest of three single runs: the
+    first run of a process also pays what is paid once (worker threads started,
+    memory mapped), and a side timed from it alone would get a single repetition."""
+    once = min(sample(fn, 1, reset) for _ in range(3))
+    return max(1, min(100000, round(SAMPLE_SECONDS / max(once, 1e-7))))
 
 
 def spread(values):

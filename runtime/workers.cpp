@@ -54,6 +54,9 @@ public:
         wake_.notify_all();
         job.work();
         wanted_.store(0);  // the ranges are all taken: helpers not yet in stay out
+        // The helpers' last ranges end soon after the caller's: waiting for them
+        // asleep would add a wake-up (tens to hundreds of microseconds) to the call.
+        watch([this] { return busy_.load(std::memory_order_relaxed) == 0; });
         std::unique_lock<std::mutex> lock(mutex_);
         finished_.wait(lock, [this] { return busy_.load() == 0; });
         job_.store(nullptr);
@@ -65,10 +68,16 @@ private:
     // that has just finished watches for the next job a little while before it
     // sleeps, since waking a sleeping thread takes longer than a small job.
     void watch_for_job() const {
+        watch([this] { return wanted_.load(std::memory_order_relaxed) > 0; });
+    }
+
+    // Spins until seen() or for 200 microseconds.
+    template <class Seen>
+    static void watch(Seen seen) {
         auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(200);
         do {
             for (int i = 0; i < 256; ++i) {
-                if (wanted_.load(std::memory_order_relaxed) > 0) return;
+                if (seen()) return;
                 pause();
             }
         } while (std::chrono::steady_clock::now() < until);
