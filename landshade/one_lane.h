@@ -24,6 +24,11 @@ struct OneLane {
     static void set(V& out, V v) { out = std::move(v); }
     template <class V>
     static void swap(V& a, V& b) { std::swap(a, b); }
+    // Nothing is known of a pixel before its tests.
+    template <class T>
+    static constexpr bool plainly_inside(const T&) {
+        return false;
+    }
     template <class V>
     static V divide(const V& a, const V& b) { return a / b; }
     static void put(double* colour, float red, float green, float blue) {

@@ -9,12 +9,19 @@
 // As in native.h, the terrains' own values are read once, and a step that the
 // interpreter could refuse leaves the pixel undecided (failed_lanes()).
 //
+// A group's lanes often lie alike against a terrain (group_bounds.h): all well past
+// its bands (the terrain's statements are skipped, as every lane would leave them at
+// once) or all well inside (its tests are skipped, as none would hold). Where they
+// lie alike against every terrain, they share the blend of the terrains' colours,
+// found once for that set of terrains, and only the light's statements run per lane.
+//
 // Built only into the translation unit compiled for AVX2 (texture_lanes.cpp), which
 // runs only where the processor has it.
 #pragma once
 #if !defined(__AVX2__)
 #error "pixel_lanes.h needs AVX2"
 #endif
+#include "group_bounds.h"
 #include "native.h"
 
 #include <immintrin.h>
@@ -219,10 +226,32 @@ public:
         bool taken_;
     };
 
-    // Starts a group of pixels.
-    void begin() {
+    // The terrains' bounds for group_range's extremes, once for a call's pixels.
+    explicit LanesEval(const TerrainConst* terrains) : terrains_(terrains) {
+        for (size_t k = 0; k < Count; ++k) bounds_[k] = TerrainBounds(terrains[k]);
+    }
+
+    // Starts a group of pixels, their extremes found.
+    void begin(const GroupRange& range) {
         active_ = Mask<K>::all(true);
         failed_ = Mask<K>::all(false);
+        alike_ = true;
+        inside_set_ = 0;
+        for (size_t k = 0; k < Count; ++k) {
+            places_[k] = place(range, bounds_[k]);
+            alike_ &= places_[k] != Place::mixed;
+            if (places_[k] == Place::inside) inside_set_ |= 1u << k;
+        }
+    }
+    // When every lane lies alike in every terrain (well inside or well past it), the
+    // lanes' blend of the terrains' colours is one and the same: the one of a pixel
+    // inside just those terrains, with the weight 1 in each. Found once for each such
+    // set of terrains, on plain numbers, by the statements that blend them.
+    const AlikeBlend* alike() {
+        if (!alike_) return nullptr;
+        AlikeBlend& b = blends_[inside_set_];
+        if (!b.found) b = blend_inside(terrains_, Count, inside_set_);
+        return b.usable ? &b : nullptr;
     }
     // The lanes whose pixel a step failed on: the objects must decide them.
     const Mask<K>& failed_lanes() const { return failed_; }
@@ -297,6 +326,7 @@ public:
         failed_ |= failed & active_;
         return out;
     }
+    bool plainly_inside(const TerrainConst&) const { return inside_; }
     template <class Step>
     Value of_terrain(int slot, Step&&) const {
         return current_->derived[slot];
@@ -307,8 +337,11 @@ public:
     bool each_terrain(int, const TerrainConst* terrains, Body&& body) {
 #pragma GCC unroll 8
         for (size_t k = 0; k < Count; ++k) {
+            Place where = places_[k];
+            if (where == Place::outside) continue;  // as if every lane left at once
             current_ = &terrains[k];
             active_ = Mask<K>::all(true);
+            inside_ = where == Place::inside;
             bool done = body(terrains[k]);
             active_ = Mask<K>::all(true);
             if (!done) return false;
@@ -359,6 +392,13 @@ private:
     Mask<K> active_ = Mask<K>::all(true);
     Mask<K> failed_ = Mask<K>::all(false);
     const TerrainConst* current_ = nullptr;
+    const TerrainConst* terrains_;
+    TerrainBounds bounds_[Count];
+    Place places_[Count] = {};
+    bool alike_ = false;
+    unsigned inside_set_ = 0;
+    AlikeBlend blends_[1u << Count];
+    bool inside_ = false;
     Kept kept_[Count];
     size_t kept_count_ = 0;
 };

@@ -21,19 +21,30 @@ __attribute__((flatten)) Py_ssize_t colour(const H* heights, const N* normals, c
     using E = lanes::LanesEval<K, Count>;
     using V = typename E::Value;
     constexpr int width = E::width;
-    E e;
+    E e(job.terrains);
     const V dlight[3] = {job.dlight[0], job.dlight[1], job.dlight[2]};
     Py_ssize_t k = first;
     for (; k + width <= last; k += width) {
+        __m256d h4[K], n4[3][K];
         V h, normal[3];
         for (int j = 0; j < K; ++j) {
-            h.v.part[j] = reinterpret_cast<lanes::Four>(lanes::four(heights + k + 4 * j));
+            h4[j] = lanes::four(heights + k + 4 * j);
             __m256d n[3];
             lanes::four_normals(normals + 3 * (k + 4 * j), n);
-            for (int c = 0; c < 3; ++c) normal[c].v.part[j] = reinterpret_cast<lanes::Four>(n[c]);
+            h.v.part[j] = reinterpret_cast<lanes::Four>(h4[j]);
+            for (int c = 0; c < 3; ++c) {
+                n4[c][j] = n[c];
+                normal[c].v.part[j] = reinterpret_cast<lanes::Four>(n[c]);
+            }
         }
-        e.begin();
-        if (map_pixel(e, typename E::Pixel{h, normal, dlight, job.terrains}, job.out + 3 * k)) continue;
+        e.begin(lanes::group_range<K>(h4, n4[0], n4[1], n4[2]));
+        typename E::Pixel pixel{h, normal, dlight, job.terrains};
+        double* out = job.out + 3 * k;
+        if (const lanes::AlikeBlend* b = e.alike()) {
+            if (shade_blended(e, pixel, b->red, b->green, b->blue, out)) continue;
+        } else if (map_pixel(e, pixel, out)) {
+            continue;
+        }
         for (int i = 0; i < width; ++i)
             if (e.failed_lanes().on(i)) job.undecided(job.context, k + i);
     }

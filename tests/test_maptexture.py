@@ -26,6 +26,22 @@ def field(rows, cols, seed, dtype=np.float32, low=-2.0, high=33.0):
     return heights, normals
 
 
+def smooth_field(rows, cols, seed, dtype=np.float32, low=-6.0, high=40.0):
+    """Heights that rise slowly pixel after pixel and normals that turn slowly from
+    steep to flat: neighbours lie alike against most band edges and slope limits,
+    and every edge is crossed somewhere."""
+    rng = random.Random(seed)
+    count = rows * cols
+    heights, normals = [], []
+    for k in range(count):
+        heights.append(low + (high - low) * k / count + rng.uniform(-0.02, 0.02))
+        tilt, azimuth = 0.75 + 0.7 * math.sin(k / 97.0), k / 7.0
+        normals.append([math.sin(tilt) * math.cos(azimuth), math.cos(tilt),
+                        math.sin(tilt) * math.sin(azimuth)])
+    return (np.array(heights, dtype).reshape(rows, cols),
+            np.array(normals, dtype).reshape(rows, cols, 3))
+
+
 def terrain_kind(rng):
     """A real terrain with random bands: plain ints and floats."""
     k = random_kind(rng)
@@ -62,6 +78,51 @@ class TestSameAsPixelByPixel:
             out = texture(heights, normals, dlight, terrains, threads=threads)
             assert out.shape == (9, 11, 3)
             assert out.tolist() == pixel_by_pixel(heights, normals, dlight, terrains)
+
+    @pytest.mark.parametrize("dtype", [np.float32, np.float64])
+    @pytest.mark.parametrize("threads", [1, 3])
+    def test_smooth_fields(self, dtype, threads):
+        rng = random.Random(11)
+        for seed in range(3):
+            terrains = PRESETS[:seed + 1] + [terrain_kind(rng) for _ in range(2 - seed)]
+            for t in terrains[seed + 1:]:
+                t.release = rng.uniform(0.5, 4)
+            # A negative release narrows the bands instead of widening them.
+            narrowed = landshade.terrain([4, 18], [45.0, 0.0], [0, 90, 5], 1, [0.2, 0.4, 0.6])
+            narrowed.release = -0.75
+            terrains.append(narrowed)
+            heights, normals = smooth_field(24, 80, seed, dtype)
+            dlight = [0.4, -0.8, 0.3]
+            out = texture(heights, normals, dlight, terrains, threads=threads)
+            assert out.tolist() == pixel_by_pixel(heights, normals, dlight, terrains)
+
+    @pytest.mark.parametrize("skew", [1.0, -1.0])
+    def test_heights_near_edges_that_the_tilt_moves(self, skew):
+        # Rows of one height each, a little past or inside an edge of the band (5, 10)
+        # widened by the release 1, and normals turning round: the skew moves each
+        # pixel's edge by up to 1, over the row's height on some pixels only.
+        t = landshade.terrain([5, 10], [30.0, skew], [0, 90, 10], 1, [0.3, 0.6, 0.9])
+        rows = [3.7, 4.3, 5.3, 9.7, 10.7, 11.3]
+        heights = np.array([[h] * 64 for h in rows])
+        normals = np.array([[[math.sin(0.8) * math.cos(j / 5.0), math.cos(0.8),
+                              math.sin(0.8) * math.sin(j / 5.0)] for j in range(64)] for _ in rows])
+        out = texture(heights, normals, DOWN, [t, landshade.snow])
+        assert out.tolist() == pixel_by_pixel(heights, normals, DOWN, [t, landshade.snow])
+
+    @pytest.mark.parametrize("height, normal", [
+        (math.nan, None), (math.inf, None), (-math.inf, None),
+        (None, [1e19, 1.0, 0.0]), (None, [1e200, 1.0, 0.5]), (None, [math.nan, 1.0, 0.0]),
+        (None, [0.0, math.nan, 0.0]), (None, [0.0, 1.0, math.inf])])
+    def test_an_odd_pixel_among_alike_neighbours(self, height, normal):
+        heights, normals = smooth_field(4, 64, 1, np.float64, low=10.0, high=12.0)
+        for at in [(0, 0), (1, 37), (3, 63)]:
+            if height is not None:
+                heights[at] = height
+            if normal is not None:
+                normals[at] = normal
+        out = texture(heights, normals, DOWN, PRESETS)
+        expected = np.array(pixel_by_pixel(heights, normals, DOWN, PRESETS))
+        assert out.tobytes() == expected.tobytes()  # NaNs too, bit for bit
 
     @pytest.mark.parametrize("change", ["rebound cos", "lookalike terrains", "fraction attribute",
                                         "int light", "tuple of terrains"])
