@@ -227,7 +227,7 @@ public:
     };
 
     // The terrains' bounds for group_range's extremes, once for a call's pixels.
-    explicit LanesEval(const TerrainConst* terrains) : terrains_(terrains) {
+    LanesEval(const TerrainConst* terrains, bool stream_out) : terrains_(terrains), stream_out_(stream_out) {
         for (size_t k = 0; k < Count; ++k) bounds_[k] = TerrainBounds(terrains[k]);
     }
 
@@ -289,10 +289,16 @@ public:
             __m256d x = _mm256_permute4x64_pd(reinterpret_cast<__m256d>(r.v.part[j]), _MM_SHUFFLE(1, 2, 3, 0));
             __m256d y = _mm256_permute4x64_pd(reinterpret_cast<__m256d>(g.v.part[j]), _MM_SHUFFLE(2, 3, 0, 1));
             __m256d z = _mm256_permute4x64_pd(reinterpret_cast<__m256d>(b.v.part[j]), _MM_SHUFFLE(3, 0, 1, 2));
+            __m256d three[3] = {_mm256_blend_pd(_mm256_blend_pd(x, y, 0b0010), z, 0b0100),
+                                _mm256_blend_pd(_mm256_blend_pd(y, z, 0b0010), x, 0b0100),
+                                _mm256_blend_pd(_mm256_blend_pd(z, x, 0b0010), y, 0b0100)};
             double* at = colour + 12 * j;
-            _mm256_storeu_pd(at, _mm256_blend_pd(_mm256_blend_pd(x, y, 0b0010), z, 0b0100));
-            _mm256_storeu_pd(at + 4, _mm256_blend_pd(_mm256_blend_pd(y, z, 0b0010), x, 0b0100));
-            _mm256_storeu_pd(at + 8, _mm256_blend_pd(_mm256_blend_pd(z, x, 0b0010), y, 0b0100));
+            for (int i = 0; i < 3; ++i) {
+                if (stream_out_)
+                    _mm256_stream_pd(at + 4 * i, three[i]);
+                else
+                    _mm256_storeu_pd(at + 4 * i, three[i]);
+            }
         }
     }
 
@@ -393,6 +399,7 @@ private:
     Mask<K> failed_ = Mask<K>::all(false);
     const TerrainConst* current_ = nullptr;
     const TerrainConst* terrains_;
+    bool stream_out_;
     TerrainBounds bounds_[Count];
     Place places_[Count] = {};
     bool alike_ = false;

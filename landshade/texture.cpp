@@ -286,9 +286,12 @@ void pixels_native(const Field& heights, const Field& normals, const Scene& scen
                    std::vector<Py_ssize_t>& undecided) {
 #if defined(LANDSHADE_LANES)
     if (lanes_can_colour(scene.terrains.size())) {
+        constexpr size_t streamed_bytes = size_t{8} << 20;
+        bool stream = static_cast<size_t>(heights.count()) * 3 * sizeof(double) >= streamed_bytes;
         LaneJob job{heights.numbers<void>(), heights.single(), normals.numbers<void>(),
                     normals.single(), scene.terrains.data(), scene.terrains.size(), scene.dlight,
-                    out, [](void* to, Py_ssize_t k) { static_cast<std::vector<Py_ssize_t>*>(to)->push_back(k); },
+                    out, stream,
+                    [](void* to, Py_ssize_t k) { static_cast<std::vector<Py_ssize_t>*>(to)->push_back(k); },
                     &undecided};
         first = colour_on_lanes(job, first, last);
     }

@@ -7,6 +7,8 @@
 #include "pixel.h"
 #include "pixel_lanes.h"
 
+#include <cstdint>
+
 namespace landshade {
 
 namespace {
@@ -21,7 +23,8 @@ __attribute__((flatten)) Py_ssize_t colour(const H* heights, const N* normals, c
     using E = lanes::LanesEval<K, Count>;
     using V = typename E::Value;
     constexpr int width = E::width;
-    E e(job.terrains);
+    // A group's colours are 384 bytes: aligned at the first, aligned at every one.
+    E e(job.terrains, job.stream_out && reinterpret_cast<uintptr_t>(job.out + 3 * first) % 32 == 0);
     const V dlight[3] = {job.dlight[0], job.dlight[1], job.dlight[2]};
     Py_ssize_t k = first;
     for (; k + width <= last; k += width) {
@@ -48,6 +51,7 @@ __attribute__((flatten)) Py_ssize_t colour(const H* heights, const N* normals, c
         for (int i = 0; i < width; ++i)
             if (e.failed_lanes().on(i)) job.undecided(job.context, k + i);
     }
+    _mm_sfence();  // the streamed colours are out before the range is reported done
     return k;
 }
 

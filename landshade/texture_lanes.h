@@ -15,6 +15,9 @@ struct LaneJob {
     size_t terrain_count;
     const double* dlight;
     double* out;
+    // Colours written past the caches, where aligned for it: a texture much larger
+    // than the caches would only push the call's inputs out of them.
+    bool stream_out;
     // Called for each pixel that the objects must decide, in ascending order.
     void (*undecided)(void* context, Py_ssize_t pixel);
     void* context;

@@ -109,6 +109,17 @@ class TestSameAsPixelByPixel:
         out = texture(heights, normals, DOWN, [t, landshade.snow])
         assert out.tolist() == pixel_by_pixel(heights, normals, DOWN, [t, landshade.snow])
 
+    @pytest.mark.parametrize("threads", [1, 3])
+    def test_a_texture_larger_than_the_caches(self, threads):
+        # 12 MB of colours, which go past the caches; bands of 16 rows are small enough not to.
+        heights, normals = smooth_field(1024, 512, 4, np.float32, low=-6.0, high=40.0)
+        heights[::7, ::5] = 31.0   # a pixel in a fade here and there
+        terrains = PRESETS + [terrain_kind(random.Random(4))]
+        whole = texture(heights, normals, DOWN, terrains, threads=threads)
+        bands = [texture(heights[i:i + 16], normals[i:i + 16], DOWN, terrains) for i in range(0, 1024, 16)]
+        assert whole.tobytes() == np.concatenate(bands).tobytes()
+        assert whole[-3:].tolist() == pixel_by_pixel(heights[-3:], normals[-3:], DOWN, terrains)
+
     @pytest.mark.parametrize("height, normal", [
         (math.nan, None), (math.inf, None), (-math.inf, None),
         (None, [1e19, 1.0, 0.0]), (None, [1e200, 1.0, 0.5]), (None, [math.nan, 1.0, 0.0]),
