@@ -206,12 +206,16 @@ def texture_cases():
                 texture(h, nrm, dlight, terrains, threads=threads)
         return run
 
+    yield PerUnitCase(f"MapTexture {size}x{size} threads=1", size * size, textures(1), len(band), loop,
+                      unit="pixel", plain_label="c_MapPixel loop")
+    # Scaling against one thread, the two timed in alternation as every case's sides
+    # are: this machine's speed drifts by a third from minute to minute, so one thread
+    # timed a minute before would decide the ratio as much as the threads do.
     cores = os.cpu_count() or 1
-    for threads in sorted({1, 2, 4, cores}):
-        if threads > cores:
-            continue
-        yield PerUnitCase(f"MapTexture {size}x{size} threads={threads}",
-                          size * size, textures(threads), len(band), loop, unit="pixel", plain_label="c_MapPixel loop")
+    for threads in sorted({2, 4, cores}):
+        if 1 < threads <= cores:
+            yield PerUnitCase(f"MapTexture {size}x{size} threads={threads}", size * size, textures(threads),
+                              size * size, textures(1), unit="pixel", plain_label="1 thread")
 
 
 def array_cases():
@@ -370,7 +374,7 @@ def targets(results):
         for name, r in textures.items():
             threads = int(name.rsplit("=", 1)[1])
             if threads > 1:
-                scaling = one["native"] / r["native"] / threads
+                scaling = r["ratio"] / threads
                 checks.append((f"MapTexture scaling at {threads} threads (1 = linear)",
                                scaling, scaling >= 0.8))
     return checks
