@@ -58,15 +58,19 @@ class Colouring:
         height, width = heights.shape
         heights = np.ascontiguousarray(heights, dtype=np.float64)
         normals = np.ascontiguousarray(normals, dtype=np.float64)
-        texture = np.empty((height, width, 3))
         rows = max(1, _CHUNK_PIXELS // width) if self.method == "c_MapTexture" else 1
+        parts = []
         with tqdm(total=height * width, unit="px", unit_scale=True, disable=not progress or None,
                   delay=0.5, leave=False) as bar:
             for top in range(0, height, rows):
                 chunk = slice(top, min(top + rows, height))
-                texture[chunk] = self._rows(heights[chunk], normals[chunk])
-                bar.update(texture[chunk].shape[0] * width)
-        return texture
+                parts.append(self._rows(heights[chunk], normals[chunk]))
+                bar.update(parts[-1].shape[0] * width)
+        # One chunk is the texture as it stands: copying 24 MB would take longer than
+        # colouring them.
+        if len(parts) == 1:
+            return parts[0]
+        return np.concatenate(parts) if parts else np.empty((height, width, 3))
 
     def _rows(self, heights, normals):
         if self.method == "c_MapTexture":
