@@ -46,12 +46,18 @@ public:
     bool run(Job& job, unsigned helpers) {
         std::unique_lock<std::mutex> call(calls_, std::try_to_lock);
         if (!call.owns_lock() || size_ == 0) return false;
+        unsigned wanted = std::min(helpers, size_);
         {
             std::lock_guard<std::mutex> lock(mutex_);
             job_.store(&job);
-            wanted_.store(std::min(helpers, size_));
+            wanted_.store(wanted);
         }
-        wake_.notify_all();
+        // Waking is the kernel's work per thread woken (on a virtual machine, an
+        // interrupt to each processor): a few helpers wanted, a few woken.
+        if (wanted == size_)
+            wake_.notify_all();
+        else
+            for (unsigned i = 0; i < wanted; ++i) wake_.notify_one();
         job.work();
         wanted_.store(0);  // the ranges are all taken: helpers not yet in stay out
         // The helpers' last ranges end soon after the caller's: waiting for them
