@@ -11,6 +11,11 @@
 // The native evaluators, on which nothing can be seen, run on past a failed step and
 // give their verdict on the pixel at the end (decided()). Division, the one operation
 // that can fail on plain numbers, is the evaluator's: e.divide(a, b).
+//
+// map_pixel is the statements in order. A terrain's contribution (contribute) and the
+// steps after the terrains (light_on, blend, shade) are functions of their own, so
+// that the lanes can blend a set of terrains once for pixels that lie alike in them
+// and shade those pixels with the light's statements alone (shade_blended).
 #pragma once
 #include "names.h"
 #include "one_lane.h"
