@@ -105,14 +105,18 @@ struct TerrainBounds {
     }
 };
 
+// No slope test of the terrain's holds on any of the group's lanes (exact: a NaN
+// slope is between any limits, as no test holds on it).
+inline bool slopes_inside(const GroupRange& g, const TerrainBounds& t) {
+    return !(g.slope_min < t.slope_low) && !(g.slope_max > t.slope_high);
+}
+
 enum class Place { mixed, outside, inside };
 
 inline Place place(const GroupRange& g, const TerrainBounds& t) {
     if (!g.usable || !t.usable) return Place::mixed;
     if (g.h_min > t.leave_above || g.h_max < t.leave_below) return Place::outside;
-    if (g.h_max <= t.inside_top && g.h_min >= t.inside_bottom && !(g.slope_min < t.slope_low) &&
-        !(g.slope_max > t.slope_high))
-        return Place::inside;
+    if (g.h_max <= t.inside_top && g.h_min >= t.inside_bottom && slopes_inside(g, t)) return Place::inside;
     return Place::mixed;
 }
 

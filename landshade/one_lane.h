@@ -29,6 +29,10 @@ struct OneLane {
     static constexpr bool plainly_inside(const T&) {
         return false;
     }
+    template <class T>
+    static constexpr bool slopes_plainly_inside(const T&) {
+        return false;
+    }
     template <class V>
     static V divide(const V& a, const V& b) { return a / b; }
     static void put(double* colour, float red, float green, float blue) {

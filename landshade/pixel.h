@@ -178,45 +178,49 @@ bool map_pixel(E& e, const typename E::Pixel& p, double* colour) {
                 e.set(weight, faded);
             }
 
-            cos_fn = e.global(n_cos);              if (!e.ok(122, cos_fn)) return false;
-            auto float_fn = e.builtin(n_float);    if (!e.ok(122, float_fn)) return false;
-            V half_pi = e.of_terrain(5, [&] { return e.divide(pi, e.call(float_fn, e.integer(2))); });
-            if (!e.ok(122, half_pi)) return false;
-            V release = e.attr(t, n_sloperelease); if (!e.ok(122, release)) return false;
-            V slope_fade = e.of_terrain(2, [&] {
-                return e.call(cos_fn, half_pi - e.divide(release * pi, V(180.0)));
-            });
-            if (!e.ok(122, slope_fade)) return false;
-            cos_fn = e.global(n_cos);              if (!e.ok(126, cos_fn)) return false;
-            V angle = e.attr(t, n_slopeMin);       if (!e.ok(126, angle)) return false;
-            V lower = e.of_terrain(3, [&] { return e.call(cos_fn, e.divide(angle * pi, V(180.0))); });
-            if (!e.ok(126, lower)) return false;
-            cos_fn = e.global(n_cos);              if (!e.ok(128, cos_fn)) return false;
-            angle = e.attr(t, n_slopeMax);         if (!e.ok(128, angle)) return false;
-            V upper = e.of_terrain(4, [&] { return e.call(cos_fn, e.divide(angle * pi, V(180.0))); });
-            if (!e.ok(128, upper)) return false;
-            if (!e.test(131, beyond, greater(lower, upper))) return false;
-            if (auto branch = e.when(beyond)) e.swap(lower, upper);
+            // Skipped where the evaluator knows that every pixel's slope lies between
+            // the terrain's slope limits: no test below can hold.
+            if (!e.slopes_plainly_inside(t)) {
+                cos_fn = e.global(n_cos);              if (!e.ok(122, cos_fn)) return false;
+                auto float_fn = e.builtin(n_float);    if (!e.ok(122, float_fn)) return false;
+                V half_pi = e.of_terrain(5, [&] { return e.divide(pi, e.call(float_fn, e.integer(2))); });
+                if (!e.ok(122, half_pi)) return false;
+                V release = e.attr(t, n_sloperelease); if (!e.ok(122, release)) return false;
+                V slope_fade = e.of_terrain(2, [&] {
+                    return e.call(cos_fn, half_pi - e.divide(release * pi, V(180.0)));
+                });
+                if (!e.ok(122, slope_fade)) return false;
+                cos_fn = e.global(n_cos);              if (!e.ok(126, cos_fn)) return false;
+                V angle = e.attr(t, n_slopeMin);       if (!e.ok(126, angle)) return false;
+                V lower = e.of_terrain(3, [&] { return e.call(cos_fn, e.divide(angle * pi, V(180.0))); });
+                if (!e.ok(126, lower)) return false;
+                cos_fn = e.global(n_cos);              if (!e.ok(128, cos_fn)) return false;
+                angle = e.attr(t, n_slopeMax);         if (!e.ok(128, angle)) return false;
+                V upper = e.of_terrain(4, [&] { return e.call(cos_fn, e.divide(angle * pi, V(180.0))); });
+                if (!e.ok(128, upper)) return false;
+                if (!e.test(131, beyond, greater(lower, upper))) return false;
+                if (auto branch = e.when(beyond)) e.swap(lower, upper);
 
-            if (!e.test(138, beyond, less(V(slope), lower - slope_fade))) return false;
-            if (e.leaves(beyond)) return true;
-            if (!e.test(140, beyond, greater(V(slope), upper + slope_fade))) return false;
-            if (e.leaves(beyond)) return true;
-            if (!e.test(144, beyond, greater(V(slope), upper))) return false;
-            if (auto branch = e.when(beyond)) {
-                V over = V(slope) - upper;         if (!e.ok(145, over)) return false;
-                float_fn = e.builtin(n_float);     if (!e.ok(145, float_fn)) return false;
-                V faded = weight - e.divide(over, e.call(float_fn, slope_fade));
-                if (!e.ok(145, faded)) return false;
-                e.set(weight, faded);
-            }
-            if (!e.test(146, beyond, less(V(slope), lower))) return false;
-            if (auto branch = e.when(beyond)) {
-                V under = lower - V(slope);        if (!e.ok(147, under)) return false;
-                float_fn = e.builtin(n_float);     if (!e.ok(147, float_fn)) return false;
-                V faded = weight - e.divide(under, e.call(float_fn, slope_fade));
-                if (!e.ok(147, faded)) return false;
-                e.set(weight, faded);
+                if (!e.test(138, beyond, less(V(slope), lower - slope_fade))) return false;
+                if (e.leaves(beyond)) return true;
+                if (!e.test(140, beyond, greater(V(slope), upper + slope_fade))) return false;
+                if (e.leaves(beyond)) return true;
+                if (!e.test(144, beyond, greater(V(slope), upper))) return false;
+                if (auto branch = e.when(beyond)) {
+                    V over = V(slope) - upper;         if (!e.ok(145, over)) return false;
+                    float_fn = e.builtin(n_float);     if (!e.ok(145, float_fn)) return false;
+                    V faded = weight - e.divide(over, e.call(float_fn, slope_fade));
+                    if (!e.ok(145, faded)) return false;
+                    e.set(weight, faded);
+                }
+                if (!e.test(146, beyond, less(V(slope), lower))) return false;
+                if (auto branch = e.when(beyond)) {
+                    V under = lower - V(slope);        if (!e.ok(147, under)) return false;
+                    float_fn = e.builtin(n_float);     if (!e.ok(147, float_fn)) return false;
+                    V faded = weight - e.divide(under, e.call(float_fn, slope_fade));
+                    if (!e.ok(147, faded)) return false;
+                    e.set(weight, faded);
+                }
             }
         }
 

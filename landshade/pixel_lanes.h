@@ -238,6 +238,7 @@ public:
         alike_ = true;
         inside_set_ = 0;
         for (size_t k = 0; k < Count; ++k) {
+            slopes_inside_[k] = slopes_inside(range, bounds_[k]);
             places_[k] = place(range, bounds_[k]);
             alike_ &= places_[k] != Place::mixed;
             if (places_[k] == Place::inside) inside_set_ |= 1u << k;
@@ -333,6 +334,7 @@ public:
         return out;
     }
     bool plainly_inside(const TerrainConst&) const { return inside_; }
+    bool slopes_plainly_inside(const TerrainConst&) const { return slopes_inside_now_; }
     template <class Step>
     Value of_terrain(int slot, Step&&) const {
         return current_->derived[slot];
@@ -348,6 +350,7 @@ public:
             current_ = &terrains[k];
             active_ = Mask<K>::all(true);
             inside_ = where == Place::inside;
+            slopes_inside_now_ = slopes_inside_[k];
             bool done = body(terrains[k]);
             active_ = Mask<K>::all(true);
             if (!done) return false;
@@ -402,10 +405,11 @@ private:
     bool stream_out_;
     TerrainBounds bounds_[Count];
     Place places_[Count] = {};
+    bool slopes_inside_[Count] = {};
     bool alike_ = false;
     unsigned inside_set_ = 0;
     AlikeBlend blends_[1u << Count];
-    bool inside_ = false;
+    bool inside_ = false, slopes_inside_now_ = false;  // of the terrain at hand
     Kept kept_[Count];
     size_t kept_count_ = 0;
 };

@@ -84,13 +84,13 @@ class TestSameAsPixelByPixel:
     def test_smooth_fields(self, dtype, threads):
         rng = random.Random(11)
         for seed in range(3):
-            terrains = PRESETS[:seed + 1] + [terrain_kind(rng) for _ in range(2 - seed)]
-            for t in terrains[seed + 1:]:
-                t.release = rng.uniform(0.5, 4)
-            # A negative release narrows the bands instead of widening them.
-            narrowed = landshade.terrain([4, 18], [45.0, 0.0], [0, 90, 5], 1, [0.2, 0.4, 0.6])
-            narrowed.release = -0.75
-            terrains.append(narrowed)
+            kind = terrain_kind(rng)
+            kind.release = rng.uniform(0.5, 4)
+            # Negative releases narrow the band and the slope window instead of widening them.
+            narrow_band = landshade.terrain([4, 18], [45.0, 0.0], [0, 90, 5], 1, [0.2, 0.4, 0.6])
+            narrow_band.release = -0.75
+            narrow_slopes = landshade.terrain([8, 30], [0.0, 0.3], [0, 80, -5], 1, [0.7, 0.1, 0.3])
+            terrains = [PRESETS[seed], kind, narrow_band, narrow_slopes]
             heights, normals = smooth_field(24, 80, seed, dtype)
             dlight = [0.4, -0.8, 0.3]
             out = texture(heights, normals, dlight, terrains, threads=threads)
