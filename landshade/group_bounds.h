@@ -113,10 +113,11 @@ inline bool slopes_inside(const GroupRange& g, const TerrainBounds& t) {
 
 enum class Place { mixed, outside, inside };
 
-inline Place place(const GroupRange& g, const TerrainBounds& t) {
+// `slopes` is slopes_inside(g, t).
+inline Place place(const GroupRange& g, const TerrainBounds& t, bool slopes) {
     if (!g.usable || !t.usable) return Place::mixed;
     if (g.h_min > t.leave_above || g.h_max < t.leave_below) return Place::outside;
-    if (g.h_max <= t.inside_top && g.h_min >= t.inside_bottom && slopes_inside(g, t)) return Place::inside;
+    if (g.h_max <= t.inside_top && g.h_min >= t.inside_bottom && slopes) return Place::inside;
     return Place::mixed;
 }
 

@@ -231,15 +231,18 @@ public:
         for (size_t k = 0; k < Count; ++k) bounds_[k] = TerrainBounds(terrains[k]);
     }
 
-    // Starts a group of pixels, their extremes found.
-    void begin(const GroupRange& range) {
+    // Starts a group of pixels: where they lie against each terrain, from their extremes.
+    void begin(const Value& h, const Value* normal) {
+        auto vectors = [](const Value& v) { return reinterpret_cast<const __m256d*>(v.v.part); };
+        GroupRange range =
+            group_range<K>(vectors(h), vectors(normal[0]), vectors(normal[1]), vectors(normal[2]));
         active_ = Mask<K>::all(true);
         failed_ = Mask<K>::all(false);
         alike_ = true;
         inside_set_ = 0;
         for (size_t k = 0; k < Count; ++k) {
             slopes_inside_[k] = slopes_inside(range, bounds_[k]);
-            places_[k] = place(range, bounds_[k]);
+            places_[k] = place(range, bounds_[k], slopes_inside_[k]);
             alike_ &= places_[k] != Place::mixed;
             if (places_[k] == Place::inside) inside_set_ |= 1u << k;
         }

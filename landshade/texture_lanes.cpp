@@ -28,19 +28,14 @@ __attribute__((flatten)) Py_ssize_t colour(const H* heights, const N* normals, c
     const V dlight[3] = {job.dlight[0], job.dlight[1], job.dlight[2]};
     Py_ssize_t k = first;
     for (; k + width <= last; k += width) {
-        __m256d h4[K], n4[3][K];
         V h, normal[3];
         for (int j = 0; j < K; ++j) {
-            h4[j] = lanes::four(heights + k + 4 * j);
+            h.v.part[j] = reinterpret_cast<lanes::Four>(lanes::four(heights + k + 4 * j));
             __m256d n[3];
             lanes::four_normals(normals + 3 * (k + 4 * j), n);
-            h.v.part[j] = reinterpret_cast<lanes::Four>(h4[j]);
-            for (int c = 0; c < 3; ++c) {
-                n4[c][j] = n[c];
-                normal[c].v.part[j] = reinterpret_cast<lanes::Four>(n[c]);
-            }
+            for (int c = 0; c < 3; ++c) normal[c].v.part[j] = reinterpret_cast<lanes::Four>(n[c]);
         }
-        e.begin(lanes::group_range<K>(h4, n4[0], n4[1], n4[2]));
+        e.begin(h, normal);
         typename E::Pixel pixel{h, normal, dlight, job.terrains};
         double* out = job.out + 3 * k;
         if (const lanes::AlikeBlend* b = e.alike()) {
