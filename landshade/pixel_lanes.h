@@ -11,9 +11,10 @@
 //
 // A group's lanes often lie alike against a terrain (group_bounds.h): all well past
 // its bands (the terrain's statements are skipped, as every lane would leave them at
-// once) or all well inside (its tests are skipped, as none would hold). Where they
-// lie alike against every terrain, they share the blend of the terrains' colours,
-// found once for that set of terrains, and only the light's statements run per lane.
+// once), all well inside them (its tests are skipped, as none would hold), or all
+// between its slope limits (its slope tests are skipped). Where they lie alike against
+// every terrain, they share the blend of the terrains' colours, found once for that
+// set of terrains, and only the light's statements run per lane.
 //
 // Built only into the translation unit compiled for AVX2 (texture_lanes.cpp), which
 // runs only where the processor has it.
@@ -226,7 +227,7 @@ public:
         bool taken_;
     };
 
-    // The terrains' bounds for group_range's extremes, once for a call's pixels.
+    // The terrains' bounds for group_range's extremes, once for the pixels it colours.
     LanesEval(const TerrainConst* terrains, bool stream_out) : terrains_(terrains), stream_out_(stream_out) {
         for (size_t k = 0; k < Count; ++k) bounds_[k] = TerrainBounds(terrains[k]);
     }
