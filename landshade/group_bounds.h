@@ -1,8 +1,9 @@
 // Where a group of lanes lies against a terrain, decided from the group's extremes
-// before any lane's arithmetic: every lane well past one of the terrain's height
-// bands (each would leave the terrain's statements at its first tests), every lane
-// well inside both bands and inside the slope window (no test of the terrain's can
-// hold, so each keeps the weight 1), or neither (the lanes go through the statements).
+// before any lane's arithmetic: every lane well above or below the terrain's band of
+// heights (each would leave the terrain's statements at its first tests), every lane
+// well inside the band and the slope window (no test of the terrain's can hold, so
+// each keeps the weight 1), or neither (the lanes go through the statements; their
+// slope tests still can be skipped where every slope lies in the window).
 //
 // Only the height tests need a margin. A lane's top and bottom are the terrain's
 // moved by skew * facing, and a facing is at most sqrt(cos² + sin²) of the terrain's
