@@ -93,16 +93,12 @@ struct TerrainBounds {
         leave_below = (bottom - moved) - fade;
         inside_top = std::fmin(top - moved, (top - moved) + fade);
         inside_bottom = std::fmax(bottom + moved, (bottom + moved) - fade);
-        // After the swap that puts the lower slope first; a NaN bound is a test that
-        // never holds, so it bounds nothing.
+        // After the swap that puts the lower slope first. A NaN bound is a test that
+        // never holds, so it bounds nothing: fmax and fmin pass it over.
         double slope_fade = t.derived[2], lower = t.derived[3], upper = t.derived[4];
         if (lower > upper) std::swap(lower, upper);
-        slope_low = -std::numeric_limits<double>::infinity();
-        for (double b : {lower - slope_fade, lower})
-            if (b > slope_low) slope_low = b;
-        slope_high = std::numeric_limits<double>::infinity();
-        for (double b : {upper + slope_fade, upper})
-            if (b < slope_high) slope_high = b;
+        slope_low = std::fmax(lower - slope_fade, lower);
+        slope_high = std::fmin(upper + slope_fade, upper);
     }
 };
 
