@@ -7,7 +7,8 @@ import time
 from PIL import Image
 
 from . import heightmap
-from .cli import ArgumentParser, CommandError, OutputFile, attach_values, note, parse_numbers, run
+from .cli import ArgumentParser, CommandError, attach_values, note, parse_numbers, run
+from .output import Outputs
 
 PROG = "landshade-bake"
 MAX_SIDE = 16384
@@ -82,7 +83,7 @@ def bake(args):
         terrains = [texture.terrain_kind(t) for t in (args.terrains or texture.PRESETS)]
     except ValueError as err:
         raise CommandError(str(err), exit_code=2) from None
-    with OutputFile(args.output) as output:
+    with Outputs(args.output, inputs=[args.heightmap]) as outputs:
         if args.heightmap is None:
             width, height = args.size
             grey = heightmap.fractal(height, width, args.seed)
@@ -95,7 +96,8 @@ def bake(args):
         colours = colouring(heights, normals, progress=not args.quiet)
         seconds = time.perf_counter() - started
         image = Image.fromarray(texture.to_rgb8(colours), "RGB")
-        output.commit(lambda f: image.save(f, format="PNG"))
+        outputs[0].write(lambda f: image.save(f, format="PNG"))
+        outputs.commit()
     if colouring.undefined:
         note(PROG, f"{colouring.undefined} pixels lie where the terrain kinds' weights add up "
                    "to zero; they have no colour and are black")

@@ -1,11 +1,7 @@
-"""What both commands share: one-line failures and output files that appear whole
-or not at all."""
+"""What both commands share: options, and failures reported in one line."""
 import argparse
-import contextlib
 import importlib
-import os
 import sys
-import tempfile
 
 
 class CommandError(Exception):
@@ -14,6 +10,11 @@ class CommandError(Exception):
     def __init__(self, message, exit_code=1):
         super().__init__(message)
         self.exit_code = exit_code
+
+
+class Terminated(BaseException):
+    """SIGTERM, raised while output files are being written so that they are
+    removed (see output.Outputs); like KeyboardInterrupt, no error to catch."""
 
 
 class ArgumentParser(argparse.ArgumentParser):
@@ -47,6 +48,9 @@ def run(prog, main, argv):
     except KeyboardInterrupt:
         print(f"{prog}: interrupted", file=sys.stderr)
         return 130
+    except Terminated:
+        print(f"{prog}: terminated", file=sys.stderr)
+        return 128 + 15
     return 0
 
 
@@ -79,56 +83,3 @@ def parse_numbers(text, count, what):
     if len(values) != count or not all(v == v and abs(v) != float("inf") for v in values):
         raise argparse.ArgumentTypeError(f"{what} needs {count} numbers separated by commas, not {text!r}")
     return values
-
-
-def _current_umask():
-    mask = os.umask(0)
-    os.umask(mask)
-    return mask
-
-
-class OutputFile:
-    """A file that takes the place of `path` only once it is complete.
-
-    It is created beside `path` at once, so an unwritable path fails before any
-    long work; `commit` renames it over `path`, and leaving the `with` block
-    without a commit removes it. A path that names a device or a pipe is written
-    directly: renaming over /dev/null would replace it."""
-
-    def __init__(self, path):
-        self.path = path
-        self._committed = False
-        self._temp = None
-        if os.path.isdir(path):
-            raise CommandError(f"cannot write {path}: is a directory")
-        if os.path.exists(path) and not os.path.isfile(path):
-            return  # a device or pipe such as /dev/null: written in place, never replaced
-        directory = os.path.dirname(os.path.abspath(path))
-        try:
-            fd, self._temp = tempfile.mkstemp(
-                prefix="." + os.path.basename(path) + ".", suffix=".part", dir=directory)
-        except OSError as err:
-            raise CommandError(f"cannot write {path}: {err.strerror}") from None
-        os.close(fd)
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        if self._temp and not self._committed:
-            with contextlib.suppress(OSError):
-                os.unlink(self._temp)
-        return False
-
-    def commit(self, write):
-        """Calls `write(file_object)`, then moves the result into place."""
-        try:
-            with open(self._temp or self.path, "wb") as out:
-                write(out)
-            if self._temp:
-                # mkstemp makes the file private; the result gets the usual mode.
-                os.chmod(self._temp, 0o666 & ~_current_umask())
-                os.replace(self._temp, self.path)
-        except OSError as err:
-            raise CommandError(f"cannot write {self.path}: {err.strerror or err}") from None
-        self._committed = True

@@ -6,8 +6,9 @@ import sys
 from tqdm import tqdm
 
 from . import render
-from .cli import ArgumentParser, CommandError, OutputFile, import_extension, note, run
+from .cli import ArgumentParser, CommandError, import_extension, note, run
 from .effects import EFFECTS, ArrayFireRun, Run
+from .output import Outputs
 
 PROG = "emberfx-preview"
 
@@ -60,7 +61,8 @@ def _step(effect_run):
 
 def preview(args):
     emberfx = import_extension("emberfx", "c_multyVectorToPoint")
-    with OutputFile(args.gif) as gif, OutputFile(args.sheet) as sheet:
+    with Outputs(args.gif, args.sheet) as outputs:
+        gif, sheet = outputs
         effects, runs = list(EFFECTS), []
         for i, effect in enumerate(EFFECTS):
             if hasattr(emberfx, effect.function):
@@ -90,8 +92,9 @@ def preview(args):
                     caption = f"{effect.name}  t={k * args.interval:.2f}s"
                     cells.append(render.panel(effect, snapshot, args.panel, caption))
         contact_sheet = render.column([render.row(cells) for cells in sheet_rows])
-        gif.commit(lambda f: render.save_gif(frames, f, args.interval))
-        sheet.commit(lambda f: contact_sheet.save(f, format="PNG", optimize=True))
+        gif.write(lambda f: render.save_gif(frames, f, args.interval))
+        sheet.write(lambda f: contact_sheet.save(f, format="PNG", optimize=True))
+        outputs.commit()
     if not args.quiet:
         print(f"{PROG}: wrote {args.gif} ({len(frames)} frames, {frames[0].width}x{frames[0].height}) "
               f"and {args.sheet} ({contact_sheet.width}x{contact_sheet.height})")

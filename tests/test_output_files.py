@@ -1,0 +1,134 @@
+"""Output files of the commands: written beside the target and renamed over it, so a
+target is either the old file or the whole new one; several outputs are committed
+together; the temporaries go on every failure, Ctrl-C and SIGTERM."""
+import os
+import pathlib
+import signal
+import subprocess
+import sys
+import time
+
+import pytest
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+if str(ROOT) not in sys.path:
+    sys.path.append(str(ROOT))
+
+from emberland import output  # noqa: E402
+from emberland.cli import CommandError  # noqa: E402
+
+
+def listing(directory):
+    return sorted(p.name for p in directory.iterdir())
+
+
+def write_all(outputs, contents):
+    for out, data in zip(outputs, contents):
+        out.write(lambda f, data=data: f.write(data))
+
+
+def test_symlink_target_is_written_and_modes_are_kept(tmp_path):
+    real, link, private, new = (tmp_path / n for n in ("real", "link", "private", "new"))
+    real.write_bytes(b"old")
+    link.symlink_to("real")
+    private.write_bytes(b"old")
+    private.chmod(0o600)
+    mask = os.umask(0o027)
+    try:
+        with output.Outputs(link, private, new) as outputs:
+            write_all(outputs, [b"one", b"two", b"three"])
+            outputs.commit()
+    finally:
+        os.umask(mask)
+    assert link.is_symlink() and real.read_bytes() == b"one"
+    assert private.read_bytes() == b"two" and private.stat().st_mode & 0o777 == 0o600
+    assert new.read_bytes() == b"three" and new.stat().st_mode & 0o777 == 0o640
+    assert listing(tmp_path) == ["link", "new", "private", "real"]
+
+
+@pytest.mark.parametrize("outputs, inputs, message", [
+    (["map.png"], ["map.png"], "cannot write {d}/map.png: it is the input {d}/map.png"),
+    (["to-map"], ["map.png"], "cannot write {d}/to-map: it is the input {d}/map.png"),
+    (["hard-map"], ["map.png"], "it is the input"),
+    (["./map.png"], ["map.png"], "it is the input"),
+    (["a.gif", "a.gif"], [], "cannot write {d}/a.gif: it is also the output {d}/a.gif"),
+    (["new.png", "to-new"], [], "cannot write {d}/to-new: it is also the output {d}/new.png"),
+    (["loop"], [], "too many levels of symbolic links"),
+])
+def test_an_output_that_is_an_input_or_another_output_is_refused(tmp_path, outputs, inputs, message):
+    (tmp_path / "map.png").write_bytes(b"heights")
+    (tmp_path / "to-map").symlink_to("map.png")
+    os.link(tmp_path / "map.png", tmp_path / "hard-map")
+    (tmp_path / "to-new").symlink_to("new.png")
+    (tmp_path / "loop").symlink_to("loop")
+    before = listing(tmp_path)
+    with pytest.raises(CommandError) as err:
+        output.Outputs(*(f"{tmp_path}/{p}" for p in outputs), inputs=[f"{tmp_path}/{p}" for p in inputs])
+    assert message.format(d=tmp_path) in str(err.value)
+    assert listing(tmp_path) == before
+    assert (tmp_path / "map.png").read_bytes() == b"heights"
+
+
+@pytest.mark.parametrize("existing", [True, False])
+def test_a_failed_rename_puts_back_what_was_there(tmp_path, monkeypatch, existing):
+    first, second = tmp_path / "first", tmp_path / "second"
+    if existing:
+        first.write_bytes(b"old first")
+        second.write_bytes(b"old second")
+    replace = os.replace
+
+    def failing_replace(src, dst):
+        if str(dst) == str(second):
+            raise OSError(28, "No space left on device")
+        replace(src, dst)
+
+    monkeypatch.setattr(output.os, "replace", failing_replace)
+    with pytest.raises(CommandError, match=f"cannot write {second}: No space left on device"):
+        with output.Outputs(first, second) as outputs:
+            write_all(outputs, [b"new first", b"new second"])
+            outputs.commit()
+    if existing:
+        assert (first.read_bytes(), second.read_bytes()) == (b"old first", b"old second")
+        assert listing(tmp_path) == ["first", "second"]
+    else:
+        assert listing(tmp_path) == []
+
+
+def test_leaving_without_commit_removes_temporaries_and_restores_sigterm(tmp_path):
+    target = tmp_path / "t.png"
+    target.write_bytes(b"old")
+    previous = signal.getsignal(signal.SIGTERM)
+    with pytest.raises(KeyboardInterrupt):
+        with output.Outputs(target) as outputs:
+            assert signal.getsignal(signal.SIGTERM) is not previous
+            with outputs[0].open() as f:
+                f.write(b"half")
+                raise KeyboardInterrupt
+    assert signal.getsignal(signal.SIGTERM) is previous
+    assert listing(tmp_path) == ["t.png"] and target.read_bytes() == b"old"
+
+
+@pytest.mark.parametrize("signum, code, message", [
+    (signal.SIGTERM, 143, "landshade-bake: terminated"),
+    (signal.SIGINT, 130, "landshade-bake: interrupted"),
+])
+def test_a_signalled_bake_leaves_no_temporary(tmp_path, signum, code, message):
+    landshade = pytest.importorskip("landshade")
+    target = tmp_path / "t.png"
+    target.write_bytes(b"old")
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(ROOT), os.path.dirname(landshade.__file__)]))
+    bake = subprocess.Popen([sys.executable, "-m", "emberland.bake", "--size", "4096x4096",
+                             "-q", "-o", str(target)], cwd=tmp_path, env=env,
+                            stderr=subprocess.PIPE, text=True)
+    try:
+        deadline = time.monotonic() + 60
+        while len(listing(tmp_path)) < 2 and bake.poll() is None and time.monotonic() < deadline:
+            time.sleep(0.01)
+        assert bake.poll() is None, bake.stderr.read()
+        bake.send_signal(signum)
+        _, err = bake.communicate(timeout=60)
+    finally:
+        bake.kill()
+        bake.wait()
+    assert (bake.returncode, err.strip()) == (code, message)
+    assert listing(tmp_path) == ["t.png"] and target.read_bytes() == b"old"
