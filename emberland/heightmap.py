@@ -72,15 +72,30 @@ def _smooth_upsample(grid, height, width):
 
 def normals(heights, pixel_size):
     """Unit normals (H x W x 3, y up) of the surface y = heights, with columns along
-    x and rows along z, `pixel_size` apart."""
-    dz = _slope(heights, 0, pixel_size)
-    dx = _slope(heights, 1, pixel_size)
+    x and rows along z, `pixel_size` apart (a number, or the distances along columns
+    and along rows). A height that is not finite is no data: beside it the slope is
+    taken on the other side, as at the edges."""
+    along_x, along_z = (pixel_size, pixel_size) if np.ndim(pixel_size) == 0 else pixel_size
+    dz = _slope(heights, 0, along_z)
+    dx = _slope(heights, 1, along_x)
     n = np.stack([-dx, np.ones_like(heights), -dz], axis=-1)
-    n /= np.linalg.norm(n, axis=-1, keepdims=True)
+    with np.errstate(invalid="ignore"):  # no normal where there is no height
+        n /= np.linalg.norm(n, axis=-1, keepdims=True)
     return n
 
 
 def _slope(heights, axis, spacing):
-    if heights.shape[axis] < 2:
-        return np.zeros_like(heights)
-    return np.gradient(heights, spacing, axis=axis)
+    if np.isfinite(heights).all():
+        if heights.shape[axis] < 2:
+            return np.zeros_like(heights)
+        return np.gradient(heights, spacing, axis=axis)
+    # numpy.gradient's differences, each taken where its heights exist.
+    h = np.moveaxis(heights, axis, 0)
+    none = np.full_like(h[:1], np.nan)
+    before, after = np.concatenate([none, h[:-1]]), np.concatenate([h[1:], none])
+    has_before, has_after = np.isfinite(before), np.isfinite(after)
+    with np.errstate(invalid="ignore"):
+        slope = np.where(has_before & has_after, (after - before) / (2.0 * spacing),
+                         np.where(has_after, (after - h) / spacing,
+                                  np.where(has_before, (h - before) / spacing, 0.0)))
+    return np.moveaxis(slope, 0, axis)

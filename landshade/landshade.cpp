@@ -4,6 +4,7 @@
 #include "pixel.h"
 #include "scene.h"
 #include "texture.h"
+#include "tile.h"
 
 #include <new>
 
@@ -205,6 +206,19 @@ PyMethodDef methods[] = {
      "or float64 numbers, normals an H x W x 3 one; the result is a memoryview of a\n"
      "new H x W x 3 float64 buffer. Computed on `threads` threads (default: every core) where the\n"
      "module's globals and the terrains are the standard ones."},
+    {"c_MapTile", rt::with_keywords(c_MapTile), METH_VARARGS | METH_KEYWORDS,
+     "c_MapTile(heights, dlight, terrains, out, *, spacing=1.0, halo=(1, 1, 1, 1), scale=1.0,\n"
+     "          nodata=(0, 0, 0), undefined=None, threads=None)\n--\n\n"
+     "The texture of one tile of a terrain, written into `out`. heights (float32 or\n"
+     "float64, times `scale`) has a halo row or column on each side that `halo`\n"
+     "(top, bottom, left, right) marks 1; a side marked 0 is the terrain's edge. Each\n"
+     "pixel's normal is (-dx, 1, -dz) made unit, dx and dz central differences\n"
+     "`spacing` (along columns, along rows) apart, one-sided at the terrain's edges\n"
+     "and beside a height that is not finite; its colour is c_MapPixel's on it. out\n"
+     "is (rows, cols, 3) without the halo: float64 colours, or uint8 channels rounded\n"
+     "half to even, clamped to 0..255, NaN 0. A pixel without a finite height gets\n"
+     "`nodata`; one whose weights add up to zero raises ZeroDivisionError, or gets\n"
+     "`undefined` if given. Returns (nodata pixels, undefined pixels)."},
     {nullptr, nullptr, 0, nullptr},
 };
 

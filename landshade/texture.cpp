@@ -4,6 +4,9 @@
 // native evaluator leaves undecided, the statements run on objects under the lock.
 #include "texture.h"
 
+#include "colour.h"
+#include "field.h"
+
 #include "objects.h"
 #include "pixel.h"
 #include "texture_lanes.h"
@@ -25,80 +28,9 @@ namespace landshade {
 
 namespace {
 
-const char* const dotted_name = "landshade.c_MapTexture";
+const Caller caller{"landshade.c_MapTexture", " in landshade.c_MapTexture"};
 
-// --- the buffers -------------------------------------------------------------------
-
-// A C-contiguous buffer of float32 or float64 numbers, released with the object.
-class Field {
-public:
-    Field() = default;
-    Field(const Field&) = delete;
-    Field& operator=(const Field&) = delete;
-    ~Field() {
-        PyMem_Free(copy_);
-        if (held_) PyBuffer_Release(&view_);
-    }
-
-    // false with TypeError / ValueError naming `what`.
-    bool get(PyObject* o, const char* what) {
-        if (!PyObject_CheckBuffer(o)) {
-            PyErr_Format(PyExc_TypeError,
-                         "c_MapTexture() %s must be a buffer of float32 or float64 numbers, "
-                         "not '%.200s'", what, Py_TYPE(o)->tp_name);
-            return false;
-        }
-        if (PyObject_GetBuffer(o, &view_, PyBUF_RECORDS_RO) < 0) return false;
-        held_ = true;
-        const char* format = view_.format == nullptr ? "B" : view_.format;
-        if (*format == '@' || *format == '=' || *format == '<') ++format;
-        if (std::strcmp(format, "f") == 0 && view_.itemsize == 4) {
-            single_ = true;
-        } else if (std::strcmp(format, "d") == 0 && view_.itemsize == 8) {
-            single_ = false;
-        } else {
-            PyErr_Format(PyExc_TypeError,
-                         "c_MapTexture() %s must hold float32 or float64 numbers, not format '%s'",
-                         what, view_.format == nullptr ? "B" : view_.format);
-            return false;
-        }
-        if (!PyBuffer_IsContiguous(&view_, 'C')) {
-            PyErr_Format(PyExc_ValueError, "c_MapTexture() %s must be C-contiguous", what);
-            return false;
-        }
-        numbers_ = view_.buf;
-        // Numbers off their natural alignment are read from an aligned copy.
-        if (reinterpret_cast<uintptr_t>(view_.buf) % static_cast<uintptr_t>(view_.itemsize) != 0) {
-            copy_ = PyMem_Malloc(static_cast<size_t>(view_.len));
-            if (copy_ == nullptr) {
-                PyErr_NoMemory();
-                return false;
-            }
-            std::memcpy(copy_, view_.buf, static_cast<size_t>(view_.len));
-            numbers_ = copy_;
-        }
-        return true;
-    }
-
-    int ndim() const { return view_.ndim; }
-    Py_ssize_t dim(int i) const { return view_.shape[i]; }
-    Py_ssize_t count() const { return view_.len / view_.itemsize; }
-    double at(Py_ssize_t k) const {
-        return single_ ? static_cast<const float*>(numbers_)[k] : static_cast<const double*>(numbers_)[k];
-    }
-    bool single() const { return single_; }
-    template <class T>
-    const T* numbers() const {
-        return static_cast<const T*>(numbers_);
-    }
-
-private:
-    Py_buffer view_{};
-    bool held_ = false;
-    bool single_ = false;
-    const void* numbers_ = nullptr;
-    void* copy_ = nullptr;
-};
+// --- the result ------------------------------------------------------------------
 
 // The colours: a float64 buffer of the heights' shape plus a last dimension of 3,
 // handed out as a memoryview of it.
@@ -236,17 +168,11 @@ bool shapes_agree(const Field& heights, const Field& normals) {
 
 // --- the two ways of colouring ---------------------------------------------------------
 
-// The pixel k by the statements on objects: h a new float, normal a new list.
+// The pixel k by the statements on objects.
 bool pixel_objects(const Field& heights, const Field& normals, PyObject* dlight,
                    PyObject* terrains, Py_ssize_t k, double* out) {
-    rt::Nesting nesting(" in landshade.c_MapTexture");
-    if (!nesting) return false;
-    rt::Frame f(dotted_name);
-    rt::Ref normal = rt::float_list({normals.at(3 * k), normals.at(3 * k + 1), normals.at(3 * k + 2)});
-    if (!normal) return false;
-    ObjectEval e(f);
-    ObjectEval::Pixel p{rt::Num(heights.at(k)), normal.get(), dlight, terrains};
-    return map_pixel(e, p, out);
+    const double normal[3] = {normals.at(3 * k), normals.at(3 * k + 1), normals.at(3 * k + 2)};
+    return colour_by_objects(caller, heights.at(k), normal, dlight, terrains, out);
 }
 
 // Pixels [first, last) natively; those left undecided are added to `undecided`.
@@ -265,46 +191,14 @@ __attribute__((flatten)) void pixels_native(const H* heights, const N* normals, 
     }
 }
 
-// loop(heights, normals) on the buffers' numbers, as the types they hold.
-template <class Loop>
-void with_numbers(const Field& heights, const Field& normals, Loop&& loop) {
-    if (heights.single() && normals.single())
-        loop(heights.numbers<float>(), normals.numbers<float>());
-    else if (heights.single())
-        loop(heights.numbers<float>(), normals.numbers<double>());
-    else if (normals.single())
-        loop(heights.numbers<double>(), normals.numbers<float>());
-    else
-        loop(heights.numbers<double>(), normals.numbers<double>());
-}
-
-// Pixels [first, last) natively, on vector lanes where the processor has them, the
-// rest one at a time; the loop over the terrains is unrolled for the few that a
-// texture is usually made of.
 void pixels_native(const Field& heights, const Field& normals, const Scene& scene,
                    Py_ssize_t first, Py_ssize_t last, double* out,
                    std::vector<Py_ssize_t>& undecided) {
-#if defined(LANDSHADE_LANES)
-    if (lanes_can_colour(scene.terrains.size())) {
-        constexpr size_t streamed_bytes = size_t{8} << 20;
-        bool stream = static_cast<size_t>(heights.count()) * 3 * sizeof(double) >= streamed_bytes;
-        LaneJob job{heights.numbers<void>(), heights.single(), normals.numbers<void>(),
-                    normals.single(), scene.terrains.data(), scene.terrains.size(), scene.dlight,
-                    out, stream,
-                    [](void* to, Py_ssize_t k) { static_cast<std::vector<Py_ssize_t>*>(to)->push_back(k); },
-                    &undecided};
-        first = colour_on_lanes(job, first, last);
-    }
-#endif
-    with_numbers(heights, normals, [&](const auto* h, const auto* n) {
-        switch (scene.terrains.size()) {
-            case 1: return pixels_native<NativeEvalFor<1>>(h, n, scene, first, last, out, undecided);
-            case 2: return pixels_native<NativeEvalFor<2>>(h, n, scene, first, last, out, undecided);
-            case 3: return pixels_native<NativeEvalFor<3>>(h, n, scene, first, last, out, undecided);
-            case 4: return pixels_native<NativeEvalFor<4>>(h, n, scene, first, last, out, undecided);
-            default: return pixels_native<NativeEval>(h, n, scene, first, last, out, undecided);
-        }
-    });
+    constexpr size_t streamed_bytes = size_t{8} << 20;
+    bool stream = static_cast<size_t>(heights.count()) * 3 * sizeof(double) >= streamed_bytes;
+    PixelArrays pixels{heights.numbers<void>(), heights.single(), normals.numbers<void>(),
+                       normals.single()};
+    colour_native(pixels, scene, first, last, out, stream, undecided);
 }
 
 // All pixels natively on at most `threads` threads of the shared pool, rows shared
@@ -337,35 +231,69 @@ std::vector<Py_ssize_t> colour_native(const Field& heights, const Field& normals
 
 // Adds "pixel (i, j)" to the pending exception, which names the statement's line.
 void note_pixel(const Field& heights, Py_ssize_t k) {
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
-    PyErr_NormalizeException(&type, &value, &tb);
     Py_ssize_t row = heights.ndim() == 2 ? heights.dim(1) : heights.count();
-    rt::Ref note = rt::Ref::steal(heights.ndim() == 2
-                                      ? PyUnicode_FromFormat("at pixel (%zd, %zd)", k / row, k % row)
-                                      : PyUnicode_FromFormat("at pixel %zd", k));
-    if (note && value != nullptr) {
-        rt::Ref done = rt::Ref::steal(PyObject_CallMethod(value, "add_note", "O", note.get()));
-    }
-    PyErr_Clear();
-    PyErr_Restore(type, value, tb);
+    note_error(heights.ndim() == 2 ? PyUnicode_FromFormat("at pixel (%zd, %zd)", k / row, k % row)
+                                   : PyUnicode_FromFormat("at pixel %zd", k));
 }
 
-// threads=None: every core; otherwise a positive int.
-bool thread_count(PyObject* o, Py_ssize_t rows, unsigned& out) {
+const char* const texture_keywords[] = {"heights", "normals", "dlight", "terrains", "threads", nullptr};
+
+}  // namespace
+
+// loop(heights, normals) on the arrays' numbers, as the types they hold.
+template <class Loop>
+void with_numbers(const PixelArrays& p, Loop&& loop) {
+    if (p.single_heights && p.single_normals)
+        loop(static_cast<const float*>(p.heights), static_cast<const float*>(p.normals));
+    else if (p.single_heights)
+        loop(static_cast<const float*>(p.heights), static_cast<const double*>(p.normals));
+    else if (p.single_normals)
+        loop(static_cast<const double*>(p.heights), static_cast<const float*>(p.normals));
+    else
+        loop(static_cast<const double*>(p.heights), static_cast<const double*>(p.normals));
+}
+
+// On vector lanes where the processor has them, the rest one at a time; the loop
+// over the terrains is unrolled for the few that a texture is usually made of.
+void colour_native(const PixelArrays& pixels, const Scene& scene, Py_ssize_t first,
+                   Py_ssize_t last, double* out, bool stream_out,
+                   std::vector<Py_ssize_t>& undecided) {
+#if defined(LANDSHADE_LANES)
+    if (lanes_can_colour(scene.terrains.size())) {
+        LaneJob job{pixels.heights, pixels.single_heights, pixels.normals, pixels.single_normals,
+                    scene.terrains.data(), scene.terrains.size(), scene.dlight, out, stream_out,
+                    [](void* to, Py_ssize_t k) { static_cast<std::vector<Py_ssize_t>*>(to)->push_back(k); },
+                    &undecided};
+        first = colour_on_lanes(job, first, last);
+    }
+#else
+    (void)stream_out;
+#endif
+    with_numbers(pixels, [&](const auto* h, const auto* n) {
+        switch (scene.terrains.size()) {
+            case 1: return pixels_native<NativeEvalFor<1>>(h, n, scene, first, last, out, undecided);
+            case 2: return pixels_native<NativeEvalFor<2>>(h, n, scene, first, last, out, undecided);
+            case 3: return pixels_native<NativeEvalFor<3>>(h, n, scene, first, last, out, undecided);
+            case 4: return pixels_native<NativeEvalFor<4>>(h, n, scene, first, last, out, undecided);
+            default: return pixels_native<NativeEval>(h, n, scene, first, last, out, undecided);
+        }
+    });
+}
+
+bool thread_count(PyObject* o, const char* function, Py_ssize_t rows, unsigned& out) {
     long n;
     if (o == nullptr || o == Py_None) {
         n = static_cast<long>(rt::hardware_threads());
     } else {
         if (!PyLong_Check(o) || PyBool_Check(o)) {
-            PyErr_Format(PyExc_TypeError, "c_MapTexture() threads must be an int or None, not '%.200s'",
-                         Py_TYPE(o)->tp_name);
+            PyErr_Format(PyExc_TypeError, "%s() threads must be an int or None, not '%.200s'",
+                         function, Py_TYPE(o)->tp_name);
             return false;
         }
         n = PyLong_AsLong(o);
         if (n == -1 && PyErr_Occurred()) return false;
         if (n < 1) {
-            PyErr_Format(PyExc_ValueError, "c_MapTexture() threads must be at least 1, not %ld", n);
+            PyErr_Format(PyExc_ValueError, "%s() threads must be at least 1, not %ld", function, n);
             return false;
         }
     }
@@ -373,9 +301,29 @@ bool thread_count(PyObject* o, Py_ssize_t rows, unsigned& out) {
     return true;
 }
 
-const char* const texture_keywords[] = {"heights", "normals", "dlight", "terrains", "threads", nullptr};
+void note_error(PyObject* note) {
+    rt::Ref text = rt::Ref::steal(note);
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    PyErr_NormalizeException(&type, &value, &tb);
+    if (text && value != nullptr) {
+        rt::Ref done = rt::Ref::steal(PyObject_CallMethod(value, "add_note", "O", text.get()));
+    }
+    PyErr_Clear();
+    PyErr_Restore(type, value, tb);
+}
 
-}  // namespace
+bool colour_by_objects(const Caller& caller, double h, const double normal[3],
+                       PyObject* dlight, PyObject* terrains, double* out) {
+    rt::Nesting nesting(caller.nesting);
+    if (!nesting) return false;
+    rt::Frame f(caller.dotted_name);
+    rt::Ref n = rt::float_list({normal[0], normal[1], normal[2]});
+    if (!n) return false;
+    ObjectEval e(f);
+    ObjectEval::Pixel p{rt::Num(h), n.get(), dlight, terrains};
+    return map_pixel(e, p, out);
+}
 
 #if defined(LANDSHADE_LANES)
 bool lanes_can_colour(size_t terrain_count) {
@@ -391,7 +339,9 @@ PyObject* c_MapTexture(PyObject*, PyObject* args, PyObject* kw) {
                                      &normals_obj, &dlight, &terrains, &threads_obj))
         return nullptr;
     Field heights, normals;
-    if (!heights.get(heights_obj, "heights") || !normals.get(normals_obj, "normals")) return nullptr;
+    if (!heights.get(heights_obj, "c_MapTexture", "heights") ||
+        !normals.get(normals_obj, "c_MapTexture", "normals"))
+        return nullptr;
     if (!shapes_agree(heights, normals)) return nullptr;
     if (PyIter_Check(terrains)) {
         PyErr_SetString(PyExc_TypeError,
@@ -402,7 +352,7 @@ PyObject* c_MapTexture(PyObject*, PyObject* args, PyObject* kw) {
     Py_ssize_t count = heights.count();
     Py_ssize_t row = heights.ndim() == 2 ? heights.dim(1) : count;
     unsigned threads;
-    if (!thread_count(threads_obj, row == 0 ? 1 : std::max<Py_ssize_t>(1, count / row), threads))
+    if (!thread_count(threads_obj, "c_MapTexture", row == 0 ? 1 : std::max<Py_ssize_t>(1, count / row), threads))
         return nullptr;
     rt::Ref result = new_texture(heights);
     if (!result) return nullptr;

@@ -53,3 +53,18 @@ def c_MapTexture(heights: _Buffer, normals: _Buffer, dlight: _Vector, terrains: 
     """c_MapPixel for every pixel of an H x W height buffer and its H x W x 3 normals
     (C-contiguous float32 or float64), equal to it bit for bit; computed on up to
     `threads` threads (default: every core; never more threads than cores)."""
+
+def c_MapTile(heights: _Buffer, dlight: _Vector, terrains: Iterable[Any], out: _Buffer, *,
+              spacing: float | tuple[float, float] = 1.0,
+              halo: tuple[int, int, int, int] = (1, 1, 1, 1), scale: float = 1.0,
+              nodata: tuple[float, float, float] = (0, 0, 0),
+              undefined: tuple[float, float, float] | None = None,
+              threads: int | None = None) -> tuple[int, int]:
+    """One tile's texture into `out` (rows x cols x 3, uint8 or float64; rows may lie
+    apart), from its float32/float64 heights times `scale` with a halo row or column
+    on each side marked 1 in `halo` (top, bottom, left, right; 0: the terrain's edge).
+    Normals from central differences `spacing` (along columns, along rows) apart,
+    one-sided at the terrain's edges and beside heights that are not finite; colours
+    as c_MapPixel gives them, in uint8 rounded half to even, clamped, NaN 0. Pixels
+    without a finite height get `nodata`; pixels whose weights add up to zero raise
+    ZeroDivisionError, or get `undefined` if given. Returns (nodata, undefined) counts."""

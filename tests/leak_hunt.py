@@ -315,6 +315,25 @@ def landshade_cases():
                 texture(hs, ns, list(down), presets)
         yield f, "missing module global dot", missing_dot, NameError
 
+    tile_fn = getattr(landshade, "c_MapTile", None)
+    if tile_fn is not None:
+        f = "c_MapTile"
+        hs = field([0.25, 3.0, 15.0, float("nan"), 31.0, 2.0], "d", (2, 3))
+        presets = [landshade.grass, landshade.rock]
+
+        def tile(heights=hs, terrains=presets, out_fmt="B", **kw):
+            return lambda: tile_fn(heights, list(down), terrains, field([0] * 18, out_fmt, (2, 3, 3)),
+                                   halo=(0, 0, 0, 0), **kw)
+
+        yield f, "success", tile(threads=1), None
+        yield f, "success, float64 out, threads", tile(out_fmt="d", threads=2), None
+        yield f, "success, by objects", tile(terrains=[types.SimpleNamespace(**vars(landshade.grass))]), None
+        yield f, "success, undefined painted", tile(terrains=[landshade.snow], undefined=[1, 2, 3]), None
+        yield f, "argument error, spacing", tile(spacing="x"), TypeError
+        yield f, "conversion failure, format", tile(heights=field([1] * 6, "i", (2, 3))), TypeError
+        yield f, "ZeroDivisionError", tile(terrains=[landshade.snow]), ZeroDivisionError
+        yield f, "attribute raises", tile(terrains=[hostile.AttributeTrap(raises=True)]), Boom
+
     T = landshade.terrain
     f = "terrain"
     yield f, "success", lambda: T([1, 2], [3, 4], [5, 6, 7], 99, [8, 9, 10]), None

@@ -1,0 +1,320 @@
+// c_MapTile: a tile of a terrain, its heights given with a halo of one pixel where
+// the terrain goes on, becomes its texture in one pass: each pixel's unit normal from
+// its neighbours' heights, its colour as c_MapPixel gives it on that normal and, for
+// an 8-bit buffer, the channels rounded and clamped. Rows go to the worker threads
+// without the interpreter lock wherever c_MapTexture's would; the rest, and pixels
+// the native evaluator leaves undecided, run on objects under the lock.
+//
+// The normals are the baker's: central differences as numpy.gradient takes them,
+// one-sided where the terrain ends (at its outer edges and beside a pixel without a
+// height), none across a terrain one pixel wide; the vector (-dx, 1, -dz) divided by
+// its length. Each is the same double that numpy computes, step for step.
+#include "tile.h"
+
+#include "colour.h"
+#include "field.h"
+#include "workers.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <new>
+#include <vector>
+
+namespace landshade {
+
+namespace {
+
+const char* const function = "c_MapTile";
+const Caller caller{"landshade.c_MapTile", " in landshade.c_MapTile"};
+
+// The tile: heights with their halo, and where the texture lies among them.
+struct Tile {
+    const Field* heights;
+    Py_ssize_t height_rows, height_cols;  // halo included
+    Py_ssize_t rows, cols;                // of the texture
+    Py_ssize_t top, left;                 // halo rows above it, columns left of it
+    double scale;
+    double spacing_x, spacing_z;          // between columns, between rows
+
+    double height(Py_ssize_t r, Py_ssize_t c) const { return heights->at(r, c) * scale; }
+
+    // The slope along one axis at a pixel whose height is `centre`: `before` and
+    // `after` are the neighbours' heights, NaN where there is none.
+    static double slope(double before, double centre, double after, double spacing) {
+        bool has_before = std::isfinite(before), has_after = std::isfinite(after);
+        if (has_before && has_after) return (after - before) / (2.0 * spacing);
+        if (has_after) return (after - centre) / spacing;
+        if (has_before) return (centre - before) / spacing;
+        return 0.0;
+    }
+
+    // The height and unit normal of texture pixel (i, j); false where it has no height.
+    bool pixel(Py_ssize_t i, Py_ssize_t j, double& h, double normal[3]) const {
+        Py_ssize_t r = i + top, c = j + left;
+        h = height(r, c);
+        if (!std::isfinite(h)) return false;
+        const double none = NAN;
+        double up = r > 0 ? height(r - 1, c) : none;
+        double down = r + 1 < height_rows ? height(r + 1, c) : none;
+        double west = c > 0 ? height(r, c - 1) : none;
+        double east = c + 1 < height_cols ? height(r, c + 1) : none;
+        double dz = slope(up, h, down, spacing_z);
+        double dx = slope(west, h, east, spacing_x);
+        double length = std::sqrt((dx * dx + 1.0) + dz * dz);
+        normal[0] = -dx / length;
+        normal[1] = 1.0 / length;
+        normal[2] = -dz / length;
+        return true;
+    }
+};
+
+// Where the colours go, and the colours of pixels that have none of their own.
+struct Canvas {
+    void* data;
+    bool bytes;       // 8-bit channels, else float64
+    Py_ssize_t cols;  // pixels a row
+    Py_ssize_t step;  // items from one row to the next
+    double nodata[3];
+    bool paint_undefined;
+    double undefined[3];
+
+    static uint8_t channel(double v) {
+        if (std::isnan(v)) return 0;
+        double r = std::nearbyint(v);  // halves to even
+        return r <= 0.0 ? 0 : r >= 255.0 ? 255 : static_cast<uint8_t>(r);
+    }
+    Py_ssize_t at(Py_ssize_t k) const { return k / cols * step + 3 * (k % cols); }
+    double* row(Py_ssize_t i) const { return static_cast<double*>(data) + i * step; }
+    // Colours of pixels [k, k + n) of one row, given as doubles.
+    void put(Py_ssize_t k, const double* colour, Py_ssize_t n) const {
+        if (bytes) {
+            uint8_t* to = static_cast<uint8_t*>(data) + at(k);
+            for (Py_ssize_t m = 0; m < 3 * n; ++m) to[m] = channel(colour[m]);
+        } else {
+            double* to = static_cast<double*>(data) + at(k);
+            if (to != colour) std::copy(colour, colour + 3 * n, to);
+        }
+    }
+};
+
+// What the rows coloured without the lock leave to it.
+struct RowsLeft {
+    std::vector<std::vector<Py_ssize_t>> undecided;  // by the first row of a range
+    std::atomic<Py_ssize_t> nodata{0};
+    std::atomic<bool> out_of_memory{false};
+};
+
+// Texture rows [first, last) natively.
+void rows_native(const Tile& tile, const Canvas& canvas, const Scene& scene, Py_ssize_t first,
+                 Py_ssize_t last, RowsLeft& left) {
+    Py_ssize_t cols = tile.cols;
+    std::vector<double> heights(static_cast<size_t>(cols)), normals(3 * static_cast<size_t>(cols));
+    std::vector<double> scratch(canvas.bytes ? 3 * static_cast<size_t>(cols) : 0);
+    std::vector<char> missing(static_cast<size_t>(cols));
+    std::vector<Py_ssize_t> row_undecided;
+    std::vector<Py_ssize_t>& undecided = left.undecided[static_cast<size_t>(first)];
+    Py_ssize_t nodata = 0;
+    for (Py_ssize_t i = first; i < last; ++i) {
+        for (Py_ssize_t j = 0; j < cols; ++j) {
+            double* n = &normals[3 * static_cast<size_t>(j)];
+            bool present = tile.pixel(i, j, heights[static_cast<size_t>(j)], n);
+            missing[static_cast<size_t>(j)] = !present;
+            if (!present) {  // coloured as flat ground at 0, then painted over
+                heights[static_cast<size_t>(j)] = 0.0;
+                n[0] = 0.0, n[1] = 1.0, n[2] = 0.0;
+                ++nodata;
+            }
+        }
+        double* colours = canvas.bytes ? scratch.data() : canvas.row(i);
+        row_undecided.clear();
+        colour_native(PixelArrays{heights.data(), false, normals.data(), false}, scene, 0, cols, colours,
+                      false, row_undecided);
+        for (Py_ssize_t j : row_undecided)
+            if (!missing[static_cast<size_t>(j)]) undecided.push_back(i * cols + j);
+        for (Py_ssize_t j = 0; j < cols; ++j)
+            if (missing[static_cast<size_t>(j)]) std::copy(canvas.nodata, canvas.nodata + 3, colours + 3 * j);
+        canvas.put(i * cols, colours, cols);
+    }
+    left.nodata += nodata;
+}
+
+// Pixel k by the statements on objects; a pixel whose weights add up to zero gets
+// the undefined colour where the call gave one.
+bool pixel_by_objects(const Tile& tile, const Canvas& canvas, PyObject* dlight, PyObject* terrains,
+                      Py_ssize_t k, Py_ssize_t& undefined) {
+    double h, normal[3], colour[3];
+    Py_ssize_t i = k / tile.cols, j = k % tile.cols;
+    if (!tile.pixel(i, j, h, normal)) {
+        canvas.put(k, canvas.nodata, 1);
+        return true;
+    }
+    if (!colour_by_objects(caller, h, normal, dlight, terrains, colour)) {
+        if (!canvas.paint_undefined || !PyErr_ExceptionMatches(PyExc_ZeroDivisionError)) {
+            note_error(PyUnicode_FromFormat("at pixel (%zd, %zd)", i, j));
+            return false;
+        }
+        PyErr_Clear();
+        std::copy(canvas.undefined, canvas.undefined + 3, colour);
+        ++undefined;
+    }
+    canvas.put(k, colour, 1);
+    return true;
+}
+
+// --- the arguments -------------------------------------------------------------------
+
+bool number(PyObject* o, const char* what, double& out) {
+    out = PyFloat_AsDouble(o);
+    if (out == -1.0 && PyErr_Occurred()) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+            PyErr_Clear();
+            PyErr_Format(PyExc_TypeError, "%s() %s must hold numbers, not '%.200s'", function, what,
+                         Py_TYPE(o)->tp_name);
+        }
+        return false;
+    }
+    return true;
+}
+
+// `count` numbers from a sequence (a plain number too, for one that takes it for all).
+bool numbers(PyObject* o, const char* what, Py_ssize_t count, bool number_for_all, double* out) {
+    if (number_for_all && (PyFloat_Check(o) || PyLong_Check(o))) {
+        if (!number(o, what, out[0])) return false;
+        std::fill(out + 1, out + count, out[0]);
+        return true;
+    }
+    rt::Ref items = rt::Ref::steal(PySequence_Fast(o, ""));
+    if (!items || PySequence_Fast_GET_SIZE(items.get()) != count) {
+        PyErr_Clear();
+        PyErr_Format(PyExc_TypeError, "%s() %s must be a sequence of %zd numbers%s, not '%.200s'",
+                     function, what, count, number_for_all ? " or a number" : "", Py_TYPE(o)->tp_name);
+        return false;
+    }
+    for (Py_ssize_t k = 0; k < count; ++k)
+        if (!number(PySequence_Fast_GET_ITEM(items.get(), k), what, out[k])) return false;
+    return true;
+}
+
+bool halo_sides(PyObject* o, Py_ssize_t side[4]) {
+    double v[4] = {1.0, 1.0, 1.0, 1.0};
+    if (o != nullptr && !numbers(o, "halo", 4, false, v)) return false;
+    for (int k = 0; k < 4; ++k) {
+        if (v[k] != 0.0 && v[k] != 1.0) {
+            PyErr_Format(PyExc_ValueError,
+                         "%s() halo must be four 0s or 1s (top, bottom, left, right), not %R", function, o);
+            return false;
+        }
+        side[k] = static_cast<Py_ssize_t>(v[k]);
+    }
+    return true;
+}
+
+const char* const keywords[] = {"heights", "dlight", "terrains", "out", "spacing", "halo",
+                                "scale", "nodata", "undefined", "threads", nullptr};
+
+}  // namespace
+
+PyObject* c_MapTile(PyObject*, PyObject* args, PyObject* kw) {
+    PyObject *heights_obj, *dlight, *terrains, *out_obj;
+    PyObject *spacing_obj = nullptr, *halo_obj = nullptr, *scale_obj = nullptr,
+             *nodata_obj = nullptr, *undefined_obj = nullptr, *threads_obj = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kw, "OOOO|$OOOOOO:c_MapTile", const_cast<char**>(keywords),
+                                     &heights_obj, &dlight, &terrains, &out_obj, &spacing_obj,
+                                     &halo_obj, &scale_obj, &nodata_obj, &undefined_obj, &threads_obj))
+        return nullptr;
+    Field heights;
+    OutField out;
+    if (!heights.get(heights_obj, function, "heights", true) || !out.get(out_obj, function, "out"))
+        return nullptr;
+    if (heights.ndim() != 2) {
+        PyErr_Format(PyExc_ValueError, "%s() heights must have 2 dimensions, not %d", function,
+                     heights.ndim());
+        return nullptr;
+    }
+    Py_ssize_t side[4];  // top, bottom, left, right
+    if (!halo_sides(halo_obj, side)) return nullptr;
+    Tile tile{&heights, heights.dim(0), heights.dim(1), heights.dim(0) - side[0] - side[1],
+              heights.dim(1) - side[2] - side[3], side[0], side[2], 1.0, 1.0, 1.0};
+    if (tile.rows < 1 || tile.cols < 1) {
+        PyErr_Format(PyExc_ValueError, "%s() heights of %zd x %zd leave no pixel inside the halo",
+                     function, heights.dim(0), heights.dim(1));
+        return nullptr;
+    }
+    if (out.ndim() != 3 || out.dim(0) != tile.rows || out.dim(1) != tile.cols || out.dim(2) != 3) {
+        PyErr_Format(PyExc_ValueError, "%s() out must be %zd x %zd x 3: the heights without their halo",
+                     function, tile.rows, tile.cols);
+        return nullptr;
+    }
+    double spacing[2] = {1.0, 1.0};
+    if (spacing_obj != nullptr && !numbers(spacing_obj, "spacing", 2, true, spacing)) return nullptr;
+    if (!(spacing[0] > 0.0 && spacing[1] > 0.0 && std::isfinite(spacing[0]) && std::isfinite(spacing[1]))) {
+        PyErr_Format(PyExc_ValueError, "%s() spacing must be positive and finite", function);
+        return nullptr;
+    }
+    tile.spacing_x = spacing[0];
+    tile.spacing_z = spacing[1];
+    if (scale_obj != nullptr && !number(scale_obj, "scale", tile.scale)) return nullptr;
+    if (!std::isfinite(tile.scale)) {
+        PyErr_Format(PyExc_ValueError, "%s() scale must be finite", function);
+        return nullptr;
+    }
+    Canvas canvas{out.data(), out.bytes(), tile.cols, out.row_step(), {0.0, 0.0, 0.0}, false, {0.0, 0.0, 0.0}};
+    if (nodata_obj != nullptr && !numbers(nodata_obj, "nodata", 3, false, canvas.nodata)) return nullptr;
+    if (undefined_obj != nullptr && undefined_obj != Py_None) {
+        if (!numbers(undefined_obj, "undefined", 3, false, canvas.undefined)) return nullptr;
+        canvas.paint_undefined = true;
+    }
+    if (PyIter_Check(terrains)) {
+        PyErr_Format(PyExc_TypeError,
+                     "%s() terrains must be a collection that can be gone through for every "
+                     "pixel, not an iterator", function);
+        return nullptr;
+    }
+    unsigned threads;
+    if (!thread_count(threads_obj, function, tile.rows, threads)) return nullptr;
+
+    Py_ssize_t count = tile.rows * tile.cols, nodata = 0, undefined = 0;
+    Scene scene;
+    std::vector<Py_ssize_t> by_objects;
+    try {
+        if (read_scene(dlight, terrains, scene)) {
+            RowsLeft left;
+            left.undecided.resize(static_cast<size_t>(tile.rows));
+            // Ranges of a few thousand pixels: enough to hide the handing out.
+            Py_ssize_t grain = std::max<Py_ssize_t>(1, 4096 / tile.cols);
+            Py_BEGIN_ALLOW_THREADS
+            rt::parallel_for(tile.rows, grain, threads, [&](Py_ssize_t first, Py_ssize_t last) {
+                try {
+                    rows_native(tile, canvas, scene, first, last, left);
+                } catch (const std::bad_alloc&) {
+                    left.out_of_memory = true;
+                }
+            });
+            Py_END_ALLOW_THREADS
+            if (left.out_of_memory) return PyErr_NoMemory();
+            nodata = left.nodata;
+            for (auto& u : left.undecided) by_objects.insert(by_objects.end(), u.begin(), u.end());
+        } else {
+            by_objects.reserve(static_cast<size_t>(count));
+            for (Py_ssize_t k = 0; k < count; ++k) {
+                double h, normal[3];
+                if (tile.pixel(k / tile.cols, k % tile.cols, h, normal))
+                    by_objects.push_back(k);
+                else
+                    canvas.put(k, canvas.nodata, 1), ++nodata;
+            }
+        }
+    } catch (const std::bad_alloc&) {
+        return PyErr_NoMemory();
+    }
+    for (size_t m = 0; m < by_objects.size(); ++m) {
+        Py_ssize_t k = by_objects[m];
+        if (static_cast<Py_ssize_t>(m) % tile.cols == 0 && PyErr_CheckSignals() < 0) return nullptr;
+        if (!pixel_by_objects(tile, canvas, dlight, terrains, k, undefined)) return nullptr;
+    }
+    return Py_BuildValue("(nn)", nodata, undefined);
+}
+
+}  // namespace landshade
