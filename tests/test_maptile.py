@@ -44,7 +44,7 @@ def expected(heights, spacing=1.0, scale=1.0, terrains=PRESETS, dlight=LIGHT, un
             out[i, j] = NODATA
             continue
         try:
-            out[i, j] = landshade.c_MapPixel(v, normals[i, j].tolist(), list(dlight), terrains)
+            out[i, j] = landshade.c_MapPixel(float(v), normals[i, j].tolist(), list(dlight), terrains)
         except ZeroDivisionError:
             if undefined is None:
                 raise
