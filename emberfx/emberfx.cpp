@@ -6,24 +6,15 @@
 namespace emberfx {
 
 rt::Name names[name_count + 1] = {
-    {nullptr, "__builtin__"},
-    {nullptr, "c_multyVectorToPoint"},
-    {nullptr, "c_particleSysBlood_recalc"},
-    {nullptr, "c_particleSysExplosion_recalc"},
-    {nullptr, "c_particleSysFire_recalc"},
-    {nullptr, "c_particleSysSmoke_recalc"},
-    {nullptr, "clock"},
-    {nullptr, "createtime"},
-    {nullptr, "float"},
-    {nullptr, "lifetime"},
-    {nullptr, "posV"},
-    {nullptr, "random"},
-    {nullptr, "size"},
-    {nullptr, "speed"},
-    {nullptr, "sys"},
-    {nullptr, "time"},
+#define EMBERFX_NAMES_ENTRY(text) {nullptr, #text},
+    EMBERFX_NAMES(EMBERFX_NAMES_ENTRY)
+#undef EMBERFX_NAMES_ENTRY
     {nullptr, nullptr},
 };
+#define EMBERFX_NAMES_TEXT(text) #text,
+constexpr const char* name_texts[] = {EMBERFX_NAMES(EMBERFX_NAMES_TEXT)};
+#undef EMBERFX_NAMES_TEXT
+static_assert(rt::ascending(name_texts, name_count), "the name table's texts must ascend");
 
 namespace {
 

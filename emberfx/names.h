@@ -4,24 +4,30 @@
 
 namespace emberfx {
 
-// In the byte order of the texts, as the table in emberfx.cpp lists them.
+// Every name once, in ascending byte order of the texts (checked where the table is
+// defined): the enum and the table of texts are both made from this list.
+#define EMBERFX_NAMES(X) \
+    X(__builtin__) \
+    X(c_multyVectorToPoint) \
+    X(c_particleSysBlood_recalc) \
+    X(c_particleSysExplosion_recalc) \
+    X(c_particleSysFire_recalc) \
+    X(c_particleSysSmoke_recalc) \
+    X(clock) \
+    X(createtime) \
+    X(float) \
+    X(lifetime) \
+    X(posV) \
+    X(random) \
+    X(size) \
+    X(speed) \
+    X(sys) \
+    X(time)
+
 enum NameId {
-    n___builtin__,
-    n_c_multyVectorToPoint,
-    n_c_particleSysBlood_recalc,
-    n_c_particleSysExplosion_recalc,
-    n_c_particleSysFire_recalc,
-    n_c_particleSysSmoke_recalc,
-    n_clock,
-    n_createtime,
-    n_float,
-    n_lifetime,
-    n_posV,
-    n_random,
-    n_size,
-    n_speed,
-    n_sys,
-    n_time,
+#define EMBERFX_NAMES_ID(text) n_##text,
+    EMBERFX_NAMES(EMBERFX_NAMES_ID)
+#undef EMBERFX_NAMES_ID
     name_count
 };
 

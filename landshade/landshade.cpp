@@ -11,36 +11,15 @@
 namespace landshade {
 
 rt::Name names[name_count + 1] = {
-    {nullptr, "Numeric"},
-    {nullptr, "__builtin__"},
-    {nullptr, "__init__"},
-    {nullptr, "append"},
-    {nullptr, "b"},
-    {nullptr, "c_MapPixel"},
-    {nullptr, "c_MapTexture"},
-    {nullptr, "cos"},
-    {nullptr, "dot"},
-    {nullptr, "elv_max"},
-    {nullptr, "elv_min"},
-    {nullptr, "float"},
-    {nullptr, "g"},
-    {nullptr, "grass"},
-    {nullptr, "math"},
-    {nullptr, "r"},
-    {nullptr, "release"},
-    {nullptr, "rock"},
-    {nullptr, "sin"},
-    {nullptr, "skew"},
-    {nullptr, "skewAzimuth"},
-    {nullptr, "slopeMax"},
-    {nullptr, "slopeMin"},
-    {nullptr, "sloperelease"},
-    {nullptr, "snow"},
-    {nullptr, "sqrt"},
-    {nullptr, "sys"},
-    {nullptr, "terrain"},
+#define LANDSHADE_NAMES_ENTRY(text) {nullptr, #text},
+    LANDSHADE_NAMES(LANDSHADE_NAMES_ENTRY)
+#undef LANDSHADE_NAMES_ENTRY
     {nullptr, nullptr},
 };
+#define LANDSHADE_NAMES_TEXT(text) #text,
+constexpr const char* name_texts[] = {LANDSHADE_NAMES(LANDSHADE_NAMES_TEXT)};
+#undef LANDSHADE_NAMES_TEXT
+static_assert(rt::ascending(name_texts, name_count), "the name table's texts must ascend");
 
 rt::Ref ObjectEval::contribution(const rt::Num& r, const rt::Num& g, const rt::Num& b,
                                  const rt::Num& weight) {

@@ -4,36 +4,42 @@
 
 namespace landshade {
 
-// In the byte order of the texts, as the table in landshade.cpp lists them.
+// Every name once, in ascending byte order of the texts (checked where the table is
+// defined): the enum and the table of texts are both made from this list.
+#define LANDSHADE_NAMES(X) \
+    X(Numeric) \
+    X(__builtin__) \
+    X(__init__) \
+    X(append) \
+    X(b) \
+    X(c_MapPixel) \
+    X(c_MapTexture) \
+    X(cos) \
+    X(dot) \
+    X(elv_max) \
+    X(elv_min) \
+    X(float) \
+    X(g) \
+    X(grass) \
+    X(math) \
+    X(r) \
+    X(release) \
+    X(rock) \
+    X(sin) \
+    X(skew) \
+    X(skewAzimuth) \
+    X(slopeMax) \
+    X(slopeMin) \
+    X(sloperelease) \
+    X(snow) \
+    X(sqrt) \
+    X(sys) \
+    X(terrain)
+
 enum NameId {
-    n_Numeric,
-    n___builtin__,
-    n___init__,
-    n_append,
-    n_b,
-    n_c_MapPixel,
-    n_c_MapTexture,
-    n_cos,
-    n_dot,
-    n_elv_max,
-    n_elv_min,
-    n_float,
-    n_g,
-    n_grass,
-    n_math,
-    n_r,
-    n_release,
-    n_rock,
-    n_sin,
-    n_skew,
-    n_skewAzimuth,
-    n_slopeMax,
-    n_slopeMin,
-    n_sloperelease,
-    n_snow,
-    n_sqrt,
-    n_sys,
-    n_terrain,
+#define LANDSHADE_NAMES_ID(text) n_##text,
+    LANDSHADE_NAMES(LANDSHADE_NAMES_ID)
+#undef LANDSHADE_NAMES_ID
     name_count
 };
 
