@@ -12,13 +12,16 @@
 // the buffers into them, large arrays on worker threads.
 #include "arrays.h"
 
+#include "buffers.h"
 #include "effects.h"
+#include "without_lock.h"
 #include "workers.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cfloat>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -36,6 +39,7 @@ namespace {
 struct ArrayLines {
     int pos, speed, lifetime, createtime, size, draws;  // the buffer checks
     int storage;                                        // the call's working storage
+    int interrupted;  // the particles' loop, where a signal's exception ends the call
 };
 
 template <class Effect>
@@ -46,7 +50,7 @@ struct Array<Fire> {
     static constexpr const char* name = "c_particleArrayFire_recalc";
     static constexpr const char* dotted = "emberfx.c_particleArrayFire_recalc";
     static constexpr const char* format = "OOOOOO|O:c_particleArrayFire_recalc";
-    static constexpr ArrayLines lines = {301, 302, 303, 304, 305, 306, 307};
+    static constexpr ArrayLines lines = {301, 302, 303, 304, 305, 306, 307, 308};
     static constexpr bool writes_size = true;
 };
 
@@ -55,7 +59,7 @@ struct Array<Smoke> {
     static constexpr const char* name = "c_particleArraySmoke_recalc";
     static constexpr const char* dotted = "emberfx.c_particleArraySmoke_recalc";
     static constexpr const char* format = "OOOOOO|O:c_particleArraySmoke_recalc";
-    static constexpr ArrayLines lines = {311, 312, 313, 314, 315, 316, 317};
+    static constexpr ArrayLines lines = {311, 312, 313, 314, 315, 316, 317, 318};
     static constexpr bool writes_size = true;
 };
 
@@ -64,7 +68,7 @@ struct Array<Explosion> {
     static constexpr const char* name = "c_particleArrayExplosion_recalc";
     static constexpr const char* dotted = "emberfx.c_particleArrayExplosion_recalc";
     static constexpr const char* format = "OOOOOOO|O:c_particleArrayExplosion_recalc";
-    static constexpr ArrayLines lines = {321, 322, 323, 324, 325, 326, 327};
+    static constexpr ArrayLines lines = {321, 322, 323, 324, 325, 326, 327, 328};
     static constexpr bool writes_size = true;
 };
 
@@ -73,7 +77,7 @@ struct Array<Blood> {
     static constexpr const char* name = "c_particleArrayBlood_recalc";
     static constexpr const char* dotted = "emberfx.c_particleArrayBlood_recalc";
     static constexpr const char* format = "OOOOOOO|O:c_particleArrayBlood_recalc";
-    static constexpr ArrayLines lines = {331, 332, 333, 334, 335, 336, 337};
+    static constexpr ArrayLines lines = {331, 332, 333, 334, 335, 336, 337, 338};
     static constexpr bool writes_size = false;  // blood keeps the sizes
 };
 
@@ -87,43 +91,6 @@ const char* const radial_keywords[] = {"pos",   "speed",   "lifetime", "createti
 
 // --- buffers -------------------------------------------------------------------
 
-// A buffer view held for the call.
-class Buffer {
-public:
-    Buffer() = default;
-    Buffer(const Buffer&) = delete;
-    Buffer& operator=(const Buffer&) = delete;
-    ~Buffer() {
-        if (held_) PyBuffer_Release(&view_);
-    }
-
-    bool get(PyObject* obj) {
-        held_ = PyObject_GetBuffer(obj, &view_, PyBUF_RECORDS_RO) == 0;
-        return held_;
-    }
-    const Py_buffer& view() const { return view_; }
-    template <class T>
-    T* data() const {
-        return held_ ? static_cast<T*>(view_.buf) : nullptr;
-    }
-
-private:
-    Py_buffer view_{};
-    bool held_ = false;
-};
-
-// A note on the pending exception (its message stays the exporter's or the rule's).
-void add_note(PyObject* text) {
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
-    PyErr_NormalizeException(&type, &value, &tb);
-    if (value != nullptr && text != nullptr) {
-        rt::Ref done = rt::Ref::steal(PyObject_CallMethod(value, "add_note", "O", text));
-    }
-    PyErr_Clear();  // failing to annotate gives way to the exception itself
-    PyErr_Restore(type, value, tb);
-}
-
 // "(a, b)" for the shape of a view.
 rt::Ref shape_text(const Py_buffer& v) {
     rt::Ref parts = rt::Ref::steal(PyTuple_New(v.ndim));
@@ -136,13 +103,6 @@ rt::Ref shape_text(const Py_buffer& v) {
     return rt::Ref::steal(PyObject_Repr(parts.get()));
 }
 
-// The item format of native float32 ('f') or float64 ('d') values.
-bool native_format(const char* format, char kind) {
-    if (format == nullptr) return false;
-    if (*format == '@' || *format == '=' || *format == (PY_LITTLE_ENDIAN ? '<' : '>')) ++format;
-    return format[0] == kind && format[1] == '\0';
-}
-
 // One buffer argument: C-contiguous, of float32 (kind 'f') or float64 ('d') items,
 // of shape (n, 3) (matrix) or (n,), writable where asked. n is taken from the first
 // buffer (rows < 0 on entry) and required of the others.
@@ -153,21 +113,21 @@ struct Want {
     bool matrix, writable;
 };
 
-bool take(rt::Frame& f, int line, const Want& w, PyObject* obj, Py_ssize_t& rows, Buffer& out) {
+bool take(rt::Frame& f, int line, const Want& w, PyObject* obj, Py_ssize_t& rows, rt::View& out) {
     const char* type = w.kind == 'f' ? "float32" : "float64";
     if (!PyObject_CheckBuffer(obj)) {
         PyErr_Format(PyExc_TypeError, "%s() argument '%s' must be a buffer of %s, not %.200s",
                      w.fn, w.arg, type, Py_TYPE(obj)->tp_name);
         return f.fail(line);
     }
-    if (!out.get(obj)) {
-        add_note(rt::Ref::steal(PyUnicode_FromFormat("%s() argument '%s'", w.fn, w.arg)).get());
+    if (!out.get(obj, PyBUF_RECORDS_RO)) {
+        rt::add_note("%s() argument '%s'", w.fn, w.arg);
         return f.fail(line);
     }
     const Py_buffer& v = out.view();
-    if (v.itemsize != (w.kind == 'f' ? 4 : 8) || !native_format(v.format, w.kind)) {
+    if (!rt::holds(v, w.kind)) {
         PyErr_Format(PyExc_TypeError, "%s() argument '%s' must hold %s items, not format '%s'",
-                     w.fn, w.arg, type, v.format ? v.format : "B");
+                     w.fn, w.arg, type, rt::format_text(v));
         return f.fail(line);
     }
     if (w.writable && v.readonly) {
@@ -198,7 +158,7 @@ bool take(rt::Frame& f, int line, const Want& w, PyObject* obj, Py_ssize_t& rows
 
 // The buffers of one call; draws holds nothing when the argument is None.
 struct Fields {
-    Buffer pos, speed, lifetime, createtime, size, draws;
+    rt::View pos, speed, lifetime, createtime, size, draws;
     Py_ssize_t n = -1;
 
     bool take_all(rt::Frame& f, const ArrayLines& l, const char* fn, bool writes_size,
@@ -275,18 +235,20 @@ bool needs_interpreter(const Particle& p) {
     return (p.lifetime == 0.0f) | !((squares > 0.0) & (squares <= DBL_MAX));
 }
 
-bool overlap(const Buffer& a, const Buffer& b) {
-    const char* x = a.data<char>();
-    const char* y = b.data<char>();
-    return x != nullptr && y != nullptr && x < y + b.view().len && y < x + a.view().len;
+// Addresses compared as integers: pointers into unrelated objects have no order.
+bool overlap(const rt::View& a, const rt::View& b) {
+    if (!a.held() || !b.held()) return false;
+    auto x = reinterpret_cast<uintptr_t>(a.view().buf);
+    auto y = reinterpret_cast<uintptr_t>(b.view().buf);
+    return x < y + uintptr_t(b.view().len) && y < x + uintptr_t(a.view().len);
 }
 
 // Whether what is written (pos, and size where the effect changes it) shares memory
 // with anything read: then every particle must be read before the first write.
 bool aliased(const Fields& b, bool writes_size) {
-    const Buffer* read[] = {&b.speed, &b.lifetime, &b.createtime, &b.draws,
+    const rt::View* read[] = {&b.speed, &b.lifetime, &b.createtime, &b.draws,
                             writes_size ? nullptr : &b.size};
-    for (const Buffer* r : read)
+    for (const rt::View* r : read)
         if (r != nullptr && overlap(b.pos, *r)) return true;
     return writes_size && (overlap(b.size, b.pos) || overlap(b.size, b.speed) ||
                            overlap(b.size, b.lifetime) || overlap(b.size, b.createtime) ||
@@ -307,7 +269,7 @@ bool name_particle(Py_ssize_t k) {
         PyErr_Clear();
     }
     PyErr_Restore(type, value, tb);
-    if (!arithmetic) add_note(rt::Ref::steal(PyUnicode_FromFormat("particle %zd", k)).get());
+    if (!arithmetic) rt::add_note("particle %zd", k);
     return false;
 }
 
@@ -344,22 +306,40 @@ void seek(Drawn<Float>& d, Py_ssize_t k) {
     d.seek(k);
 }
 
+// Whether a signal's handler raised, checked a batch of the object functions at a
+// time: the interpreter lock is held for the whole loop, so Ctrl-C is seen nowhere else.
+bool interrupted(rt::Frame& f, int line, Py_ssize_t k) {
+    return k % batch_capacity == 0 && k > 0 && PyErr_CheckSignals() < 0 && !f.fail(line);
+}
+
 // The radial gather's unit directions, then the update rule, for every particle of
-// `in`, into `out`.
+// `in`, into `out`, under the interpreter lock.
 template <class Effect, class Draw>
-bool move(Step<Draw>& s, Py_ssize_t n, Particle* in, Moved* out) {
+bool move(Step<Draw>& s, Py_ssize_t n, Particle* in, Moved* out, int interrupted_line) {
     if constexpr (is_radial<Effect>) {
         rt::Num distance;  // the gather's object local
-        for (Py_ssize_t k = 0; k < n; ++k)
+        for (Py_ssize_t k = 0; k < n; ++k) {
+            if (interrupted(s.frame, interrupted_line, k)) return false;
             if (!unit_direction(s.frame, Effect::gather, s.draw, in[k].dir, distance))
                 return name_particle(k);
+        }
     }
     for (Py_ssize_t k = 0; k < n; ++k) {
+        if (interrupted(s.frame, interrupted_line, k)) return false;
         seek(s.draw, k);
         if (!Effect::update(s, in[k], out[k])) return name_particle(k);
     }
     return true;
 }
+
+// The clock of a rule that does not read it (fire and smoke): a rule that did would
+// not compile on it.
+struct Unread {};
+
+// What runs without the interpreter lock: the rules on plain floats only, which can
+// neither fail nor call the interpreter.
+template <class Clock>
+using LockFree = Step<Drawn<PlainFloatType>, Clock>;
 
 // Particles are moved in place a block at a time, each statement of the radial
 // gather's unit direction worked over the block: the sums of squares, their roots
@@ -394,8 +374,8 @@ bool unit_directions(const Columns& c, const float (&main)[3], Py_ssize_t first,
 // The update rule on particles [first, first + count), straight from the buffers
 // into them, where no particle can fail and nothing written is read by another
 // particle; `units` holds the radial effects' unit directions.
-template <class Effect, class Draw>
-void update_in_place(Step<Draw>& s, const Columns& c, Py_ssize_t first, Py_ssize_t count,
+template <class Effect, class Clock>
+void update_in_place(LockFree<Clock>& s, const Columns& c, Py_ssize_t first, Py_ssize_t count,
                      const Vec3* units) {
     constexpr float none[3] = {0.0f, 0.0f, 0.0f};
     for (Py_ssize_t i = 0; i < count; ++i) {
@@ -411,12 +391,12 @@ void update_in_place(Step<Draw>& s, const Columns& c, Py_ssize_t first, Py_ssize
 
 // Particles [first, last), with a draw of their own, so that workers can share the
 // call. Flattened: a particle's values stay in registers.
-template <class Effect, class Draw>
-__attribute__((flatten)) void move_in_place(const Step<Draw>& shared, const Columns c,
+template <class Effect, class Clock>
+__attribute__((flatten)) void move_in_place(const LockFree<Clock>& shared, const Columns c,
                                             const float (&main)[3], Py_ssize_t first,
                                             Py_ssize_t last) {
-    Draw draw = shared.draw;
-    Step<Draw> s{shared.frame, shared.interval, shared.clock, draw};
+    Drawn<PlainFloatType> draw = shared.draw;
+    LockFree<Clock> s{shared.frame, shared.interval, shared.clock, draw};
     Vec3 units[block];
     for (Py_ssize_t start = first; start < last; start += block) {
         int count = int(std::min<Py_ssize_t>(block, last - start));
@@ -436,8 +416,8 @@ void for_ranges(Py_ssize_t n, const std::function<void(Py_ssize_t, Py_ssize_t)>&
     rt::parallel_for(n, particles_per_range, rt::hardware_threads(), body);
 }
 
-template <class Effect, class Draw>
-void move_in_place(const Step<Draw>& s, const Columns& c, const float (&main)[3]) {
+template <class Effect, class Clock>
+void move_in_place(const LockFree<Clock>& s, const Columns& c, const float (&main)[3]) {
     for_ranges(c.n, [&](Py_ssize_t first, Py_ssize_t last) {
         move_in_place<Effect>(s, c, main, first, last);
     });
@@ -463,9 +443,9 @@ bool any_needs_interpreter(const Columns& c, const float (&main)[3]) {
 // (false, nothing written). What one thread does, it does with one pass over the
 // buffers less: the unit directions of all particles first, kept, which tells on
 // the way whether any needs the interpreter, then the updates.
-template <class Effect, class Draw>
-__attribute__((flatten)) bool move_radial_in_place(const Step<Draw>& shared, const Columns& c,
-                                                   const float (&main)[3]) {
+template <class Effect>
+__attribute__((flatten)) bool move_radial_in_place(const LockFree<rt::PlainFloat>& shared,
+                                                   const Columns& c, const float (&main)[3]) {
     std::unique_ptr<Vec3[]> units;
     if (c.n < parallel_from) units.reset(new (std::nothrow) Vec3[c.n]);
     if (!units) {  // many particles, or no memory for them: checked first
@@ -478,23 +458,11 @@ __attribute__((flatten)) bool move_radial_in_place(const Step<Draw>& shared, con
         needs |= unit_directions(c, main, start, int(std::min<Py_ssize_t>(block, c.n - start)),
                                  units.get() + start);
     if (needs) return false;
-    Draw draw = shared.draw;
-    Step<Draw> s{shared.frame, shared.interval, shared.clock, draw};
+    Drawn<PlainFloatType> draw = shared.draw;
+    LockFree<rt::PlainFloat> s{shared.frame, shared.interval, shared.clock, draw};
     update_in_place<Effect>(s, c, 0, c.n, units.get());
     return true;
 }
-
-// The interpreter lock released for the scope.
-class WithoutLock {
-public:
-    WithoutLock() : saved_(PyEval_SaveThread()) {}
-    WithoutLock(const WithoutLock&) = delete;
-    WithoutLock& operator=(const WithoutLock&) = delete;
-    ~WithoutLock() { PyEval_RestoreThread(saved_); }
-
-private:
-    PyThreadState* saved_;
-};
 
 // The clock value as a double where the rules' arithmetic on it is native anyway: an
 // exact float, or an exact int that converts (the same conversion as the arithmetic's).
@@ -525,29 +493,28 @@ bool float_is_the_type() {
 // no particle needs the interpreter; otherwise into storage of the call, committed
 // once every particle has succeeded.
 template <class Effect, class Draw>
-bool run(Step<Draw>& s, const Fields& b, const float (&main)[3], int storage_line) {
+bool run(Step<Draw>& s, const Fields& b, const float (&main)[3], const ArrayLines& lines) {
     constexpr bool radial = is_radial<Effect>;
     constexpr bool writes_size = Array<Effect>::writes_size;
     const Columns c(b);
     if constexpr (std::is_same_v<Draw, Drawn<FloatType>>) {
         if (!aliased(b, writes_size)) {
-            WithoutLock lock;
             // Where no particle can fail, with a plain clock, the rules need not check.
+            Drawn<PlainFloatType> draw{{}, s.draw.draws, 0};
+            bool moved = false;
             double clock;
-            if (!s.clock.exact_double(clock)) {  // fire and smoke, which do not read it
-                if constexpr (!radial) {
-                    move_in_place<Effect>(s, c, main);
-                    return true;
-                }
-            } else {
+            if constexpr (!radial) {
+                Unread unread;
+                LockFree<Unread> plain{s.frame, s.interval, unread, draw};
+                if (!rt::without_lock([&] { move_in_place<Effect>(plain, c, main); }))
+                    return s.frame.fail(lines.storage);
+                return true;
+            } else if (s.clock.exact_double(clock)) {
                 rt::PlainFloat plain_clock = clock;
-                Drawn<PlainFloatType> draw{{}, s.draw.draws, 0};
-                Step<Drawn<PlainFloatType>> plain{s.frame, s.interval, plain_clock, draw};
-                if constexpr (!radial) {
-                    move_in_place<Effect>(plain, c, main);
-                    return true;
-                }
-                if (move_radial_in_place<Effect>(plain, c, main)) return true;
+                LockFree<rt::PlainFloat> plain{s.frame, s.interval, plain_clock, draw};
+                if (!rt::without_lock([&] { moved = move_radial_in_place<Effect>(plain, c, main); }))
+                    return s.frame.fail(lines.storage);
+                if (moved) return true;
             }
         }
     }
@@ -555,19 +522,12 @@ bool run(Step<Draw>& s, const Fields& b, const float (&main)[3], int storage_lin
     std::unique_ptr<Moved[]> out(new (std::nothrow) Moved[b.n]);
     if (!in || !out) {
         PyErr_NoMemory();
-        return s.frame.fail(storage_line);
+        return s.frame.fail(lines.storage);
     }
     for (Py_ssize_t k = 0; k < b.n; ++k) in[k] = read(c, main, radial, k);
-    if (!move<Effect>(s, b.n, in.get(), out.get())) return false;
+    if (!move<Effect>(s, b.n, in.get(), out.get(), lines.interrupted)) return false;
     for (Py_ssize_t k = 0; k < b.n; ++k) write(c, writes_size, k, out[k]);
     return true;
-}
-
-template <size_t N, size_t... I>
-bool parse(PyObject* args, PyObject* kw, const char* format, const char* const* keywords,
-           PyObject* (&out)[N], std::index_sequence<I...>) {
-    return PyArg_ParseTupleAndKeywords(args, kw, format, const_cast<char**>(keywords),
-                                       &out[I]...) != 0;
 }
 
 template <class Effect>
@@ -575,18 +535,17 @@ PyObject* recalc_arrays(PyObject* args, PyObject* kw) {
     using A = Array<Effect>;
     constexpr bool radial = is_radial<Effect>;
     constexpr size_t count = radial ? 8 : 7;
-    PyObject* obj[count] = {};
-    obj[count - 1] = Py_None;  // draws
-    if (!parse(args, kw, A::format, radial ? radial_keywords : plain_keywords, obj,
-               std::make_index_sequence<count>{}))
-        return nullptr;
+    rt::Args<count> a;
+    if (!a.parse(args, kw, A::format, radial ? radial_keywords : plain_keywords)) return nullptr;
+    PyObject* obj[count];
+    for (size_t i = 0; i < count; ++i) obj[i] = a[i].object();
     rt::Frame f(A::dotted);
-    PyObject* draws = obj[count - 1];
+    PyObject* draws = obj[count - 1] == nullptr ? Py_None : obj[count - 1];
 
     Fields b;
     if (!b.take_all(f, A::lines, A::name, A::writes_size, obj, draws)) return nullptr;
     float interval;
-    if (!f.single(Effect::lines.pfrin, interval, rt::Num::of(obj[5]))) return nullptr;
+    if (!f.single(Effect::lines.pfrin, interval, a[5])) return nullptr;
     float main[3] = {0.0f, 0.0f, 0.0f};
     if constexpr (radial)
         if (!convert_main(f, Effect::gather.main, obj[6], main)) return nullptr;
@@ -597,17 +556,17 @@ PyObject* recalc_arrays(PyObject* args, PyObject* kw) {
     if (draws == Py_None) {
         CallRandom draw;
         Step<CallRandom> s{f, interval, clock, draw};
-        done = run<Effect>(s, b, main, A::lines.storage);
+        done = run<Effect>(s, b, main, A::lines);
     } else {
         rt::Num native;  // the clock value, where it is a double
         if (!radial || (float_is_the_type() && native_clock(clock, native))) {
             Drawn<FloatType> draw{{}, b.draws.data<char>(), 0};
             Step<Drawn<FloatType>> s{f, interval, radial ? native : clock, draw};
-            done = run<Effect>(s, b, main, A::lines.storage);
+            done = run<Effect>(s, b, main, A::lines);
         } else {
             Drawn<LookupFloat> draw{{}, b.draws.data<char>(), 0};
             Step<Drawn<LookupFloat>> s{f, interval, clock, draw};
-            done = run<Effect>(s, b, main, A::lines.storage);
+            done = run<Effect>(s, b, main, A::lines);
         }
     }
     if (!done) return nullptr;

@@ -20,8 +20,8 @@ struct Fire {
 
     static constexpr Vec3 drift = {0.3f, 1.0f, 0.0f};
 
-    template <class Draw>
-    static bool update(Step<Draw>& s, const Particle& p, Moved& m) {
+    template <class Draw, class Clock>
+    static bool update(Step<Draw, Clock>& s, const Particle& p, Moved& m) {
         using N = typename Draw::Number;
         rt::Frame& f = s.frame;
         float jx, jy, jz;
@@ -44,8 +44,8 @@ struct Smoke {
 
     static constexpr Vec3 drift = {0.0f, 1.0f, 0.0f};
 
-    template <class Draw>
-    static bool update(Step<Draw>& s, const Particle& p, Moved& m) {
+    template <class Draw, class Clock>
+    static bool update(Step<Draw, Clock>& s, const Particle& p, Moved& m) {
         using N = typename Draw::Number;
         rt::Frame& f = s.frame;
         float jx, jy, jz;
@@ -71,8 +71,8 @@ struct Explosion {
         {110, 111, 112}, 113, 114, {115, 116, 117},     // direction, distance, unit
         122, 123, 124, 125};                            // speed .. size
 
-    template <class Draw>
-    static bool update(Step<Draw>& s, const Particle& p, Moved& m) {
+    template <class Draw, class Clock>
+    static bool update(Step<Draw, Clock>& s, const Particle& p, Moved& m) {
         using N = typename Draw::Number;
         rt::Frame& f = s.frame;
         float age;
@@ -104,8 +104,8 @@ struct Blood {
         {190, 191, 192}, 193, 194, {195, 196, 197},     // direction, distance, unit
         202, 203, 204, 205};                            // speed .. size
 
-    template <class Draw>
-    static bool update(Step<Draw>& s, const Particle& p, Moved& m) {
+    template <class Draw, class Clock>
+    static bool update(Step<Draw, Clock>& s, const Particle& p, Moved& m) {
         using N = typename Draw::Number;
         rt::Frame& f = s.frame;
         float age;

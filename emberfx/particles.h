@@ -51,12 +51,12 @@ inline Vec3 advance(const Particle& p, float interval, Vec3 drift, Vec3 offset) 
 // the clock value (an object, used as the clock call returned it) and the source of
 // random() results: `draw()` gives the next one as a Num, failed on error. The same
 // source calls the builtin `float`, so that arrays of particles can do both natively.
-template <class Draw>
+template <class Draw, class Clock = typename Draw::Number>
 struct Step {
     using Number = typename Draw::Number;
     rt::Frame& frame;
     float interval;
-    const Number& clock;
+    const Clock& clock;
     Draw& draw;
 
     Number builtin_float(const Number& x) const { return draw.builtin_float(x); }

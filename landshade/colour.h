@@ -1,5 +1,6 @@
 // Colouring pixels whose heights and normals lie in plain arrays: the two ways that
-// c_MapTexture and c_MapTile share (texture.cpp).
+// c_MapTexture and c_MapTile share, native (schedule.cpp) and on objects
+// (by_objects.cpp).
 #pragma once
 #include "scene.h"
 
@@ -22,6 +23,13 @@ void colour_native(const PixelArrays& pixels, const Scene& scene, Py_ssize_t fir
                    Py_ssize_t last, double* out, bool stream_out,
                    std::vector<Py_ssize_t>& undecided);
 
+// Rows [0, rows) of `row` pixels each natively on at most `threads` threads of the
+// worker pool, a few rows at a time, with the interpreter lock released meanwhile.
+// Fills `undecided` with the pixels left to the objects, in ascending order; false
+// with MemoryError when there was no room for them.
+bool colour_rows(const PixelArrays& pixels, const Scene& scene, Py_ssize_t rows, Py_ssize_t row,
+                 unsigned threads, double* out, bool stream_out, std::vector<Py_ssize_t>& undecided);
+
 // The function a pixel is coloured for, as its traceback entries and a too deep
 // nesting name it.
 struct Caller {
@@ -33,9 +41,6 @@ struct Caller {
 // Under the interpreter lock.
 bool colour_by_objects(const Caller& caller, double h, const double normal[3],
                        PyObject* dlight, PyObject* terrains, double* out);
-
-// Adds the note (a new reference, or null) to the pending exception: "at pixel (i, j)".
-void note_error(PyObject* note);
 
 // threads=None: every core; otherwise a positive int. At most one a row.
 bool thread_count(PyObject* o, const char* function, Py_ssize_t rows, unsigned& out);

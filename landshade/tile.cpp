@@ -11,8 +11,9 @@
 // its length. Each is the same double that numpy computes, step for step.
 #include "tile.h"
 
+#include "buffers.h"
 #include "colour.h"
-#include "field.h"
+#include "without_lock.h"
 #include "workers.h"
 
 #include <algorithm>
@@ -31,7 +32,7 @@ const Caller caller{"landshade.c_MapTile", " in landshade.c_MapTile"};
 
 // The tile: heights with their halo, and where the texture lies among them.
 struct Tile {
-    const Field* heights;
+    const rt::Numbers* heights;
     Py_ssize_t height_rows, height_cols;  // halo included
     Py_ssize_t rows, cols;                // of the texture
     Py_ssize_t top, left;                 // halo rows above it, columns left of it
@@ -152,7 +153,7 @@ bool pixel_by_objects(const Tile& tile, const Canvas& canvas, PyObject* dlight, 
     }
     if (!colour_by_objects(caller, h, normal, dlight, terrains, colour)) {
         if (!canvas.paint_undefined || !PyErr_ExceptionMatches(PyExc_ZeroDivisionError)) {
-            note_error(PyUnicode_FromFormat("at pixel (%zd, %zd)", i, j));
+            rt::add_note("at pixel (%zd, %zd)", i, j);
             return false;
         }
         PyErr_Clear();
@@ -224,8 +225,8 @@ PyObject* c_MapTile(PyObject*, PyObject* args, PyObject* kw) {
                                      &heights_obj, &dlight, &terrains, &out_obj, &spacing_obj,
                                      &halo_obj, &scale_obj, &nodata_obj, &undefined_obj, &threads_obj))
         return nullptr;
-    Field heights;
-    OutField out;
+    rt::Numbers heights;
+    rt::OutNumbers out;
     if (!heights.get(heights_obj, function, "heights", true) || !out.get(out_obj, function, "out"))
         return nullptr;
     if (heights.ndim() != 2) {
@@ -284,15 +285,16 @@ PyObject* c_MapTile(PyObject*, PyObject* args, PyObject* kw) {
             left.undecided.resize(static_cast<size_t>(tile.rows));
             // Ranges of a few thousand pixels: enough to hide the handing out.
             Py_ssize_t grain = std::max<Py_ssize_t>(1, 4096 / tile.cols);
-            Py_BEGIN_ALLOW_THREADS
-            rt::parallel_for(tile.rows, grain, threads, [&](Py_ssize_t first, Py_ssize_t last) {
-                try {
-                    rows_native(tile, canvas, scene, first, last, left);
-                } catch (const std::bad_alloc&) {
-                    left.out_of_memory = true;
-                }
+            bool done = rt::without_lock([&] {
+                rt::parallel_for(tile.rows, grain, threads, [&](Py_ssize_t first, Py_ssize_t last) {
+                    try {
+                        rows_native(tile, canvas, scene, first, last, left);
+                    } catch (const std::bad_alloc&) {
+                        left.out_of_memory = true;
+                    }
+                });
             });
-            Py_END_ALLOW_THREADS
+            if (!done) return nullptr;
             if (left.out_of_memory) return PyErr_NoMemory();
             nodata = left.nodata;
             for (auto& u : left.undecided) by_objects.insert(by_objects.end(), u.begin(), u.end());

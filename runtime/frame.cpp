@@ -3,7 +3,9 @@
 
 #include <frameobject.h>
 
+#include <cstdarg>
 #include <map>
+#include <new>
 #include <utility>
 
 namespace rt {
@@ -32,14 +34,20 @@ bool Frame::fail(int line) {
 namespace {
 
 // Code objects carry the entry's file, name and line; one per (function, line)
-// is made once and kept, since making it is most of the cost of an entry.
-PyCodeObject* code_for(const char* dotted_name, const char* file, int line) {
+// is made once and kept, since making it is most of the cost of an entry. One the
+// cache has no room for serves its entry alone.
+Ref code_for(const char* dotted_name, const char* file, int line) {
     static std::map<std::pair<const char*, int>, PyCodeObject*> cache;
     auto key = std::make_pair(dotted_name, line);
     auto it = cache.find(key);
-    if (it != cache.end()) return it->second;
-    PyCodeObject* code = PyCode_NewEmpty(file, dotted_name, line);
-    if (code != nullptr) cache.emplace(key, code);
+    if (it != cache.end()) return Ref::borrow(reinterpret_cast<PyObject*>(it->second));
+    Ref code = Ref::steal(reinterpret_cast<PyObject*>(PyCode_NewEmpty(file, dotted_name, line)));
+    if (!code) return code;
+    try {
+        cache.emplace(key, reinterpret_cast<PyCodeObject*>(code.get()));
+        Py_INCREF(code.get());  // the cache's own
+    } catch (const std::bad_alloc&) {
+    }
     return code;
 }
 
@@ -52,15 +60,32 @@ void add_traceback(const char* dotted_name) {
     PyObject *type, *value, *tb;
     // Making the frame fails silently while an exception is pending.
     PyErr_Fetch(&type, &value, &tb);
-    PyCodeObject* code = code_for(dotted_name, st.current_file, st.current_line);
+    Ref code = code_for(dotted_name, st.current_file, st.current_line);
     PyFrameObject* frame =
-        code == nullptr ? nullptr : PyFrame_New(PyThreadState_Get(), code, globals, nullptr);
+        !code ? nullptr
+              : PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(code.get()),
+                            globals, nullptr);
     // Whatever failed while making the entry gives way to the call's own exception.
     PyErr_Clear();
     PyErr_Restore(type, value, tb);
     if (frame == nullptr) return;
     PyTraceBack_Here(frame);
     Py_DECREF(frame);
+}
+
+void add_note(const char* format, ...) {
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    PyErr_NormalizeException(&type, &value, &tb);
+    va_list arguments;
+    va_start(arguments, format);
+    Ref note = Ref::steal(PyUnicode_FromFormatV(format, arguments));
+    va_end(arguments);
+    if (note && value != nullptr) {
+        Ref done = Ref::steal(PyObject_CallMethod(value, "add_note", "O", note.get()));
+    }
+    PyErr_Clear();
+    PyErr_Restore(type, value, tb);
 }
 
 }  // namespace rt

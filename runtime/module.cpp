@@ -3,6 +3,8 @@
 
 namespace rt {
 
+__thread bool lock_detail::ending = false;
+
 ModuleState& state() {
     static ModuleState s;
     return s;

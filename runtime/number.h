@@ -36,7 +36,9 @@ public:
         failed_ = o.failed_;
         return *this;
     }
-    ~Num() { Py_XDECREF(obj_); }
+    ~Num() {
+        if (obj_ != nullptr && !thread_ending()) Py_DECREF(obj_);
+    }
 
     bool ok() const { return !failed_; }
     bool is_object() const { return obj_ != nullptr; }

@@ -7,6 +7,16 @@
 
 namespace rt {
 
+namespace lock_detail {
+// Set on a thread whose wait for the interpreter lock the interpreter ended as it
+// shut down (see without_lock.h); the thread's frames are being unwound.
+extern __thread bool ending __attribute__((tls_model("initial-exec")));
+}  // namespace lock_detail
+
+// True while the interpreter unwinds the thread without its lock: owned objects are
+// then left alone, as the interpreter itself leaves its ending threads' objects.
+inline bool thread_ending() { return lock_detail::ending; }
+
 class Ref {
 public:
     Ref() = default;
@@ -22,7 +32,9 @@ public:
         std::swap(obj_, other.obj_);
         return *this;
     }
-    ~Ref() { Py_XDECREF(obj_); }
+    ~Ref() {
+        if (obj_ != nullptr && !thread_ending()) Py_DECREF(obj_);
+    }
 
     PyObject* get() const { return obj_; }
     explicit operator bool() const { return obj_ != nullptr; }

@@ -17,6 +17,17 @@ struct Name {
     const char* text;
 };
 
+// Whether `count` texts ascend strictly, byte by byte (a name table's order).
+constexpr bool ascending(const char* const* texts, size_t count) {
+    for (size_t k = 1; k < count; ++k) {
+        const char* a = texts[k - 1];
+        const char* b = texts[k];
+        while (*a != '\0' && *a == *b) ++a, ++b;
+        if (static_cast<unsigned char>(*a) >= static_cast<unsigned char>(*b)) return false;
+    }
+    return true;
+}
+
 struct ModuleState {
     PyObject* module = nullptr;    // owned by the module registry; never released
     PyObject* builtins = nullptr;  // borrowed from the module registry
@@ -129,13 +140,18 @@ private:
 // Adds a traceback entry for `dotted_name` at the current source position.
 void add_traceback(const char* dotted_name);
 
+// Adds a note (PyUnicode_FromFormat of the arguments) to the pending exception,
+// whose message stays its own. Failing to make the note gives way to the exception.
+void add_note(const char* format, ...);
+
 // The positional-and-keyword arguments of a call, each held as an owned Num.
 template <size_t N>
 struct Args {
     Num v[N];
     // Parses with one "O" per argument; false with the interpreter's argument error.
+    // An optional argument not given is held as a null object.
     bool parse(PyObject* args, PyObject* kw, const char* format, const char* const* keywords) {
-        PyObject* raw[N];
+        PyObject* raw[N] = {};
         if (!parse_into(args, kw, format, keywords, raw, std::make_index_sequence<N>{}))
             return false;
         for (size_t i = 0; i < N; ++i) v[i] = Num::of(raw[i]);

@@ -1,0 +1,126 @@
+// The native colouring of pixels: a range of them on one thread, and the rows of a
+// texture shared out to the worker pool.
+#include "colour.h"
+
+#include "pixel.h"
+#include "texture_lanes.h"
+#include "without_lock.h"
+#include "workers.h"
+
+#include <algorithm>
+#include <atomic>
+#include <new>
+
+namespace landshade {
+
+namespace {
+
+// Pixels [first, last) natively; those left undecided are added to `undecided`.
+// Flattened: with the statements in the loop, the pixel's values and the terrains'
+// constants stay in registers and every check the native evaluator makes folds away.
+template <class E, class H, class N>
+__attribute__((flatten)) void pixels_native(const H* heights, const N* normals, const Scene& scene,
+                                            Py_ssize_t first, Py_ssize_t last, double* out,
+                                            std::vector<Py_ssize_t>& undecided) {
+    E e;
+    e.begin(scene.terrains.size());
+    for (Py_ssize_t k = first; k < last; ++k) {
+        double normal[3] = {normals[3 * k], normals[3 * k + 1], normals[3 * k + 2]};
+        typename E::Pixel p{static_cast<double>(heights[k]), normal, scene.dlight, &scene.terrains};
+        if (!map_pixel(e, p, out + 3 * k)) undecided.push_back(k);
+    }
+}
+
+// loop(heights, normals) on the arrays' numbers, as the types they hold.
+template <class Loop>
+void with_numbers(const PixelArrays& p, Loop&& loop) {
+    if (p.single_heights && p.single_normals)
+        loop(static_cast<const float*>(p.heights), static_cast<const float*>(p.normals));
+    else if (p.single_heights)
+        loop(static_cast<const float*>(p.heights), static_cast<const double*>(p.normals));
+    else if (p.single_normals)
+        loop(static_cast<const double*>(p.heights), static_cast<const float*>(p.normals));
+    else
+        loop(static_cast<const double*>(p.heights), static_cast<const double*>(p.normals));
+}
+
+}  // namespace
+
+// On vector lanes where the processor has them, the rest one at a time; the loop
+// over the terrains is unrolled for the few that a texture is usually made of.
+void colour_native(const PixelArrays& pixels, const Scene& scene, Py_ssize_t first,
+                   Py_ssize_t last, double* out, bool stream_out,
+                   std::vector<Py_ssize_t>& undecided) {
+#if defined(LANDSHADE_LANES)
+    if (lanes_can_colour(scene.terrains.size())) {
+        LaneJob job{pixels.heights, pixels.single_heights, pixels.normals, pixels.single_normals,
+                    scene.terrains.data(), scene.terrains.size(), scene.dlight, out, stream_out,
+                    [](void* to, Py_ssize_t k) { static_cast<std::vector<Py_ssize_t>*>(to)->push_back(k); },
+                    &undecided};
+        first = colour_on_lanes(job, first, last);
+    }
+#else
+    (void)stream_out;
+#endif
+    with_numbers(pixels, [&](const auto* h, const auto* n) {
+        switch (scene.terrains.size()) {
+            case 1: return pixels_native<NativeEvalFor<1>>(h, n, scene, first, last, out, undecided);
+            case 2: return pixels_native<NativeEvalFor<2>>(h, n, scene, first, last, out, undecided);
+            case 3: return pixels_native<NativeEvalFor<3>>(h, n, scene, first, last, out, undecided);
+            case 4: return pixels_native<NativeEvalFor<4>>(h, n, scene, first, last, out, undecided);
+            default: return pixels_native<NativeEval>(h, n, scene, first, last, out, undecided);
+        }
+    });
+}
+
+bool colour_rows(const PixelArrays& pixels, const Scene& scene, Py_ssize_t rows, Py_ssize_t row,
+                 unsigned threads, double* out, bool stream_out, std::vector<Py_ssize_t>& undecided) {
+    constexpr Py_ssize_t rows_per_task = 4;
+    // A range's undecided pixels, kept by its first row: ranges are disjoint.
+    std::vector<std::vector<Py_ssize_t>> by_range;
+    std::atomic<bool> out_of_memory{false};
+    return rt::without_lock([&] {
+        by_range.resize(static_cast<size_t>(rows));
+        rt::parallel_for(rows, rows_per_task, threads, [&](Py_ssize_t first, Py_ssize_t last) {
+            try {
+                colour_native(pixels, scene, first * row, last * row, out, stream_out,
+                              by_range[static_cast<size_t>(first)]);
+            } catch (const std::bad_alloc&) {
+                out_of_memory = true;
+            }
+        });
+        if (out_of_memory) throw std::bad_alloc();
+        undecided.clear();
+        for (auto& u : by_range) undecided.insert(undecided.end(), u.begin(), u.end());
+    });
+}
+
+bool thread_count(PyObject* o, const char* function, Py_ssize_t rows, unsigned& out) {
+    long n;
+    if (o == nullptr || o == Py_None) {
+        n = static_cast<long>(rt::hardware_threads());
+    } else {
+        if (!PyLong_Check(o) || PyBool_Check(o)) {
+            PyErr_Format(PyExc_TypeError, "%s() threads must be an int or None, not '%.200s'",
+                         function, Py_TYPE(o)->tp_name);
+            return false;
+        }
+        n = PyLong_AsLong(o);
+        if (n == -1 && PyErr_Occurred()) return false;
+        if (n < 1) {
+            PyErr_Format(PyExc_ValueError, "%s() threads must be at least 1, not %ld", function, n);
+            return false;
+        }
+    }
+    out = static_cast<unsigned>(std::max<long>(1, std::min<long>({n, 1024L, static_cast<long>(rows)})));
+    return true;
+}
+
+#if defined(LANDSHADE_LANES)
+bool lanes_can_colour(size_t terrain_count) {
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    return avx2 && terrain_count >= 1 && terrain_count <= 4;
+}
+#endif
+
+}  // namespace landshade
