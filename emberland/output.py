@@ -76,20 +76,20 @@ class Output:
         """The file to write: the temporary, or the target itself when written in place."""
         return self._temp or self.target
 
-    def open(self):
-        """The file to write, opened for binary writing."""
+    @contextlib.contextmanager
+    def writing(self):
+        """The file to write, open for binary writing for the `with` block; a
+        failure to write or close it is reported as a failure to write `path`."""
         try:
-            return open(self.name, "wb")
+            with open(self.name, "wb") as out:
+                yield out
         except OSError as err:
             raise CommandError(f"cannot write {self.path}: {err.strerror or err}") from None
 
     def write(self, write):
         """Calls `write(file_object)` on the file to write and closes it."""
-        try:
-            with self.open() as out:
-                write(out)
-        except OSError as err:
-            raise CommandError(f"cannot write {self.path}: {err.strerror or err}") from None
+        with self.writing() as out:
+            write(out)
 
     def _discard(self):
         if self._temp:
@@ -138,7 +138,7 @@ class Output:
 
 class Outputs:
     """Outputs written together: `with Outputs(a, b, inputs=[src]) as outputs:`,
-    write each output through `open()`, `write(fn)` or `name`, then
+    write each output through `writing()`, `write(fn)` or `name`, then
     `outputs.commit()`.
 
     Every temporary is made on entry, so an unwritable path fails before any long

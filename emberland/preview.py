@@ -77,26 +77,30 @@ def preview(args):
             effects.append(runs[-1].effect)
         columns = min(args.columns, args.frames)
         sheet_frames = sorted({round(c * (args.frames - 1) / max(columns - 1, 1)) for c in range(columns)})
-        frames, sheet_rows = [], [[] for _ in effects]
-        for k in tqdm(range(args.frames), unit="frame", delay=0.5, leave=False,
-                      disable=args.quiet or None):
-            if k:
-                for effect_run in runs:
-                    if effect_run:
-                        _step(effect_run)
-            snapshots = [r.snapshot() if r else None for r in runs]
-            frames.append(render.row([render.panel(e, s, args.panel) for e, s in zip(effects, snapshots)],
-                                     progress=k / max(args.frames - 1, 1)))
-            if k in sheet_frames:
-                for cells, effect, snapshot in zip(sheet_rows, effects, snapshots):
-                    caption = f"{effect.name}  t={k * args.interval:.2f}s"
-                    cells.append(render.panel(effect, snapshot, args.panel, caption))
+        sheet_rows = [[] for _ in effects]
+        # Frames go to the GIF as they are drawn: only the sheet's panels are kept.
+        with gif.writing() as gif_file:
+            animation = render.GifWriter(gif_file, args.interval)
+            for k in tqdm(range(args.frames), unit="frame", delay=0.5, leave=False,
+                          disable=args.quiet or None):
+                if k:
+                    for effect_run in runs:
+                        if effect_run:
+                            _step(effect_run)
+                snapshots = [r.snapshot() if r else None for r in runs]
+                frame = render.row([render.panel(e, s, args.panel) for e, s in zip(effects, snapshots)],
+                                   progress=k / max(args.frames - 1, 1))
+                animation.add(frame)
+                if k in sheet_frames:
+                    for cells, effect, snapshot in zip(sheet_rows, effects, snapshots):
+                        caption = f"{effect.name}  t={k * args.interval:.2f}s"
+                        cells.append(render.panel(effect, snapshot, args.panel, caption))
+            animation.close()
         contact_sheet = render.column([render.row(cells) for cells in sheet_rows])
-        gif.write(lambda f: render.save_gif(frames, f, args.interval))
         sheet.write(lambda f: contact_sheet.save(f, format="PNG", optimize=True))
         outputs.commit()
     if not args.quiet:
-        print(f"{PROG}: wrote {args.gif} ({len(frames)} frames, {frames[0].width}x{frames[0].height}) "
+        print(f"{PROG}: wrote {args.gif} ({args.frames} frames, {frame.width}x{frame.height}) "
               f"and {args.sheet} ({contact_sheet.width}x{contact_sheet.height})")
 
 

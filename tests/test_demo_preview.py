@@ -1,10 +1,12 @@
 """The effect preview: frames as requested, the same pictures for the same seed,
 and the emberfx globals it borrows given back."""
+import io
 import pathlib
 import sys
 
+import numpy as np
 import pytest
-from PIL import Image
+from PIL import Image, ImageSequence
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 if str(ROOT) not in sys.path:
@@ -12,7 +14,7 @@ if str(ROOT) not in sys.path:
 
 emberfx = pytest.importorskip("emberfx")
 
-from emberland import preview  # noqa: E402
+from emberland import preview, render  # noqa: E402
 from emberland.effects import EFFECTS  # noqa: E402
 
 SMALL = ["--particles", "12", "--panel", "64"]
@@ -70,6 +72,7 @@ def test_particles_move_and_come_back_as_floats():
     (["--particles", "many"], "argument --particles"),
     (["--gif", "{d}/no/dir/e.gif"], "cannot write {d}/no/dir/e.gif"),
     (["--sheet", "{d}"], "cannot write {d}: is a directory"),
+    (["--gif", "{d}/x", "--sheet", "{d}/x"], "cannot write {d}/x: it is also the output {d}/x"),
 ])
 def test_bad_input_fails_in_one_line_and_leaves_no_file(tmp_path, capsys, argv, message):
     argv = [a.format(d=tmp_path) for a in argv]
@@ -79,3 +82,63 @@ def test_bad_input_fails_in_one_line_and_leaves_no_file(tmp_path, capsys, argv, 
     assert err.count("\n") == 1 and err.startswith("emberfx-preview: error: ")
     assert message.format(d=tmp_path) in err
     assert list(tmp_path.iterdir()) == []
+
+
+def test_a_failed_sheet_write_keeps_both_old_files(tmp_path, capsys, monkeypatch):
+    gif, sheet = tmp_path / "e.gif", tmp_path / "s.png"
+    gif.write_bytes(b"old gif")
+    sheet.write_bytes(b"old sheet")
+    save = Image.Image.save
+
+    def full_disk(image, fp, format=None, **options):
+        if format == "PNG":
+            raise OSError(28, "No space left on device")
+        return save(image, fp, format, **options)
+
+    monkeypatch.setattr(Image.Image, "save", full_disk)
+    assert preview.main(["--gif", str(gif), "--sheet", str(sheet), "--frames", "3"] + SMALL) == 1
+    assert capsys.readouterr().err == f"emberfx-preview: error: cannot write {sheet}: No space left on device\n"
+    assert (gif.read_bytes(), sheet.read_bytes()) == (b"old gif", b"old sheet")
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["e.gif", "s.png"]
+
+
+def palette_frame(pixels, palette):
+    image = Image.fromarray(np.asarray(pixels, dtype=np.uint8), "P")
+    image.putpalette(palette)
+    return image
+
+
+def frame_runs():
+    """Frames that move in a corner, stand still, change palette, and stand still
+    longer than one GIF delay can say."""
+    rng = np.random.default_rng(1)
+    first = rng.integers(0, 20, (40, 50))
+    moved = first.copy()
+    moved[5:9, 30:33] = 7
+    repainted = moved.copy()
+    repainted[20:, :10] = 3
+    ours, reversed_ = render.palette(), render.palette()[::-1]
+    return {
+        "moves": ([palette_frame(first, ours), palette_frame(moved, ours), palette_frame(moved, ours),
+                   palette_frame(repainted, ours)], 0.04),
+        "new palette": ([palette_frame(first, ours), palette_frame(moved, reversed_),
+                         palette_frame(moved, reversed_), palette_frame(repainted, ours)], 0.04),
+        "long still": ([palette_frame(first[:2, :3], ours)] * 700 + [palette_frame(moved[:2, :3], ours)], 1.0),
+    }
+
+
+@pytest.mark.parametrize("name", list(frame_runs()))
+def test_streamed_gif_shows_every_frame_for_its_time(name):
+    frames, interval = frame_runs()[name]
+    out = io.BytesIO()
+    writer = render.GifWriter(out, interval)
+    for frame in frames:
+        writer.add(frame)
+    writer.close()
+    step = round(interval * 1000)
+    with Image.open(io.BytesIO(out.getvalue())) as animation:
+        assert animation.info["loop"] == 0
+        shown = [still.convert("RGB").tobytes()
+                 for frame in ImageSequence.Iterator(animation)
+                 for still in [frame] * (frame.info["duration"] // step)]
+    assert shown == [frame.convert("RGB").tobytes() for frame in frames]

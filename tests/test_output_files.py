@@ -101,7 +101,7 @@ def test_leaving_without_commit_removes_temporaries_and_restores_sigterm(tmp_pat
     with pytest.raises(KeyboardInterrupt):
         with output.Outputs(target) as outputs:
             assert signal.getsignal(signal.SIGTERM) is not previous
-            with outputs[0].open() as f:
+            with outputs[0].writing() as f:
                 f.write(b"half")
                 raise KeyboardInterrupt
     assert signal.getsignal(signal.SIGTERM) is previous
