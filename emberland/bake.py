@@ -7,11 +7,14 @@ import time
 from PIL import Image
 
 from . import heightmap
-from .cli import ArgumentParser, CommandError, attach_values, note, parse_numbers, run
+from .cli import ArgumentParser, CommandError, attach_values, note, parse_numbers, require_memory, run
 from .output import Outputs
 
 PROG = "landshade-bake"
 MAX_SIDE = 16384
+# Peak memory of a bake per pixel, measured (about 110 bytes at 4096 x 4096): heights,
+# normals and colours in float64, with numpy's temporaries.
+BYTES_PER_PIXEL = 120
 
 
 def _size(text):
@@ -86,9 +89,10 @@ def bake(args):
     with Outputs(args.output, inputs=[args.heightmap]) as outputs:
         if args.heightmap is None:
             width, height = args.size
+            require_memory(width * height * BYTES_PER_PIXEL, f"a generated {width}x{height} height map")
             grey = heightmap.fractal(height, width, args.seed)
         else:
-            grey = heightmap.load(args.heightmap)
+            grey = heightmap.load(args.heightmap, BYTES_PER_PIXEL)
         heights = grey * args.height_scale
         normals = heightmap.normals(heights, args.pixel_size)
         colouring = texture.Colouring(args.light, terrains, args.threads)

@@ -69,6 +69,34 @@ def import_extension(name, needed):
     return module
 
 
+def available_memory():
+    """Bytes that can still be allocated without swapping, as the system tells
+    (the smaller of the machine's available memory and the control group's
+    headroom); None where it does not tell."""
+    figures = []
+    try:
+        with open("/proc/meminfo") as meminfo:
+            for line in meminfo:
+                if line.startswith("MemAvailable:"):
+                    figures.append(int(line.split()[1]) * 1024)
+    except (OSError, ValueError, IndexError):
+        pass
+    try:
+        with open("/sys/fs/cgroup/memory.max") as limit, open("/sys/fs/cgroup/memory.current") as used:
+            figures.append(int(limit.read()) - int(used.read()))
+    except (OSError, ValueError):  # no control group v2 here, or "max"
+        pass
+    return min(figures, default=None)
+
+
+def require_memory(needed, what):
+    """Refuses up front, in one line, work whose memory is not there to have."""
+    available = available_memory()
+    if available is not None and needed > available:
+        raise CommandError(f"{what} needs about {needed / 1e9:.1f} GB of memory, and "
+                           f"{max(available, 0) / 1e9:.1f} GB is available")
+
+
 def note(prog, message):
     print(f"{prog}: note: {message}", file=sys.stderr)
 

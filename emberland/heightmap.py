@@ -1,9 +1,11 @@
 """Height maps for the baker: read from a greyscale image or grown from a seed,
 and the unit surface normal of every pixel."""
+import contextlib
+
 import numpy as np
 from PIL import Image
 
-from .cli import CommandError
+from .cli import CommandError, require_memory
 
 # Full scale of the integer pixel formats a greyscale PNG can hold.
 _FULL_SCALE = {"1": 1, "L": 255, "I;16": 65535, "I;16L": 65535, "I;16B": 65535, "I;16N": 65535,
@@ -12,10 +14,32 @@ _FULL_SCALE = {"1": 1, "L": 255, "I;16": 65535, "I;16L": 65535, "I;16B": 65535, 
 _COLOUR_MODES = {"LA", "P", "PA", "RGB", "RGBA", "RGBX", "CMYK", "YCbCr", "La"}
 
 
-def load(path):
-    """The image at `path` as heights in 0..1 (float64), at the file's full precision."""
+# What reading one pixel holds at most: the decoded image, its array and the heights.
+LOAD_BYTES_PER_PIXEL = 16
+
+
+@contextlib.contextmanager
+def _sized_by_caller():
+    """Pillow's own bound on an image's size (a warning, then an error) is replaced
+    by the caller's, which knows what the pixels will need."""
+    limit = Image.MAX_IMAGE_PIXELS
+    Image.MAX_IMAGE_PIXELS = None
     try:
-        with Image.open(path) as image:
+        yield
+    finally:
+        Image.MAX_IMAGE_PIXELS = limit
+
+
+def load(path, bytes_per_pixel=LOAD_BYTES_PER_PIXEL):
+    """The image at `path` as heights in 0..1 (float64), at the file's full precision.
+    An image too large for `bytes_per_pixel` (what the caller holds per pixel, at
+    least the reading's own) in the memory available is refused from its header,
+    before it is decoded."""
+    try:
+        with _sized_by_caller(), Image.open(path) as image:
+            width, height = image.size
+            require_memory(width * height * max(bytes_per_pixel, LOAD_BYTES_PER_PIXEL),
+                           f"cannot read height map {path}: a {width}x{height} image")
             image.load()
             if image.mode in _COLOUR_MODES:
                 image = image.convert("L")

@@ -2,8 +2,11 @@
 clamped; bad input is one line on stderr, a non-zero exit and no output file."""
 import math
 import pathlib
+import struct
 import subprocess
 import sys
+import warnings
+import zlib
 
 import numpy as np
 import pytest
@@ -160,6 +163,33 @@ def test_bad_input_fails_in_one_line_and_leaves_no_file(bad_files, capsys, argv,
     assert message.format(d=d) in err
     assert sorted(p.name for p in d.iterdir()) == before
     assert old.read_bytes() == b"previous texture"
+
+
+def png_header_only(path, width, height):
+    """A PNG that says it is width x height but holds one compressed byte: what a
+    reader that decodes before looking at the size would blow up."""
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+    path.write_bytes(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 0, 0, 0, 0))
+                     + chunk(b"IDAT", zlib.compress(b"\0")) + chunk(b"IEND", b""))
+
+
+@pytest.mark.parametrize("argv, message", [
+    (["{d}/huge.png"], "cannot read height map {d}/huge.png: a 12000x12000 image needs about 17.3 GB "
+                       "of memory, and 1.0 GB is available"),
+    (["--size", "16384x16384"], "a generated 16384x16384 height map needs about 32.2 GB of memory, "
+                                "and 1.0 GB is available"),
+])
+def test_a_map_too_large_for_memory_is_refused_up_front(tmp_path, capsys, monkeypatch, argv, message):
+    from emberland import cli
+
+    monkeypatch.setattr(cli, "available_memory", lambda: 10**9)
+    png_header_only(tmp_path / "huge.png", 12000, 12000)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")  # Pillow's multi-line size warning is not the error
+        code = bake.main([a.format(d=tmp_path) for a in argv] + ["-o", str(tmp_path / "t.png")])
+    assert (code, capsys.readouterr().err) == (1, f"landshade-bake: error: {message.format(d=tmp_path)}\n")
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["huge.png"]
 
 
 def test_output_to_a_device_is_written_in_place(capsys):
