@@ -138,6 +138,7 @@ def bad_files(tmp_path):
     (["{d}/folder"], "cannot read height map {d}/folder", 1),
     (["-o", "{d}/no/such/dir/t.png"], "cannot write {d}/no/such/dir/t.png", 1),
     (["-o", "{d}/folder"], "cannot write {d}/folder: is a directory", 1),
+    (["{d}/t.png"], "cannot write {d}/t.png: it is the input {d}/t.png", 1),
     (["--light", "0,0,0"], "light direction must not be zero", 2),
     (["--light", "1,2"], "light direction needs 3 numbers", 2),
     (["--light", "-1,-1"], "light direction needs 3 numbers", 2),
