@@ -148,7 +148,7 @@ class Outputs:
 
     def __init__(self, *paths, inputs=()):
         self._outputs = [Output(p) for p in paths]
-        self._sigterm = None
+        self._sigterm = None  # the handler to put back, while ours is installed
         for i, out in enumerate(self._outputs):
             for source in inputs:
                 if source is not None and _same_file(out.target, source):
@@ -159,7 +159,8 @@ class Outputs:
 
     def __enter__(self):
         if threading.current_thread() is threading.main_thread():
-            self._sigterm = signal.signal(signal.SIGTERM, _raise_terminated)
+            # None: installed by no Python code, which leaves the default action.
+            self._sigterm = signal.signal(signal.SIGTERM, _raise_terminated) or signal.SIG_DFL
         try:
             for out in self._outputs:
                 with _signals_held():
