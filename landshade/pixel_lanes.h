@@ -16,11 +16,11 @@
 // every terrain, they share the blend of the terrains' colours, found once for that
 // set of terrains, and only the light's statements run per lane.
 //
-// Built only into the translation unit compiled for AVX2 (texture_lanes.cpp), which
-// runs only where the processor has it.
+// Built only into texture_lanes.cpp, after its switch to AVX2, and run only where the
+// processor has it.
 #pragma once
-#if !defined(__AVX2__)
-#error "pixel_lanes.h needs AVX2"
+#if !defined(LANDSHADE_LANES_FOR_AVX2)
+#error "pixel_lanes.h is for texture_lanes.cpp's AVX2 code alone"
 #endif
 #include "group_bounds.h"
 #include "native.h"

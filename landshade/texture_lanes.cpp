@@ -1,13 +1,34 @@
-// Built for AVX2 (CMakeLists.txt) and entered only where lanes_can_colour() says so.
-// What is built here is built nowhere else (the lanes' code and its instantiations of
-// the pixel statements), so no code for AVX2 can stand in for a function that the
-// rest of the module calls.
+// The lanes' code, for AVX2 and entered only where lanes_can_colour() says so. Only
+// what is defined after the switch below is built for AVX2. The headers before it
+// hold inline functions of the rest of the module, which the linker may take from any
+// file that emits them: every copy of theirs built here must run anywhere. The pixel
+// statements (pixel.h) come after it: they are templates, and this file instantiates
+// them only for evaluators of the lanes' own (lanes::), which nothing else uses.
 #include "texture_lanes.h"
 
+#include "names.h"
+#include "native.h"
+#include "one_lane.h"
+
+#include <immintrin.h>
+
+#include <cfloat>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <new>
+
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
+#else
+#pragma GCC push_options
+#pragma GCC target("avx2")
+#endif
+#define LANDSHADE_LANES_FOR_AVX2
+
+#include "group_bounds.h"
 #include "pixel.h"
 #include "pixel_lanes.h"
-
-#include <cstdint>
 
 namespace landshade {
 
@@ -73,3 +94,9 @@ Py_ssize_t colour_on_lanes(const LaneJob& job, Py_ssize_t first, Py_ssize_t last
 }
 
 }  // namespace landshade
+
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
+#pragma GCC pop_options
+#endif

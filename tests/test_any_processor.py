@@ -1,0 +1,100 @@
+"""The modules run on any x86-64 processor: only the texture lanes, entered where the
+processor has AVX2, are built for it. Checked in the machine code of the built modules
+and by running them on an emulated processor without AVX."""
+import os
+import re
+import shutil
+import subprocess
+import sys
+
+import pytest
+
+from conftest import module_dir
+
+# Functions that plain code cannot name: the lanes' own namespace, the file's
+# anonymous functions and its one entry, which runs only where the processor has AVX2.
+LANES = re.compile(r"\blanes::|\(anonymous namespace\)::colour<|\bcolour_on_lanes\b")
+
+
+def modules():
+    return sorted(os.path.join(module_dir(), f) for f in os.listdir(module_dir())
+                  if f.endswith(".so"))
+
+
+def vex_functions(path):
+    """Names of the functions in `path` with any AVX (VEX-encoded) instruction."""
+    dump = subprocess.run(["objdump", "-d", "--no-show-raw-insn", "-C", path],
+                          capture_output=True, text=True, check=True).stdout
+    found, name = set(), None
+    for line in dump.splitlines():
+        head = re.match(r"^[0-9a-f]+ <(.*)>:$", line)
+        if head:
+            name = head.group(1)
+            continue
+        fields = line.split("\t")
+        if name and len(fields) > 1 and (fields[1].startswith("v") or "%ymm" in line):
+            found.add(name)
+    return found
+
+
+@pytest.mark.skipif(shutil.which("objdump") is None, reason="objdump is not installed")
+@pytest.mark.parametrize("module", ["emberfx", "landshade", "Numeric"])
+def test_only_the_lanes_hold_avx_code(module):
+    path = next(p for p in modules() if os.path.basename(p).startswith(module + "."))
+    plain = sorted(f for f in vex_functions(path) if not LANES.search(f))
+    assert plain == []
+
+
+SCRIPT = r"""
+import array, hashlib, random, types
+import emberfx, landshade
+
+emberfx.time = types.SimpleNamespace(clock=lambda: 2.0)
+r = random.Random(5)
+digest = hashlib.sha256()
+terrains = [landshade.grass, landshade.rock, landshade.snow, landshade.grass, landshade.rock]
+light = [0.3, -1.0, 0.2]
+
+def floats(code, values, shape):
+    return memoryview(array.array(code, values)).cast("B").cast(code, shape)
+
+for _ in range(40):
+    normal = [r.uniform(-1, 1), r.uniform(0.1, 1), r.uniform(-1, 1)]
+    digest.update(repr(landshade.c_MapPixel(r.uniform(-0.2, 1.2), normal, light, terrains[:3])).encode())
+
+rows, cols = 9, 37
+h = [r.uniform(-0.2, 1.2) for _ in range(rows * cols)]
+n = [r.uniform(0.1, 1) if i % 3 == 1 else r.uniform(-1, 1) for i in range(3 * rows * cols)]
+for code in "fd":
+    for k in range(1, 6):
+        texture = landshade.c_MapTexture(floats(code, h, (rows, cols)), floats(code, n, (rows, cols, 3)),
+                                         light, terrains[:k])
+        digest.update(bytes(memoryview(texture)))
+
+count = 17000  # enough for the worker threads
+for name in ("Fire", "Smoke", "Explosion", "Blood"):
+    pos = array.array("f", [r.uniform(-5, 5) for _ in range(3 * count)])
+    fields = [array.array("f", [r.uniform(lo, hi) for _ in range(count)]) for lo, hi in
+              ((0.5, 2), (1, 3), (0, 1), (0.5, 1.5))]
+    draws = floats("d", [r.random() for _ in range(3 * count)], (count, 3))
+    extra = ([0.5, 0.5, 0.5],) if name in ("Explosion", "Blood") else ()
+    getattr(emberfx, "c_particleArray%s_recalc" % name)(
+        memoryview(pos).cast("B").cast("f", (count, 3)), *fields, 1 / 30, *extra, draws=draws)
+    digest.update(pos.tobytes() + fields[3].tobytes())
+print(digest.hexdigest())
+"""
+
+
+def run(prefix):
+    env = dict(os.environ, PYTHONPATH=module_dir())
+    out = subprocess.run(prefix + [sys.executable, "-c", SCRIPT], capture_output=True, text=True,
+                         env=env, timeout=600)
+    assert out.returncode == 0, out.stderr[-2000:]
+    return out.stdout.strip()
+
+
+@pytest.mark.skipif(shutil.which("qemu-x86_64") is None, reason="qemu-user is not installed")
+@pytest.mark.skipif(re.search(r"[at]san", os.environ.get("LD_PRELOAD", "")) is not None,
+                    reason="a sanitizer runtime does not run under the emulator")
+def test_a_processor_without_avx_gets_the_same_results():
+    assert run(["qemu-x86_64", "-cpu", "Nehalem"]) == run([])
