@@ -23,12 +23,12 @@ void colour_native(const PixelArrays& pixels, const Scene& scene, Py_ssize_t fir
                    Py_ssize_t last, double* out, bool stream_out,
                    std::vector<Py_ssize_t>& undecided);
 
-// Rows [0, rows) of `row` pixels each natively on at most `threads` threads of the
-// worker pool, a few rows at a time, with the interpreter lock released meanwhile.
-// Fills `undecided` with the pixels left to the objects, in ascending order; false
-// with MemoryError when there was no room for them.
-bool colour_rows(const PixelArrays& pixels, const Scene& scene, Py_ssize_t rows, Py_ssize_t row,
-                 unsigned threads, double* out, bool stream_out, std::vector<Py_ssize_t>& undecided);
+// Pixels [0, count) natively on at most `threads` threads of the worker pool, a few
+// thousand at a time, with the interpreter lock released meanwhile. Fills `undecided`
+// with the pixels left to the objects, in ascending order; false with MemoryError
+// when there was no room for them.
+bool colour_all(const PixelArrays& pixels, const Scene& scene, Py_ssize_t count, unsigned threads,
+                double* out, bool stream_out, std::vector<Py_ssize_t>& undecided);
 
 // The function a pixel is coloured for, as its traceback entries and a too deep
 // nesting name it.
@@ -42,7 +42,8 @@ struct Caller {
 bool colour_by_objects(const Caller& caller, double h, const double normal[3],
                        PyObject* dlight, PyObject* terrains, double* out);
 
-// threads=None: every core; otherwise a positive int. At most one a row.
-bool thread_count(PyObject* o, const char* function, Py_ssize_t rows, unsigned& out);
+// threads=None: every thread the process may use; otherwise a positive int. At most
+// `most` (the units of work there are).
+bool thread_count(PyObject* o, const char* function, Py_ssize_t most, unsigned& out);
 
 }  // namespace landshade

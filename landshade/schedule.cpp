@@ -1,5 +1,5 @@
-// The native colouring of pixels: a range of them on one thread, and the rows of a
-// texture shared out to the worker pool.
+// The native colouring of pixels: a range of them on one thread, and all of a
+// texture's shared out to the worker pool.
 #include "colour.h"
 
 #include "pixel.h"
@@ -8,7 +8,6 @@
 #include "workers.h"
 
 #include <algorithm>
-#include <atomic>
 #include <new>
 
 namespace landshade {
@@ -73,29 +72,30 @@ void colour_native(const PixelArrays& pixels, const Scene& scene, Py_ssize_t fir
     });
 }
 
-bool colour_rows(const PixelArrays& pixels, const Scene& scene, Py_ssize_t rows, Py_ssize_t row,
-                 unsigned threads, double* out, bool stream_out, std::vector<Py_ssize_t>& undecided) {
-    constexpr Py_ssize_t rows_per_task = 4;
-    // A range's undecided pixels, kept by its first row: ranges are disjoint.
+bool colour_all(const PixelArrays& pixels, const Scene& scene, Py_ssize_t count, unsigned threads,
+                double* out, bool stream_out, std::vector<Py_ssize_t>& undecided) {
+    // Pixels, not rows, are shared out, so that a texture of one row or one column
+    // uses the threads as a square one does. Ranges of a few thousand pixels hide the
+    // handing out; they start on whole groups of lanes, and there are at most a
+    // thousand of them, each with its own list of undecided pixels.
+    constexpr Py_ssize_t group = 64, least = 4096, most_ranges = 1024;
+    Py_ssize_t size = std::max(least, (count + most_ranges - 1) / most_ranges);
+    size = (size + group - 1) / group * group;
+    Py_ssize_t ranges = (count + size - 1) / size;
     std::vector<std::vector<Py_ssize_t>> by_range;
-    std::atomic<bool> out_of_memory{false};
     return rt::without_lock([&] {
-        by_range.resize(static_cast<size_t>(rows));
-        rt::parallel_for(rows, rows_per_task, threads, [&](Py_ssize_t first, Py_ssize_t last) {
-            try {
-                colour_native(pixels, scene, first * row, last * row, out, stream_out,
-                              by_range[static_cast<size_t>(first)]);
-            } catch (const std::bad_alloc&) {
-                out_of_memory = true;
-            }
+        by_range.resize(static_cast<size_t>(ranges));
+        rt::parallel_for(ranges, 1, threads, [&](Py_ssize_t first, Py_ssize_t last) {
+            for (Py_ssize_t r = first; r < last; ++r)
+                colour_native(pixels, scene, r * size, std::min(count, (r + 1) * size), out,
+                              stream_out, by_range[static_cast<size_t>(r)]);
         });
-        if (out_of_memory) throw std::bad_alloc();
         undecided.clear();
         for (auto& u : by_range) undecided.insert(undecided.end(), u.begin(), u.end());
     });
 }
 
-bool thread_count(PyObject* o, const char* function, Py_ssize_t rows, unsigned& out) {
+bool thread_count(PyObject* o, const char* function, Py_ssize_t most, unsigned& out) {
     long n;
     if (o == nullptr || o == Py_None) {
         n = static_cast<long>(rt::hardware_threads());
@@ -112,7 +112,7 @@ bool thread_count(PyObject* o, const char* function, Py_ssize_t rows, unsigned& 
             return false;
         }
     }
-    out = static_cast<unsigned>(std::max<long>(1, std::min<long>({n, 1024L, static_cast<long>(rows)})));
+    out = static_cast<unsigned>(std::max<long>(1, std::min<long>({n, 1024L, static_cast<long>(most)})));
     return true;
 }
 

@@ -75,10 +75,8 @@ PyObject* c_MapTexture(PyObject*, PyObject* args, PyObject* kw) {
         return nullptr;
     }
     Py_ssize_t count = heights.count();
-    Py_ssize_t row = heights.ndim() == 2 ? heights.dim(1) : count;
-    Py_ssize_t rows = row == 0 ? 0 : count / row;
     unsigned threads;
-    if (!thread_count(a[4].object(), function, std::max<Py_ssize_t>(1, rows), threads))
+    if (!thread_count(a[4].object(), function, std::max<Py_ssize_t>(1, count), threads))
         return nullptr;
     Py_ssize_t shape[2] = {heights.dim(0), heights.ndim() == 2 ? heights.dim(1) : 0};
     rt::Ref result = new_texture(heights.ndim(), shape);
@@ -93,7 +91,7 @@ PyObject* c_MapTexture(PyObject*, PyObject* args, PyObject* kw) {
             bool stream = static_cast<size_t>(count) * 3 * sizeof(double) >= streamed_bytes;
             PixelArrays pixels{heights.numbers<void>(), heights.single(), normals.numbers<void>(),
                                normals.single()};
-            if (!colour_rows(pixels, scene, rows, row, threads, out, stream, by_objects))
+            if (!colour_all(pixels, scene, count, threads, out, stream, by_objects))
                 return nullptr;
         } else {
             by_objects.resize(static_cast<size_t>(count));

@@ -1,10 +1,12 @@
 """The worker pool that the array effects and c_MapTexture share, driven by callers of
 its own: every range done exactly once before its call returns, whoever calls; a
 failing range's exception reaches its caller; concurrent callers share the helpers;
-the pool is no larger than the processors the process may use."""
+the pool is no larger than the processors the process may use. Textures of any shape
+are shared out to it."""
 import os
 import pathlib
 import subprocess
+import sys
 
 import pytest
 
@@ -76,3 +78,43 @@ def write_tree(root, files):
 def test_cgroup_quota(tmp_path, files, processors):
     write_tree(tmp_path, files)
     assert pool_check("cgroup", str(tmp_path)) == [str(processors)]
+
+
+TEXTURE = r"""
+import array, os, resource, sys
+import landshade
+shape = tuple(int(n) for n in sys.argv[1:])
+count = shape[0] * (shape[1] if len(shape) > 1 else 1)
+h = memoryview(array.array("f", bytes(4 * count))).cast("B").cast("f", shape)
+n = array.array("f", [0.0, 1.0, 0.0]) * count
+n = memoryview(n).cast("B").cast("f", shape + (3,))
+before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+threads = None if os.environ.get("EMBERLAND_NUM_THREADS") else 1
+landshade.c_MapTexture(h, n, [0, -1, 0], [landshade.grass], threads=threads)
+grown = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before
+print(len(os.listdir("/proc/self/task")), grown * 1024 // count)
+"""
+
+
+def texture_run(shape, **env):
+    out = subprocess.run([sys.executable, "-c", TEXTURE, *map(str, shape)], capture_output=True,
+                         text=True, timeout=120,
+                         env={**os.environ, "PYTHONPATH": module_dir(), **env})
+    assert out.returncode == 0, out.stderr
+    threads, bytes_a_pixel = map(int, out.stdout.split())
+    return threads, bytes_a_pixel
+
+
+SHAPES = [(1 << 16,), (1, 1 << 16), (1 << 16, 1), (256, 256)]
+
+
+@pytest.mark.parametrize("shape", SHAPES, ids=str)
+def test_every_shape_of_texture_is_shared_out(shape):
+    if len(os.sched_getaffinity(0)) < 2:
+        pytest.skip("one processor")
+    assert texture_run(shape, EMBERLAND_NUM_THREADS="2")[0] == 2
+
+
+def test_a_column_texture_needs_its_colours_and_little_more():
+    # The colours are 24 bytes a pixel; nothing else may grow with the pixels.
+    assert texture_run((1 << 21, 1))[1] < 28
