@@ -222,6 +222,11 @@ PyObject* recalc(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     // 1000 particles everything happens exactly as with one set of arrays.
     while ((particle = rt::Ref::steal(PyIter_Next(iterator.get())))) {
         if (n == batch_capacity) {
+            // The lock is held throughout: a signal's handler runs between batches.
+            if (PyErr_CheckSignals() < 0) {
+                f.fail(lines.iterate);
+                return nullptr;
+            }
             if (!finish_batch(first, n)) return nullptr;
             first += n;
             n = 0;

@@ -192,15 +192,20 @@ private:
 // Made on first use and never destroyed: helpers may be waiting on it while the
 // process exits. A child of fork has none of the parent's threads, so it forgets
 // the parent's pool (kept reachable, not freed: its locks may be held) and makes
-// its own.
+// its own. A fork waits for a pool being made, so that `making` is free in the child.
 std::atomic<Pool*> current{nullptr};
 Pool* forgotten = nullptr;
 std::mutex making;
 
+void hold_making() { making.lock(); }
+void free_making() { making.unlock(); }
 void forget_pool_in_child() {
     forgotten = current.load();
     current.store(nullptr);
+    making.unlock();
 }
+// As the library loads: no thread can be making a pool yet.
+const bool fork_handlers = pthread_atfork(hold_making, free_making, forget_pool_in_child) == 0;
 
 Pool* pool() {
     Pool* p = current.load(std::memory_order_acquire);
@@ -208,8 +213,6 @@ Pool* pool() {
     std::lock_guard<std::mutex> lock(making);
     p = current.load();
     if (p == nullptr) {
-        static bool registered = pthread_atfork(nullptr, nullptr, forget_pool_in_child) == 0;
-        (void)registered;
         p = new (std::nothrow) Pool(std::min(hardware_threads(), 64u) - 1);
         current.store(p, std::memory_order_release);
     }

@@ -63,8 +63,8 @@ def run_fresh(tmp_path):
     """Runs a script in a fresh interpreter with the built modules and `tmp_path`
     on its path; returns the completed process."""
 
-    def run(script):
-        env = dict(os.environ)
+    def run(script, env=None):
+        env = dict(os.environ, **(env or {}))
         env["PYTHONPATH"] = os.pathsep.join([str(tmp_path), module_dir()])
         return subprocess.run([sys.executable, "-c", script], env=env, cwd=tmp_path,
                               capture_output=True, text=True, timeout=60)
