@@ -1,20 +1,22 @@
 """landshade-bake: colour a terrain texture from a height map with landshade."""
 import argparse
 import math
+import os
+import resource
 import sys
 import time
 
-from PIL import Image
+from tqdm import tqdm
 
-from . import heightmap
-from .cli import ArgumentParser, CommandError, attach_values, note, parse_numbers, require_memory, run
+from . import encode, rasters, tiles
+from .cli import ArgumentParser, CommandError, attach_values, note, parse_numbers, run
 from .output import Outputs
 
 PROG = "landshade-bake"
-MAX_SIDE = 16384
-# Peak memory of a bake per pixel, measured (about 110 bytes at 4096 x 4096): heights,
-# normals and colours in float64, with numpy's temporaries.
-BYTES_PER_PIXEL = 120
+MAX_SIDE = 1 << 16
+# Pixels a stripe of PNG rows: enough to keep the kernel and zlib busy, few enough
+# that the stripes in flight on every core stay within a few tens of megabytes.
+STRIPE_PIXELS = 1 << 18
 
 
 def _size(text):
@@ -49,23 +51,48 @@ def _threads(text):
     return int(text)
 
 
+def _colour(text):
+    values = parse_numbers(text, 3, "colour")
+    if not all(0 <= v <= 255 for v in values):
+        raise argparse.ArgumentTypeError(f"colour needs 3 numbers from 0 to 255, not {text!r}")
+    return values
+
+
+def _tile_count(text):
+    if not text.isdigit() or not 1 <= int(text) <= 256:
+        raise argparse.ArgumentTypeError(f"tiles must be a whole number from 1 to 256, not {text!r}")
+    return int(text)
+
+
 def parser():
     p = ArgumentParser(prog=PROG, description=(
         "Colour a terrain texture with landshade: every pixel's height and surface normal "
         "(y up) go through c_MapPixel with the given terrain kinds; the PNG written has "
         "each channel rounded to the nearest integer and clamped to 0..255."))
     p.add_argument("heightmap", nargs="?", help=(
-        "8- or 16-bit greyscale image (black lowest, white highest; colour images are "
-        "converted to grey); without it a fractal height map is generated from --seed"))
-    p.add_argument("-o", "--output", default="terrain.png", help="PNG to write (default: %(default)s)")
+        "elevation raster GDAL reads (GeoTIFF float32/int16/uint16 with nodata, SRTM .hgt, ...; "
+        "heights in metres), a 2-D .npy array of heights in metres, or an 8- or 16-bit "
+        "greyscale PNG (black lowest, white --height-scale; colour images are converted to "
+        "grey); without it a fractal height map is generated from --seed"))
+    p.add_argument("-o", "--output", default="terrain.png", help=(
+        "PNG, or GeoTIFF (.tif, .tiff: tiled, compressed, with the input's georeferencing) "
+        "to write; with --tiles, the name the tiles, manifest and mosaic are named after "
+        "(default: %(default)s)"))
     p.add_argument("--size", type=_size, default=(256, 256), metavar="WxH",
                    help="size of a generated height map (default: 256x256)")
     p.add_argument("--seed", type=int, default=2, help="seed of a generated height map (default: %(default)s)")
     p.add_argument("--height-scale", type=_positive, default=8.0, metavar="H", help=(
-        "height of a white pixel, in the terrain kinds' elevation units (default: %(default)s; "
-        "grass lies below 0.5, rock from 0.5 to 5, snow from 5 to 30)"))
-    p.add_argument("--pixel-size", type=_positive, default=0.4, metavar="D",
-                   help="ground distance between neighbouring pixels, in the same units (default: %(default)s)")
+        "height of a white pixel of a PNG or of the generated map's highest point, in the "
+        "terrain kinds' elevation units (default: %(default)s; grass lies below 0.5, rock "
+        "from 0.5 to 5, snow from 5 to 30)"))
+    p.add_argument("--metres-per-unit", type=_positive, default=100.0, metavar="M", help=(
+        "metres of an elevation raster or .npy array that make one elevation unit (default: "
+        "%(default)s: grass below 50 m, rock to 500 m, snow above)"))
+    p.add_argument("--pixel-size", type=_positive, default=None, metavar="D", help=(
+        "ground distance between neighbouring pixels: for a PNG or generated map in "
+        "elevation units (default: 0.4), for an elevation raster in metres (default: from "
+        "its geotransform, degrees converted at its middle latitude), for .npy in metres "
+        "(default: 1)"))
     p.add_argument("--light", type=_light, default=_light("1,-1,1"), metavar="X,Y,Z", help=(
         "direction the light travels, from the light to the ground; x runs along the "
         "image's columns, z down its rows, y up (default: 1,-1,1, from the upper left)"))
@@ -73,47 +100,204 @@ def parser():
         "a terrain kind, repeatable, in blending order: grass, rock, snow, or "
         "elv=MIN:MAX[,skew=AZIMUTH:AMOUNT][,slope=MIN:MAX:FADE],rgb=R:G:B "
         "(degrees, colour 0..1; default: grass, rock, snow)"))
-    p.add_argument("--threads", type=_threads, help="worker threads of c_MapTexture (default: all cores)")
+    p.add_argument("--nodata-colour", type=_colour, default=tiles.NODATA_RGB, metavar="R,G,B",
+                   help="colour of pixels without a height, 0..255 (default: 0,0,0)")
+    p.add_argument("--tiles", type=_tile_count, metavar="N", help=(
+        "write an N x N grid of PNG tiles NAME_x{i}_y{j}.png (i the column, j the row), "
+        "NAME.json describing the grid and NAME.vrt mosaicking it for GIS tools"))
+    p.add_argument("--shared-border", action="store_true",
+                   help="with --tiles: neighbouring tiles share their border pixels")
+    p.add_argument("--png-level", choices=encode.PNG_LEVELS, default=encode.DEFAULT_PNG_LEVEL,
+                   help="PNG compression: zlib level 1-9, or rle (default: %(default)s, about "
+                        "level 6's size at level 1's speed)")
+    p.add_argument("--threads", type=_threads, help="worker threads (default: all cores)")
     p.add_argument("-q", "--quiet", action="store_true", help="no progress bar and no report")
     return p
 
 
+def _outputs_for(args, source):
+    """The files the bake writes, by kind: ("png", [path]), ("tiff", [path]) or
+    ("grid", [tile paths..., manifest, vrt]) with the grid's layout."""
+    path = args.output
+    stem, extension = os.path.splitext(path)
+    if args.tiles:
+        rows, cols = source.shape
+        if args.tiles > min(rows, cols) - (1 if args.shared_border else 0):
+            raise CommandError(f"cannot cut {cols}x{rows} pixels into {args.tiles}x{args.tiles} tiles",
+                               exit_code=2)
+        columns = encode.grid_bounds(cols, args.tiles, args.shared_border)
+        bands = encode.grid_bounds(rows, args.tiles, args.shared_border)
+        base = os.path.basename(stem)
+        names = {(i, j): encode.tile_name(base, i, j)
+                 for j in range(len(bands)) for i in range(len(columns))}
+        directory = os.path.dirname(path)
+        paths = [os.path.join(directory, names[(i, j)])
+                 for j in range(len(bands)) for i in range(len(columns))]
+        return "grid", paths + [stem + ".json", stem + ".vrt"], (names, columns, bands)
+    if extension.lower() in (".tif", ".tiff"):
+        return "tiff", [path], None
+    return "png", [path], None
+
+
+def _check_room(paths, pixels):
+    """A texture deflate cannot squeeze into the free space is refused before the
+    bake: no stream comes out smaller than a thousandth of its bytes."""
+    free = encode.free_bytes(paths[0])
+    least = pixels * 3 // 1032
+    if free is not None and free < least:
+        raise CommandError(f"cannot write {paths[0]}: the texture needs at least {least:,} bytes "
+                           f"and {free:,} are free")
+
+
+def _stripes(rows, cols, top, bottom, left, right, stripe_pixels):
+    height = max(1, stripe_pixels // max(1, right - left))
+    for r in range(top, bottom, height):
+        yield r, min(bottom, r + height), left, right
+
+
+def _png_into(writer, job, window_tasks, totals, level):
+    """Tasks that bake stripes and compress them; their results, in order, into `writer`."""
+    last_top = window_tasks[-1][0]
+
+    def task(window):
+        tile = tiles.bake_tile(job, *window)
+        return window, tile, encode.compress_rows(tile.rgb, level, last=window[0] == last_top)
+
+    def consume(result):
+        window, tile, stripe = result
+        totals.add(tile)
+        writer.append(stripe, window[1] - window[0])
+
+    return [lambda w=w: task(w) for w in window_tasks], consume
+
+
+class Totals:
+    def __init__(self, bar):
+        self.nodata = self.undefined = self.pixels = 0
+        self.bar = bar
+
+    def add(self, tile):
+        self.nodata += tile.nodata
+        self.undefined += tile.undefined
+        pixels = tile.rgb.shape[0] * tile.rgb.shape[1]
+        self.pixels += pixels
+        self.bar.update(pixels)
+
+
+def _gdal_failure(path, err):
+    text = str(err).strip().splitlines()
+    return CommandError(f"cannot write {path}: {text[0] if text else 'GDAL failed'}")
+
+
 def bake(args):
+    started = time.perf_counter()
     # Imported here so that a module that fails to import is reported like any other error.
     from . import texture
 
     try:
-        terrains = [texture.terrain_kind(t) for t in (args.terrains or texture.PRESETS)]
+        kinds = list(args.terrains or texture.PRESETS)
+        for k in kinds:
+            texture.terrain_kind(k)
     except ValueError as err:
         raise CommandError(str(err), exit_code=2) from None
-    with Outputs(args.output, inputs=[args.heightmap]) as outputs:
-        if args.heightmap is None:
-            width, height = args.size
-            require_memory(width * height * BYTES_PER_PIXEL, f"a generated {width}x{height} height map")
-            grey = heightmap.fractal(height, width, args.seed)
-        else:
-            grey = heightmap.load(args.heightmap, BYTES_PER_PIXEL)
-        heights = grey * args.height_scale
-        normals = heightmap.normals(heights, args.pixel_size)
-        colouring = texture.Colouring(args.light, terrains, args.threads)
-        started = time.perf_counter()
-        colours = colouring(heights, normals, progress=not args.quiet)
-        seconds = time.perf_counter() - started
-        image = Image.fromarray(texture.to_rgb8(colours), "RGB")
-        outputs[0].write(lambda f: image.save(f, format="PNG"))
+    source = rasters.open_source(args.heightmap, args)
+    rows, cols = source.shape
+    job = tiles.Job(source, kinds, args.light, args.nodata_colour)
+    kind, paths, grid = _outputs_for(args, source)
+    threads = args.threads or os.cpu_count() or 1
+    with Outputs(*paths, inputs=[args.heightmap]) as outputs:
+        _check_room([o.name for o in outputs], rows * cols)
+        with tqdm(total=rows * cols, unit="px", unit_scale=True, disable=args.quiet or None,
+                  delay=0.5, leave=False) as bar:
+            totals = Totals(bar)
+            if kind == "png":
+                windows = list(_stripes(rows, cols, 0, rows, 0, cols, STRIPE_PIXELS))
+                with outputs[0].open() as out:
+                    writer = encode.PngWriter(out, cols, rows)
+                    task_list, consume = _png_into(writer, job, windows, totals, args.png_level)
+                    _run(task_list, consume, threads, outputs[0].path)
+                    writer.close()
+            elif kind == "tiff":
+                _bake_tiff(job, outputs[0], totals, threads)
+            else:
+                _bake_grid(job, outputs, grid, totals, threads, args)
         outputs.commit()
-    if colouring.undefined:
-        note(PROG, f"{colouring.undefined} pixels lie where the terrain kinds' weights add up "
+    if totals.undefined:
+        note(PROG, f"{totals.undefined} pixels lie where the terrain kinds' weights add up "
                    "to zero; they have no colour and are black")
     if not args.quiet:
-        pixels = heights.size
+        seconds = time.perf_counter() - started
+        pixels = rows * cols
         rate = pixels / seconds if seconds > 0 else math.inf
-        print(f"{PROG}: wrote {args.output} ({heights.shape[1]}x{heights.shape[0]}): "
-              f"{pixels} pixels in {seconds:.2f} s, {rate:,.0f} pixels/s with {colouring.method}")
+        peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
+        print(f"{PROG}: wrote {args.output} ({cols}x{rows}): {pixels} pixels in {seconds:.2f} s "
+              f"end to end, {rate:,.0f} pixels/s with {tiles.method_name(job)}; peak memory "
+              f"{peak:.0f} MB; {totals.nodata} pixels without data")
+
+
+def _run(task_list, consume, threads, path):
+    try:
+        tiles.run_local(task_list, consume, threads)
+    except OSError as err:
+        raise CommandError(f"cannot write {path}: {err.strerror or err}") from None
+
+
+def _bake_tiff(job, output, totals, threads):
+    rows, cols = job.source.shape
+    gdal = rasters.gdal()
+    try:
+        writer = encode.TiffWriter(gdal, output.name, cols, rows, job.source.geotransform,
+                                   job.source.projection)
+    except RuntimeError as err:
+        raise _gdal_failure(output.path, err) from None
+    block = encode.TiffWriter.BLOCK
+    windows = [(r, min(rows, r + block), c, min(cols, c + block))
+               for r in range(0, rows, block) for c in range(0, cols, block)]
+
+    def consume(result):
+        window, tile = result
+        totals.add(tile)
+        writer.write(tile.rgb, window[0], window[2])
+
+    try:
+        _run([lambda w=w: (w, tiles.bake_tile(job, *w)) for w in windows], consume, threads, output.path)
+        writer.close()
+    except RuntimeError as err:
+        writer.abandon()
+        raise _gdal_failure(output.path, err) from None
+    except BaseException:
+        writer.abandon()
+        raise
+
+
+def _bake_grid(job, outputs, grid, totals, threads, args):
+    names, columns, bands = grid
+    rows, cols = job.source.shape
+    count = len(columns) * len(bands)
+    for n, (j, i) in enumerate((j, i) for j in range(len(bands)) for i in range(len(columns))):
+        top, bottom = bands[j]
+        left, right = columns[i]
+        output = outputs[n]
+        windows = list(_stripes(rows, cols, top, bottom, left, right, STRIPE_PIXELS))
+        with output.open() as out:
+            writer = encode.PngWriter(out, right - left, bottom - top)
+            task_list, consume = _png_into(writer, job, windows, totals, args.png_level)
+            _run(task_list, consume, threads, output.path)
+            writer.close()
+    height_range = job.source.height_range() if hasattr(job.source, "height_range") else None
+    vrt_name = os.path.basename(outputs[count + 1].path)
+    text = encode.manifest(names, columns, bands, job.source, args.shared_border, height_range, vrt_name)
+    outputs[count].write(lambda f: f.write(text.encode()))
+    mosaic = encode.vrt(names, columns, bands, cols, rows, job.source.geotransform, job.source.projection)
+    outputs[count + 1].write(lambda f: f.write(mosaic.encode()))
 
 
 def parse_args(argv):
-    return parser().parse_args(attach_values(argv, {"--light"}))
+    args = parser().parse_args(attach_values(argv, {"--light", "--nodata-colour"}))
+    args.pixel_size_given = args.pixel_size
+    if args.pixel_size is None:
+        args.pixel_size = 1.0 if (args.heightmap or "").lower().endswith(".npy") else 0.4
+    return args
 
 
 def main(argv=None):

@@ -1,6 +1,9 @@
 """Height maps for the baker: read from a greyscale image or grown from a seed,
 and the unit surface normal of every pixel."""
+import concurrent.futures
 import contextlib
+import os
+import threading
 
 import numpy as np
 from PIL import Image
@@ -14,8 +17,10 @@ _FULL_SCALE = {"1": 1, "L": 255, "I;16": 65535, "I;16L": 65535, "I;16B": 65535, 
 _COLOUR_MODES = {"LA", "P", "PA", "RGB", "RGBA", "RGBX", "CMYK", "YCbCr", "La"}
 
 
-# What reading one pixel holds at most: the decoded image, its array and the heights.
+# What reading one pixel holds at most: the decoded image, its array and the heights;
+# for the levels alone, the decoded image, its array and the levels kept.
 LOAD_BYTES_PER_PIXEL = 16
+LEVELS_BYTES_PER_PIXEL = 10
 
 
 @contextlib.contextmanager
@@ -35,10 +40,19 @@ def load(path, bytes_per_pixel=LOAD_BYTES_PER_PIXEL):
     An image too large for `bytes_per_pixel` (what the caller holds per pixel, at
     least the reading's own) in the memory available is refused from its header,
     before it is decoded."""
+    pixels, full_scale = load_levels(path, max(bytes_per_pixel, LOAD_BYTES_PER_PIXEL))
+    if pixels.dtype == np.int32:  # how Pillow holds 16-bit grey: two bytes are enough
+        pixels = pixels.astype(np.uint16)
+    return pixels, full_scale
+
+
+def load_levels(path, bytes_per_pixel=LEVELS_BYTES_PER_PIXEL):
+    """The image at `path` as its grey levels as stored (8 or 16 bits; colour images
+    made grey) and the level of white, refused from its header as load() does."""
     try:
         with _sized_by_caller(), Image.open(path) as image:
             width, height = image.size
-            require_memory(width * height * max(bytes_per_pixel, LOAD_BYTES_PER_PIXEL),
+            require_memory(width * height * max(bytes_per_pixel, LEVELS_BYTES_PER_PIXEL),
                            f"cannot read height map {path}: a {width}x{height} image")
             image.load()
             if image.mode in _COLOUR_MODES:
@@ -57,37 +71,80 @@ def load(path, bytes_per_pixel=LOAD_BYTES_PER_PIXEL):
         raise CommandError(f"cannot read height map {path}: {err}") from None
     if pixels.min(initial=0) < 0 or pixels.max(initial=0) > full_scale:
         raise CommandError(f"cannot read height map {path}: values outside 0..{full_scale}")
-    return pixels.astype(np.float64) / full_scale
+    if pixels.dtype == np.int32:  # how Pillow holds 16-bit grey: two bytes are enough
+        pixels = pixels.astype(np.uint16)
+    return pixels, full_scale
 
 
 def fractal(height, width, seed):
     """A deterministic height field in 0..1: octaves of smoothly interpolated random
     grids, each twice as fine and a little under half as strong as the one before,
     squared so that valleys are wide and peaks narrow."""
-    rng = np.random.default_rng(seed)
-    total = np.zeros((height, width))
-    longest = max(height, width)
-    cells, amplitude = 2, 1.0
-    while True:
-        rows = max(1, round(cells * height / longest))
-        cols = max(1, round(cells * width / longest))
-        total += amplitude * _smooth_upsample(rng.random((rows + 1, cols + 1)), height, width)
-        if cells >= longest / 2:
-            break
-        cells, amplitude = cells * 2, amplitude * 0.4
-    low, high = total.min(), total.max()
-    return ((total - low) / (high - low)) ** 2 if high > low else np.zeros_like(total)
+    field = Fractal(height, width, seed)
+    return field.window(0, height, 0, width)
 
 
-def _smooth_upsample(grid, height, width):
-    def axis(n_cells, n_pixels):
-        position = np.linspace(0.0, n_cells, n_pixels, endpoint=False) + 0.5 * n_cells / n_pixels
-        index = np.minimum(position.astype(int), n_cells - 1)
-        t = position - index
-        return index, t * t * (3.0 - 2.0 * t)
+class Fractal:
+    """The fractal height field, computed a window at a time: each window has the
+    values of the whole field there. The grids' random numbers are drawn where the
+    window needs them (the generator jumps ahead to them), and the range the field is
+    scaled by is found once, over every window, when first needed."""
 
-    r, tr = axis(grid.shape[0] - 1, height)
-    c, tc = axis(grid.shape[1] - 1, width)
+    def __init__(self, height, width, seed, rows_at_once=256):
+        self.shape = (height, width)
+        self.seed = seed
+        self._rows_at_once = rows_at_once
+        self._range = None
+        self.octaves = []  # (grid rows, grid cols, amplitude, first draw, row axis, col axis)
+        longest = max(height, width)
+        cells, amplitude, drawn = 2, 1.0, 0
+        while True:
+            rows = max(1, round(cells * height / longest))
+            cols = max(1, round(cells * width / longest))
+            self.octaves.append((rows + 1, cols + 1, amplitude, drawn,
+                                 _axis(rows, height), _axis(cols, width)))
+            drawn += (rows + 1) * (cols + 1)
+            if cells >= longest / 2:
+                break
+            cells, amplitude = cells * 2, amplitude * 0.4
+
+    def _total(self, top, bottom, left, right):
+        total = np.zeros((bottom - top, right - left))
+        for grid_rows, grid_cols, amplitude, drawn, (r, tr), (c, tc) in self.octaves:
+            r, tr, c, tc = r[top:bottom], tr[top:bottom], c[left:right], tc[left:right]
+            first, last = int(r.min()), int(r.max()) + 2
+            bits = np.random.PCG64(self.seed)
+            bits.advance(drawn + first * grid_cols)
+            grid = np.random.Generator(bits).random((last - first, grid_cols))
+            total += amplitude * _upsample(grid, r - first, tr, c, tc)
+        return total
+
+    def range(self):
+        """The lowest and highest value of the unscaled field."""
+        if self._range is None:
+            height, width = self.shape
+            low, high = np.inf, -np.inf
+            for top in range(0, height, self._rows_at_once):
+                part = self._total(top, min(height, top + self._rows_at_once), 0, width)
+                low, high = min(low, part.min()), max(high, part.max())
+            self._range = (low, high)
+        return self._range
+
+    def window(self, top, bottom, left, right):
+        """Heights in 0..1 of rows [top, bottom) and columns [left, right)."""
+        low, high = self.range()
+        total = self._total(top, bottom, left, right)
+        return ((total - low) / (high - low)) ** 2 if high > low else np.zeros_like(total)
+
+
+def _axis(n_cells, n_pixels):
+    position = np.linspace(0.0, n_cells, n_pixels, endpoint=False) + 0.5 * n_cells / n_pixels
+    index = np.minimum(position.astype(int), n_cells - 1)
+    t = position - index
+    return index, t * t * (3.0 - 2.0 * t)
+
+
+def _upsample(grid, r, tr, c, tc):
     tr, tc = tr[:, None], tc[None, :]
     top = grid[r][:, c] * (1 - tc) + grid[r][:, c + 1] * tc
     bottom = grid[r + 1][:, c] * (1 - tc) + grid[r + 1][:, c + 1] * tc

@@ -39,15 +39,15 @@ def unit(v):
     return [c / length for c in v]
 
 
-@pytest.fixture(params=["c_MapTexture", "c_MapPixel"])
+@pytest.fixture(params=["c_MapTile", "c_MapTexture", "c_MapPixel"])
 def method(request, monkeypatch):
-    """The baker with the whole-texture call, and with the per-pixel loop it falls
-    back to when the module has no c_MapTexture."""
-    if not hasattr(landshade, "c_MapTexture"):
-        if request.param == "c_MapTexture":
-            pytest.skip("landshade.c_MapTexture has not landed yet")
-    elif request.param == "c_MapPixel":
-        monkeypatch.delattr(landshade, "c_MapTexture")
+    """The baker with the tile kernel, and with the whole-texture call and the
+    per-pixel loop it falls back to when the module lacks the newer functions."""
+    newer = ["c_MapTile", "c_MapTexture", "c_MapPixel"]
+    for name in newer[:newer.index(request.param)]:
+        monkeypatch.delattr(landshade, name, raising=False)
+    if not hasattr(landshade, request.param):
+        pytest.skip(f"landshade.{request.param} has not landed yet")
     return request.param
 
 
