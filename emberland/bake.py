@@ -139,13 +139,13 @@ def _outputs_for(args, source):
     return "png", [path], None
 
 
-def _check_room(paths, pixels):
+def _check_room(output, pixels):
     """A texture deflate cannot squeeze into the free space is refused before the
     bake: no stream comes out smaller than a thousandth of its bytes."""
-    free = encode.free_bytes(paths[0])
+    free = encode.free_bytes(output.name)
     least = pixels * 3 // 1032
     if free is not None and free < least:
-        raise CommandError(f"cannot write {paths[0]}: the texture needs at least {least:,} bytes "
+        raise CommandError(f"cannot write {output.path}: the texture needs at least {least:,} bytes "
                            f"and {free:,} are free")
 
 
@@ -174,11 +174,15 @@ def _png_into(writer, job, window_tasks, totals, level):
 class Totals:
     def __init__(self, bar):
         self.nodata = self.undefined = self.pixels = 0
+        self.low = self.high = None
         self.bar = bar
 
     def add(self, tile):
         self.nodata += tile.nodata
         self.undefined += tile.undefined
+        if tile.low is not None:
+            self.low = tile.low if self.low is None else min(self.low, tile.low)
+            self.high = tile.high if self.high is None else max(self.high, tile.high)
         pixels = tile.rgb.shape[0] * tile.rgb.shape[1]
         self.pixels += pixels
         self.bar.update(pixels)
@@ -206,7 +210,7 @@ def bake(args):
     kind, paths, grid = _outputs_for(args, source)
     threads = args.threads or os.cpu_count() or 1
     with Outputs(*paths, inputs=[args.heightmap]) as outputs:
-        _check_room([o.name for o in outputs], rows * cols)
+        _check_room(outputs[0], rows * cols)
         with tqdm(total=rows * cols, unit="px", unit_scale=True, disable=args.quiet or None,
                   delay=0.5, leave=False) as bar:
             totals = Totals(bar)
@@ -284,7 +288,7 @@ def _bake_grid(job, outputs, grid, totals, threads, args):
             task_list, consume = _png_into(writer, job, windows, totals, args.png_level)
             _run(task_list, consume, threads, output.path)
             writer.close()
-    height_range = job.source.height_range() if hasattr(job.source, "height_range") else None
+    height_range = None if totals.low is None else (totals.low, totals.high)
     vrt_name = os.path.basename(outputs[count + 1].path)
     text = encode.manifest(names, columns, bands, job.source, args.shared_border, height_range, vrt_name)
     outputs[count].write(lambda f: f.write(text.encode()))

@@ -90,11 +90,13 @@ class Fractal:
     window needs them (the generator jumps ahead to them), and the range the field is
     scaled by is found once, over every window, when first needed."""
 
-    def __init__(self, height, width, seed, rows_at_once=256):
+    def __init__(self, height, width, seed, rows_at_once=None):
         self.shape = (height, width)
         self.seed = seed
-        self._rows_at_once = rows_at_once
+        # The range is found in parts of about 128K pixels: a few MB of temporaries each.
+        self._rows_at_once = rows_at_once or max(1, (1 << 17) // width)
         self._range = None
+        self._lock = threading.Lock()
         self.octaves = []  # (grid rows, grid cols, amplitude, first draw, row axis, col axis)
         longest = max(height, width)
         cells, amplitude, drawn = 2, 1.0, 0
@@ -120,15 +122,28 @@ class Fractal:
         return total
 
     def range(self):
-        """The lowest and highest value of the unscaled field."""
-        if self._range is None:
-            height, width = self.shape
-            low, high = np.inf, -np.inf
-            for top in range(0, height, self._rows_at_once):
-                part = self._total(top, min(height, top + self._rows_at_once), 0, width)
-                low, high = min(low, part.min()), max(high, part.max())
-            self._range = (low, high)
+        """The lowest and highest value of the unscaled field (found on every core)."""
+        with self._lock:
+            if self._range is None:
+                height, width = self.shape
+
+                def extremes(top):
+                    part = self._total(top, min(height, top + self._rows_at_once), 0, width)
+                    return part.min(), part.max()
+
+                with concurrent.futures.ThreadPoolExecutor(os.cpu_count() or 1) as pool:
+                    parts = list(pool.map(extremes, range(0, height, self._rows_at_once)))
+                self._range = (min(p[0] for p in parts), max(p[1] for p in parts))
         return self._range
+
+    def __getstate__(self):
+        state = dict(self.__dict__)
+        del state["_lock"]
+        return state
+
+    def __setstate__(self, state):
+        self.__dict__.update(state)
+        self._lock = threading.Lock()
 
     def window(self, top, bottom, left, right):
         """Heights in 0..1 of rows [top, bottom) and columns [left, right)."""

@@ -122,13 +122,6 @@ class GdalRaster(Source):
             heights[missing] = np.nan
         return heights
 
-    def height_range(self):
-        try:
-            low, high = self._band().ComputeRasterMinMax(True)
-        except RuntimeError:  # every pixel without data
-            return None
-        return float(low), float(high)
-
 
 # Heights of these types are exact in the float type given.
 _HEIGHT_TYPES = {"Byte": np.float32, "Int8": np.float32, "UInt16": np.float32, "Int16": np.float32,

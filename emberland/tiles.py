@@ -4,6 +4,7 @@ the local pipeline of threads and a task of a distributed bake: a Job holds only
 plain values (the source reopens its file where it runs; terrain kinds are given as
 the command's text and made into landshade objects there)."""
 import concurrent.futures
+import math
 import os
 
 import numpy as np
@@ -40,11 +41,19 @@ class Job:
 
 
 class Tile:
-    """A tile's pixels and what was counted in them."""
-    __slots__ = ("rgb", "nodata", "undefined")
+    """A tile's pixels, what was counted in them, and the range of its heights (as
+    the source gives them; None where it has none)."""
+    __slots__ = ("rgb", "nodata", "undefined", "low", "high")
 
-    def __init__(self, rgb, nodata, undefined):
+    def __init__(self, rgb, nodata, undefined, heights=None):
         self.rgb, self.nodata, self.undefined = rgb, nodata, undefined
+        self.low = self.high = None
+        if heights is not None and nodata < heights.size:
+            low, high = np.fmin.reduce(heights, axis=None), np.fmax.reduce(heights, axis=None)
+            if not (math.isfinite(low) and math.isfinite(high)):  # infinities: no data either
+                finite = heights[np.isfinite(heights)]
+                low, high = finite.min(), finite.max()
+            self.low, self.high = float(low), float(high)
 
 
 def halo_window(shape, top, bottom, left, right):
@@ -59,6 +68,7 @@ def bake_tile(job, top, bottom, left, right):
     """The texture of rows [top, bottom) and columns [left, right) as a Tile."""
     (r0, r1, c0, c1), halo = halo_window(job.source.shape, top, bottom, left, right)
     heights = job.source.window(r0, r1, c0, c1)
+    inner = heights[top - r0:heights.shape[0] - (r1 - bottom), left - c0:heights.shape[1] - (c1 - right)]
     rgb = np.empty((bottom - top, right - left, 3), np.uint8)
     method = job.method or _best_method()
     if method == "c_MapTile":
@@ -67,8 +77,9 @@ def bake_tile(job, top, bottom, left, right):
         nodata, undefined = landshade.c_MapTile(
             heights, job.light, job.terrains(), rgb, spacing=job.source.spacing, halo=halo,
             scale=job.source.scale, nodata=job.nodata_rgb, undefined=UNDEFINED_RGB, threads=1)
-        return Tile(rgb, nodata, undefined)
-    return _bake_in_numpy(job, heights, halo, rgb)
+        return Tile(rgb, nodata, undefined, inner)
+    tile = _bake_in_numpy(job, heights, halo, rgb)
+    return Tile(tile.rgb, tile.nodata, tile.undefined, inner)
 
 
 def _best_method():

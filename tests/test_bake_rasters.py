@@ -1,0 +1,297 @@
+"""The streamed bake: elevation rasters in, PNG / GeoTIFF / tile grid out, tile by
+tile, byte for byte what the in-memory bake (heightmap.normals, texture.Colouring,
+to_rgb8) makes of the whole raster; georeferencing carried over; no output at all
+when anything fails."""
+import hashlib
+import json
+import math
+import pathlib
+import struct
+import sys
+import zlib
+
+import pytest
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+if str(ROOT) not in sys.path:
+    sys.path.append(str(ROOT))
+
+np = pytest.importorskip("numpy")
+gdal = pytest.importorskip("osgeo.gdal")
+landshade = pytest.importorskip("landshade")
+if not hasattr(landshade, "c_MapTile"):
+    pytest.skip("landshade.c_MapTile has not landed yet", allow_module_level=True)
+
+from PIL import Image  # noqa: E402
+
+from emberland import bake, encode, heightmap, rasters, texture, tiles  # noqa: E402
+
+gdal.UseExceptions()
+PRESETS = [landshade.grass, landshade.rock, landshade.snow]
+UTM_33N = 'PROJCS["WGS 84 / UTM zone 33N",GEOGCS["WGS 84",DATUM["WGS_1984",SPHEROID["WGS 84",6378137,298.257223563]],PRIMEM["Greenwich",0],UNIT["degree",0.0174532925199433]],PROJECTION["Transverse_Mercator"],PARAMETER["latitude_of_origin",0],PARAMETER["central_meridian",15],PARAMETER["scale_factor",0.9996],PARAMETER["false_easting",500000],PARAMETER["false_northing",0],UNIT["metre",1],AUTHORITY["EPSG","32633"]]'  # noqa: E501
+WGS_84 = 'GEOGCS["WGS 84",DATUM["WGS_1984",SPHEROID["WGS 84",6378137,298.257223563]],PRIMEM["Greenwich",0],UNIT["degree",0.0174532925199433]]'  # noqa: E501
+
+
+def dem(rows, cols, seed=1):
+    """Metres of hills from 0 to about 1500, rough enough for every preset."""
+    return (heightmap.fractal(rows, cols, seed) * 1500 + 3).astype(np.float32)
+
+
+def write_tiff(path, heights, nodata=None, geotransform=(500000.0, 30.0, 0, 6600000.0, 0, -30.0),
+               projection=UTM_33N, bands=1, dtype=gdal.GDT_Float32):
+    ds = gdal.GetDriverByName("GTiff").Create(str(path), heights.shape[1], heights.shape[0], bands, dtype,
+                                              options=["TILED=YES", "BLOCKXSIZE=16", "BLOCKYSIZE=16"])
+    if geotransform:
+        ds.SetGeoTransform(geotransform)
+    if projection:
+        ds.SetProjection(projection)
+    for b in range(1, bands + 1):
+        band = ds.GetRasterBand(b)
+        if nodata is not None:
+            band.SetNoDataValue(nodata)
+        band.WriteArray(heights)
+    ds = None
+    return path
+
+
+def in_memory(heights, spacing, metres_per_unit=100.0, light=None, nodata_rgb=(0, 0, 0)):
+    """The whole raster baked at once: the reference the tiles must equal."""
+    scaled = heights.astype(np.float64) * (1.0 / metres_per_unit)
+    missing = ~np.isfinite(scaled)
+    normals = heightmap.normals(scaled, spacing)
+    light = light or bake._light("1,-1,1")
+    colours = texture.Colouring(light, PRESETS)(np.where(missing, 0.0, scaled),
+                                                np.where(missing[..., None], 0.0, normals), progress=False)
+    rgb = texture.to_rgb8(colours)
+    rgb[missing] = nodata_rgb
+    return rgb
+
+
+def read_rgb(path):
+    ds = gdal.Open(str(path))
+    return np.dstack([ds.GetRasterBand(b).ReadAsArray() for b in (1, 2, 3)]), ds
+
+
+def run_bake(argv, capsys, code=0):
+    assert bake.main(argv) == code, capsys.readouterr().err
+    return capsys.readouterr()
+
+
+@pytest.fixture
+def small_stripes(monkeypatch):
+    """Stripes and GeoTIFF blocks far smaller than a small raster, so that it is
+    baked in many tiles that do not divide it."""
+    monkeypatch.setattr(bake, "STRIPE_PIXELS", 150)
+    monkeypatch.setattr(encode.TiffWriter, "BLOCK", 16)
+
+
+@pytest.fixture
+def holes_tiff(tmp_path):
+    heights = dem(45, 37)
+    heights[3:6, 10:14] = -9999
+    heights[:, 20] = -9999
+    heights[40, 2] = np.nan
+    return write_tiff(tmp_path / "dem.tif", heights, nodata=-9999), heights
+
+
+class TestSameAsInMemory:
+    @pytest.mark.parametrize("extension", [".png", ".tif"])
+    def test_a_geotiff_with_nodata(self, tmp_path, capsys, small_stripes, holes_tiff, extension):
+        src, heights = holes_tiff
+        out = tmp_path / f"t{extension}"
+        report = run_bake([str(src), "-o", str(out), "--nodata-colour", "1,2,3", "--threads", "3"], capsys)
+        expected_heights = np.where(heights == -9999, np.nan, heights)
+        want = in_memory(expected_heights, (30 / 100, 30 / 100), nodata_rgb=(1, 2, 3))
+        got, ds = read_rgb(out)
+        assert got.tobytes() == want.tobytes()
+        missing = int((~np.isfinite(expected_heights)).sum())
+        assert f"; {missing} pixels without data" in report.out
+        if extension == ".tif":
+            assert ds.GetGeoTransform() == (500000.0, 30.0, 0, 6600000.0, 0, -30.0)
+            assert "UTM zone 33N" in ds.GetProjection()
+            assert ds.GetMetadata("IMAGE_STRUCTURE")["COMPRESSION"] == "DEFLATE"
+            assert ds.GetRasterBand(1).GetBlockSize() == [16, 16]
+
+    @pytest.mark.parametrize("dtype, gdal_type, nodata", [
+        (np.int16, gdal.GDT_Int16, -32768), (np.uint16, gdal.GDT_UInt16, 0), (np.float64, gdal.GDT_Float64, None)])
+    def test_integer_and_double_rasters(self, tmp_path, capsys, small_stripes, dtype, gdal_type, nodata):
+        heights = dem(20, 21).astype(dtype)
+        if nodata is not None:
+            heights[5, 5] = nodata
+        src = write_tiff(tmp_path / "dem.tif", heights, nodata=nodata, dtype=gdal_type)
+        run_bake([str(src), "-o", str(tmp_path / "t.png"), "--metres-per-unit", "60"], capsys)
+        reference = heights.astype(np.float64)
+        if nodata is not None:
+            reference[heights == nodata] = np.nan
+        want = in_memory(reference, (0.5, 0.5), metres_per_unit=60)
+        assert np.asarray(Image.open(tmp_path / "t.png")).tobytes() == want.tobytes()
+
+    def test_a_memory_mapped_array(self, tmp_path, capsys, small_stripes):
+        heights = dem(19, 23).astype(np.float64)
+        heights[0, :3] = np.inf
+        np.save(tmp_path / "dem.npy", heights)
+        run_bake([str(tmp_path / "dem.npy"), "-o", str(tmp_path / "t.png"), "--pixel-size", "20"], capsys)
+        want = in_memory(np.where(np.isfinite(heights), heights, np.nan), (0.2, 0.2))
+        assert np.asarray(Image.open(tmp_path / "t.png")).tobytes() == want.tobytes()
+
+    def test_geographic_degrees_become_metres_at_the_middle_latitude(self, tmp_path, capsys, small_stripes):
+        heights = dem(24, 30)
+        step = 1 / 3600
+        src = write_tiff(tmp_path / "dem.tif", heights, geotransform=(10.0, step, 0, 60.0 + 24 * step, 0, -step),
+                         projection=WGS_84)
+        source = rasters.open_source(str(src), bake.parse_args([str(src)]))
+        along_x = step * rasters.METRES_PER_DEGREE * math.cos(math.radians(60.0 + 12 * step)) / 100
+        assert source.spacing == pytest.approx((along_x, step * rasters.METRES_PER_DEGREE / 100), rel=1e-12)
+        run_bake([str(src), "-o", str(tmp_path / "t.tif")], capsys)
+        assert read_rgb(tmp_path / "t.tif")[0].tobytes() == in_memory(heights, source.spacing).tobytes()
+
+    @pytest.mark.parametrize("shape", [(1, 1), (1, 9), (7, 1)])
+    def test_rasters_one_pixel_across(self, tmp_path, capsys, shape):
+        heights = dem(*shape)
+        src = write_tiff(tmp_path / "dem.tif", heights)
+        run_bake([str(src), "-o", str(tmp_path / "t.png")], capsys)
+        assert np.asarray(Image.open(tmp_path / "t.png")).reshape(shape + (3,)).tobytes() == \
+            in_memory(heights, (0.3, 0.3)).tobytes()
+
+    def test_no_height_anywhere(self, tmp_path, capsys):
+        src = write_tiff(tmp_path / "dem.tif", np.full((5, 6), -1.0, np.float32), nodata=-1)
+        report = run_bake([str(src), "-o", str(tmp_path / "t.png"), "--nodata-colour", "9,9,9"], capsys)
+        assert "30 pixels without data" in report.out
+        assert (np.asarray(Image.open(tmp_path / "t.png")) == 9).all()
+
+
+class TestFractal:
+    @pytest.mark.parametrize("shape, digest", [
+        ((64, 48, 7), "b0f1d68b1eaba35f43f75276a721d37eb14696537b8ae0b9ad504cad8131835f"),
+        ((1, 5, 3), "23f50cad9539cb3022c7843c2d2b310962316c2a142dd45213dca19a93fd192b"),
+        ((33, 1, 2), "e5c8f506188f6395c13ff04107f7bd31d7cd0d3f6a3b3294c5e24858f67f6a07")])
+    def test_windows_have_the_whole_fields_values(self, shape, digest):
+        # The digests are of the whole-field generator before it went by windows.
+        rows, cols, seed = shape
+        assert hashlib.sha256(heightmap.fractal(rows, cols, seed).tobytes()).hexdigest() == digest
+        field = heightmap.Fractal(rows, cols, seed, rows_at_once=5)
+        stitched = np.vstack([np.hstack([field.window(r, min(rows, r + 7), c, min(cols, c + 4))
+                                         for c in range(0, cols, 4)]) for r in range(0, rows, 7)])
+        assert hashlib.sha256(stitched.tobytes()).hexdigest() == digest
+
+
+class TestPng:
+    def test_stripes_make_one_valid_zlib_stream(self, tmp_path, capsys, small_stripes):
+        run_bake(["--size", "40x31", "-o", str(tmp_path / "t.png")], capsys)
+        data = (tmp_path / "t.png").read_bytes()
+        idat, at = b"", 8
+        while at < len(data):
+            length, kind = struct.unpack(">I4s", data[at:at + 8])
+            body = data[at + 8:at + 8 + length]
+            assert zlib.crc32(kind + body) == struct.unpack(">I", data[at + 8 + length:at + 12 + length])[0]
+            idat += body if kind == b"IDAT" else b""
+            at += 12 + length
+        raw = zlib.decompress(idat)  # checks the combined Adler-32 too
+        assert len(raw) == 31 * (1 + 40 * 3)
+        heights = heightmap.fractal(31, 40, 2) * 8.0
+        want = texture.to_rgb8(texture.Colouring(bake._light("1,-1,1"), PRESETS)(
+            heights, heightmap.normals(heights, 0.4), progress=False))
+        assert np.asarray(Image.open(tmp_path / "t.png")).tobytes() == want.tobytes()
+
+    @pytest.mark.parametrize("level", encode.PNG_LEVELS[:3] + ["9"])
+    def test_every_level_gives_the_same_pixels(self, tmp_path, capsys, level):
+        run_bake(["--size", "20x9", "-o", str(tmp_path / "a.png")], capsys)
+        run_bake(["--size", "20x9", "-o", str(tmp_path / "b.png"), "--png-level", level], capsys)
+        assert np.array_equal(np.asarray(Image.open(tmp_path / "a.png")), np.asarray(Image.open(tmp_path / "b.png")))
+
+    def test_adler32_combined(self):
+        a, b = b"terrain " * 999, bytes(range(256)) * 300
+        assert encode.adler32_combine(zlib.adler32(a), zlib.adler32(b), len(b)) == zlib.adler32(a + b)
+
+
+class TestGrid:
+    @pytest.mark.parametrize("shared", [False, True])
+    def test_tiles_manifest_and_mosaic(self, tmp_path, capsys, small_stripes, holes_tiff, shared):
+        src, heights = holes_tiff
+        argv = [str(src), "-o", str(tmp_path / "out" / "land.png"), "--tiles", "3"]
+        (tmp_path / "out").mkdir()
+        run_bake(argv + (["--shared-border"] if shared else []), capsys)
+        want = in_memory(np.where(heights == -9999, np.nan, heights), (0.3, 0.3))
+        manifest = json.loads((tmp_path / "out" / "land.json").read_text())
+        assert (manifest["columns"], manifest["rows"], manifest["shared_border"]) == (3, 3, shared)
+        assert manifest["geotransform"] == [500000.0, 30.0, 0, 6600000.0, 0, -30.0]
+        assert "UTM zone 33N" in manifest["projection"]
+        present = heights[(heights != -9999) & np.isfinite(heights)]
+        assert manifest["height_range"] == [float(present.min()), float(present.max())]
+        for t in manifest["tiles"]:
+            path = tmp_path / "out" / f"land_x{t['x']}_y{t['y']}.png"
+            assert t["file"] == path.name
+            tile = np.asarray(Image.open(path))
+            assert tile.tobytes() == want[t["top"]:t["top"] + t["height"], t["left"]:t["left"] + t["width"]].tobytes()
+        right_edges = sorted({t["left"] + t["width"] for t in manifest["tiles"]})
+        lefts = sorted({t["left"] for t in manifest["tiles"]})[1:]
+        assert [e - (1 if shared else 0) for e in right_edges[:-1]] == lefts
+        mosaic, ds = read_rgb(tmp_path / "out" / "land.vrt")
+        assert mosaic.tobytes() == want.tobytes()
+        assert ds.GetGeoTransform() == (500000.0, 30.0, 0, 6600000.0, 0, -30.0)
+        assert sorted(p.name for p in (tmp_path / "out").iterdir()) == sorted(
+            [f"land_x{i}_y{j}.png" for i in range(3) for j in range(3)] + ["land.json", "land.vrt"])
+
+
+class TestFaults:
+    @pytest.fixture
+    def workdir(self, tmp_path):
+        write_tiff(tmp_path / "dem.tif", dem(40, 40))
+        write_tiff(tmp_path / "rgb.tif", dem(8, 8), bands=3)
+        (tmp_path / "old.png").write_bytes(b"previous texture")
+        return tmp_path
+
+    def assert_untouched(self, d, before):
+        assert sorted(p.name for p in d.iterdir()) == before
+        assert (d / "old.png").read_bytes() == b"previous texture"
+
+    @pytest.mark.parametrize("output", ["old.png", "t.tif", "grid.png"])
+    @pytest.mark.parametrize("fault", ["tile fails", "disk full", "interrupted"])
+    def test_a_failure_leaves_no_output(self, workdir, capsys, small_stripes, monkeypatch, output, fault):
+        before = sorted(p.name for p in workdir.iterdir())
+        real, calls = tiles.bake_tile, []
+
+        def failing(job, *window):
+            calls.append(window)
+            if len(calls) == 7:
+                raise {"tile fails": ValueError("bad tile"), "disk full": OSError(28, "No space left on device"),
+                       "interrupted": KeyboardInterrupt()}[fault]
+            return real(job, *window)
+
+        monkeypatch.setattr(tiles, "bake_tile", failing)
+        argv = [str(workdir / "dem.tif"), "-o", str(workdir / output)] + (["--tiles", "2"] if output == "grid.png" else [])
+        if fault == "tile fails":
+            with pytest.raises(ValueError, match="bad tile"):
+                bake.main(argv)
+        else:
+            code = run_bake(argv, capsys, code={"disk full": 1, "interrupted": 130}[fault])
+            assert ("No space left on device" in code.err) == (fault == "disk full")
+        self.assert_untouched(workdir, before)
+
+    @pytest.mark.parametrize("argv, message, code", [
+        (["{d}/rgb.tif"], "cannot read height map {d}/rgb.tif: it has 3 bands; a height map has one", 1),
+        (["{d}/old.png"], "cannot read height map {d}/old.png", 1),
+        (["{d}/nothing.tif"], "cannot read height map {d}/nothing.tif: no such file", 1),
+        (["{d}/dem.tif", "--tiles", "41"], "cannot cut 40x40 pixels into 41x41 tiles", 2),
+        (["{d}/dem.tif", "--tiles", "0"], "tiles must be a whole number", 2),
+        (["{d}/dem.tif", "--nodata-colour", "0,0,256"], "colour needs 3 numbers from 0 to 255", 2),
+        (["{d}/dem.tif", "--png-level", "0"], "invalid choice", 2),
+        (["{d}/dem.tif", "--metres-per-unit", "0"], "expected a positive number", 2),
+        (["{d}/dem.tif", "-o", "{d}/dem.tif"], "cannot write {d}/dem.tif: it is the input", 1),
+    ])
+    def test_bad_input_is_one_line(self, workdir, capsys, argv, message, code):
+        before = sorted(p.name for p in workdir.iterdir())
+        argv = [a.format(d=workdir) for a in argv]
+        if "-o" not in argv:
+            argv += ["-o", str(workdir / "old.png")]
+        err = run_bake(argv, capsys, code=code).err
+        assert err.count("\n") == 1 and message.format(d=workdir) in err, err
+        self.assert_untouched(workdir, before)
+
+    def test_a_texture_that_cannot_fit_is_refused_up_front(self, workdir, capsys, monkeypatch):
+        before = sorted(p.name for p in workdir.iterdir())
+        monkeypatch.setattr(encode, "free_bytes", lambda path: 3)
+        monkeypatch.setattr(tiles, "bake_tile", lambda *a: pytest.fail("baked before the check"))
+        err = run_bake([str(workdir / "dem.tif"), "-o", str(workdir / "t.tif")], capsys, code=1).err
+        assert f"cannot write {workdir}/t.tif: the texture needs at least 4 bytes and 3 are free" in err
+        self.assert_untouched(workdir, before)
