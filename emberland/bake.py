@@ -171,6 +171,24 @@ def _png_into(writer, job, window_tasks, totals, level):
     return [lambda w=w: task(w) for w in window_tasks], consume
 
 
+class _NoProgress:
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        return False
+
+    def update(self, n):
+        pass
+
+
+def _progress(pixels, quiet):
+    """tqdm over the pixels baked, on stderr where it is a terminal (none with -q)."""
+    if quiet:
+        return _NoProgress()
+    return tqdm(total=pixels, unit="px", unit_scale=True, disable=None, delay=0.5, leave=False)
+
+
 class Totals:
     def __init__(self, bar):
         self.nodata = self.undefined = self.pixels = 0
@@ -211,8 +229,7 @@ def bake(args):
     threads = args.threads or os.cpu_count() or 1
     with Outputs(*paths, inputs=[args.heightmap]) as outputs:
         _check_room(outputs[0], rows * cols)
-        with tqdm(total=rows * cols, unit="px", unit_scale=True, disable=args.quiet or None,
-                  delay=0.5, leave=False) as bar:
+        with _progress(rows * cols, args.quiet) as bar:
             totals = Totals(bar)
             if kind == "png":
                 windows = list(_stripes(rows, cols, 0, rows, 0, cols, STRIPE_PIXELS))
