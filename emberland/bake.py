@@ -222,6 +222,7 @@ def bake(args):
             texture.terrain_kind(k)
     except ValueError as err:
         raise CommandError(str(err), exit_code=2) from None
+    Outputs(args.output, inputs=[args.heightmap])  # refused as the input before reading it
     source = rasters.open_source(args.heightmap, args)
     rows, cols = source.shape
     job = tiles.Job(source, kinds, args.light, args.nodata_colour)
@@ -233,7 +234,7 @@ def bake(args):
             totals = Totals(bar)
             if kind == "png":
                 windows = list(_stripes(rows, cols, 0, rows, 0, cols, STRIPE_PIXELS))
-                with outputs[0].open() as out:
+                with outputs[0].writing() as out:
                     writer = encode.PngWriter(out, cols, rows)
                     task_list, consume = _png_into(writer, job, windows, totals, args.png_level)
                     _run(task_list, consume, threads, outputs[0].path)
@@ -300,7 +301,7 @@ def _bake_grid(job, outputs, grid, totals, threads, args):
         left, right = columns[i]
         output = outputs[n]
         windows = list(_stripes(rows, cols, top, bottom, left, right, STRIPE_PIXELS))
-        with output.open() as out:
+        with output.writing() as out:
             writer = encode.PngWriter(out, right - left, bottom - top)
             task_list, consume = _png_into(writer, job, windows, totals, args.png_level)
             _run(task_list, consume, threads, output.path)

@@ -41,9 +41,7 @@ def load(path, bytes_per_pixel=LOAD_BYTES_PER_PIXEL):
     least the reading's own) in the memory available is refused from its header,
     before it is decoded."""
     pixels, full_scale = load_levels(path, max(bytes_per_pixel, LOAD_BYTES_PER_PIXEL))
-    if pixels.dtype == np.int32:  # how Pillow holds 16-bit grey: two bytes are enough
-        pixels = pixels.astype(np.uint16)
-    return pixels, full_scale
+    return pixels.astype(np.float64) / full_scale
 
 
 def load_levels(path, bytes_per_pixel=LEVELS_BYTES_PER_PIXEL):

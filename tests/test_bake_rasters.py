@@ -270,7 +270,7 @@ class TestFaults:
 
     @pytest.mark.parametrize("argv, message, code", [
         (["{d}/rgb.tif"], "cannot read height map {d}/rgb.tif: it has 3 bands; a height map has one", 1),
-        (["{d}/old.png"], "cannot read height map {d}/old.png", 1),
+        (["{d}/old.png", "-o", "{d}/t.png"], "cannot read height map {d}/old.png", 1),
         (["{d}/nothing.tif"], "cannot read height map {d}/nothing.tif: no such file", 1),
         (["{d}/dem.tif", "--tiles", "41"], "cannot cut 40x40 pixels into 41x41 tiles", 2),
         (["{d}/dem.tif", "--tiles", "0"], "tiles must be a whole number", 2),

@@ -175,22 +175,34 @@ def png_header_only(path, width, height):
                      + chunk(b"IDAT", zlib.compress(b"\0")) + chunk(b"IEND", b""))
 
 
-@pytest.mark.parametrize("argv, message", [
-    (["{d}/huge.png"], "cannot read height map {d}/huge.png: a 12000x12000 image needs about 17.3 GB "
-                       "of memory, and 1.0 GB is available"),
-    (["--size", "16384x16384"], "a generated 16384x16384 height map needs about 32.2 GB of memory, "
-                                "and 1.0 GB is available"),
-])
-def test_a_map_too_large_for_memory_is_refused_up_front(tmp_path, capsys, monkeypatch, argv, message):
+def test_a_map_too_large_for_memory_is_refused_up_front(tmp_path, capsys, monkeypatch):
     from emberland import cli
 
     monkeypatch.setattr(cli, "available_memory", lambda: 10**9)
     png_header_only(tmp_path / "huge.png", 12000, 12000)
     with warnings.catch_warnings():
         warnings.simplefilter("error")  # Pillow's multi-line size warning is not the error
-        code = bake.main([a.format(d=tmp_path) for a in argv] + ["-o", str(tmp_path / "t.png")])
-    assert (code, capsys.readouterr().err) == (1, f"landshade-bake: error: {message.format(d=tmp_path)}\n")
+        code = bake.main([str(tmp_path / "huge.png"), "-o", str(tmp_path / "t.png")])
+    # An image has no random access: its levels are held, ten bytes a pixel while read.
+    assert (code, capsys.readouterr().err) == (
+        1, f"landshade-bake: error: cannot read height map {tmp_path}/huge.png: a 12000x12000 image "
+           "needs about 1.4 GB of memory, and 1.0 GB is available\n")
     assert sorted(p.name for p in tmp_path.iterdir()) == ["huge.png"]
+
+
+def test_a_generated_map_streams_whatever_its_size(tmp_path, capsys, monkeypatch):
+    # Generated a window at a time, a map larger than the memory starts baking.
+    from emberland import cli, tiles
+
+    def interrupt(job, *window):
+        assert window[1] - window[0] < 16, window  # a stripe of rows, not the map
+        raise KeyboardInterrupt
+
+    monkeypatch.setattr(cli, "available_memory", lambda: 10**9)
+    monkeypatch.setattr(tiles, "bake_tile", interrupt)
+    assert bake.main(["--size", "65536x65536", "-o", str(tmp_path / "t.png")]) == 130
+    assert capsys.readouterr().err == "landshade-bake: interrupted\n"
+    assert list(tmp_path.iterdir()) == []
 
 
 def test_output_to_a_device_is_written_in_place(capsys):
