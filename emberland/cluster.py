@@ -1,0 +1,161 @@
+"""The bake's tasks on a Dask cluster: `--scheduler tcp://HOST:PORT` joins a running
+scheduler, `--scheduler local:N` starts one on this machine with N worker processes
+(loopback only, no dashboard) for the length of the bake.
+
+Each task runs the same tile function as the local bake, on a few consecutive items
+at once so that a task is large against the scheduler's cost of one (about a
+millisecond); its results come back to the client, which hands them on in the
+order of the items whatever order the tasks finish in. A worker that dies takes
+its tasks and the results it held with it; the scheduler runs them again
+elsewhere, and as every task is a pure function of its items the bytes written do
+not change."""
+import argparse
+import collections
+import contextlib
+import logging
+import os
+import re
+
+from .cli import CommandError
+
+LOCAL = "local:"
+# Connecting to a scheduler that is not there gives up after this long.
+CONNECT_SECONDS = 5
+# A scheduler without workers is waited for this long before the bake gives up.
+WORKER_SECONDS = 10
+_ADDRESS = re.compile(r"(tcp|tls)://(\[[0-9A-Fa-f:.]+\]|[A-Za-z0-9.-]+):([0-9]{1,5})")
+
+
+def scheduler_option(text):
+    """`--scheduler`'s value, checked: local:N (1..256) or tcp://HOST:PORT."""
+    if text.startswith(LOCAL):
+        count = text[len(LOCAL):]
+        if not count.isdigit() or not 1 <= int(count) <= 256:
+            raise argparse.ArgumentTypeError(
+                f"local:N needs N worker processes from 1 to 256, not {text!r}")
+        return text
+    match = _ADDRESS.fullmatch(text)
+    if not match or not 1 <= int(match.group(3)) <= 65535:
+        raise argparse.ArgumentTypeError(
+            f"scheduler must be tcp://HOST:PORT or local:N, not {text!r}")
+    return text
+
+
+def _call(fn, shared, items):
+    return [fn(shared, *item) for item in items]
+
+
+def _same(value):
+    return value
+
+
+@contextlib.contextmanager
+def _quiet_logs():
+    """The scheduler's and the client's chatter (a worker lost, a task re-run) kept
+    off the terminal; the bake reports what matters itself."""
+    logger = logging.getLogger("distributed")
+    level = logger.level
+    logger.setLevel(logging.CRITICAL)
+    try:
+        yield
+    finally:
+        logger.setLevel(level)
+
+
+class Cluster:
+    """`with Cluster(spec) as cluster:` connects (or starts the local cluster);
+    `cluster.run(...)` runs tasks on it; leaving the block disconnects (and stops
+    what it started)."""
+
+    def __init__(self, spec):
+        self.spec = spec
+        self.client = None
+        self._local = None
+        self._stack = contextlib.ExitStack()
+
+    def __enter__(self):
+        try:
+            import distributed
+        except ImportError as err:
+            raise CommandError(f"--scheduler needs Dask's distributed scheduler ({err}); "
+                               "install python3-distributed") from None
+        self._stack.enter_context(_quiet_logs())
+        try:
+            self._connect(distributed)
+        except BaseException:
+            self._stack.close()
+            raise
+        return self
+
+    def _connect(self, distributed):
+        if self.spec.startswith(LOCAL):
+            workers = int(self.spec[len(LOCAL):])
+            cores = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count()
+            self._local = distributed.LocalCluster(
+                n_workers=workers, threads_per_worker=max(1, (cores or 1) // workers),
+                processes=True, host="127.0.0.1", scheduler_port=0, dashboard_address=None,
+                silence_logs=logging.CRITICAL)
+            self._stack.callback(self._local.close)
+            address = self._local.scheduler_address
+        else:
+            address = self.spec
+        try:
+            self.client = distributed.Client(address, timeout=CONNECT_SECONDS, set_as_default=False)
+        except (OSError, TimeoutError) as err:
+            raise CommandError(f"cannot reach the scheduler at {address}: {_first_line(err)}") from None
+        self._stack.callback(self.client.close)
+        try:
+            self.client.wait_for_workers(1, timeout=WORKER_SECONDS)
+        except (OSError, TimeoutError):
+            raise CommandError(f"the scheduler at {address} has no workers (start some with "
+                               f"dask worker {address})") from None
+
+    def __exit__(self, *exc):
+        self._stack.close()
+        return False
+
+    def threads(self):
+        """Threads the workers have between them."""
+        return max(1, sum(self.client.nthreads().values()))
+
+    def run(self, fn, shared, items, consume, per_task=1, in_flight=None):
+        """Calls `fn(shared, *item)` for every item of `items` on the workers,
+        `per_task` consecutive items a task, and hands the results to `consume` in
+        the order of the items. `shared` goes to the cluster once. At most
+        `in_flight` tasks (default: two for every worker thread) are submitted or
+        held ahead of the one consumed, so results wait on the workers in bounded
+        number. The first failing task cancels the others and its error is raised."""
+        items = list(items)
+        batches = [items[i:i + per_task] for i in range(0, len(items), per_task)]
+        in_flight = in_flight or 2 * self.threads()
+        # A task of its own, not scattered data: if every worker holding it dies,
+        # the scheduler makes it again.
+        common = self.client.submit(_same, shared, pure=False)
+        pending = collections.deque()
+        try:
+            for batch in batches:
+                pending.append(self.client.submit(_call, fn, common, batch, pure=False))
+                if len(pending) >= in_flight:
+                    self._consume(pending.popleft(), consume)
+            while pending:
+                self._consume(pending.popleft(), consume)
+        except BaseException:
+            self.client.cancel(list(pending) + [common])
+            raise
+        self.client.cancel([common])
+
+    @staticmethod
+    def _consume(future, consume):
+        from distributed import KilledWorker
+
+        try:
+            results = future.result()
+        except KilledWorker as err:
+            raise CommandError(f"a tile's task ended every worker that ran it ({_first_line(err)})") from None
+        for result in results:
+            consume(result)
+
+
+def _first_line(err):
+    text = str(err).strip().splitlines()
+    return text[0] if text else type(err).__name__
