@@ -10,10 +10,16 @@ DBG_DIR ?= build-dbg
 PYTHON_DBG ?= /usr/bin/python3.11-dbg
 SANITIZE ?= address,undefined
 SAN_CXX ?= $(shell command -v clang++ || echo g++)
+# ThreadSanitizer: GCC's (clang 14's runtime crashes when preloaded into the
+# interpreter here), over the tests whose calls run on the worker threads.
+TSAN_DIR ?= build-tsan
+TSAN_CXX ?= g++
+TSAN_TESTS ?= tests/test_threads.py tests/test_pool.py tests/test_maptexture.py \
+  tests/test_maptile.py tests/test_particle_arrays.py
 # Examples per property test: `quick` for make test, `check` for the checked builds.
 FUZZ_CHECK ?= check
 
-.PHONY: all build deps test bench demo docs-pictures check-asan check-refs clean
+.PHONY: all build deps test bench demo docs-pictures check-asan check-tsan check-refs clean
 
 all: build
 
@@ -50,6 +56,13 @@ check-asan: deps
 	CXX=$(SAN_CXX) FUZZ_PROFILE=$(FUZZ_CHECK) PYTHONPATH=$(ASAN_DIR)/python \
 	  tools/sanitized $(PYTHON) -m pytest -q tests
 
+check-tsan: deps
+	@CXX=$(TSAN_CXX) cmake -S . -B $(TSAN_DIR) -DPython3_EXECUTABLE=$(PYTHON) \
+	  -DSANITIZE=thread -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	@cmake --build $(TSAN_DIR) -j $(JOBS)
+	CXX=$(TSAN_CXX) SANITIZER=thread PYTHONPATH=$(TSAN_DIR)/python \
+	  tools/sanitized $(PYTHON) -m pytest -q $(TSAN_TESTS)
+
 # Debug build against the debug interpreter's own headers: its assertions run, and
 # the leak hunt's reference counts are exact.
 check-refs: deps
@@ -62,4 +75,4 @@ check-refs: deps
 	exit $$status
 
 clean:
-	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(DBG_DIR)
+	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(TSAN_DIR) $(DBG_DIR)

@@ -18,6 +18,8 @@
 
 namespace rt {
 
+const char thread_name[] = "pool-worker";
+
 namespace {
 
 using Body = std::function<void(Py_ssize_t, Py_ssize_t)>;
@@ -168,6 +170,7 @@ private:
         sigset_t all;
         sigfillset(&all);
         pthread_sigmask(SIG_BLOCK, &all, nullptr);
+        pthread_setname_np(pthread_self(), thread_name);
         for (;;) {
             if (join_any(id)) continue;
             // Calls tend to come in runs (a frame's effects, one after the other): a

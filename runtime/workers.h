@@ -8,6 +8,9 @@
 
 namespace rt {
 
+// The name of the helpers, as ps and /proc/PID/task/TID/comm show it.
+extern const char thread_name[];
+
 // body(first, last) over consecutive ranges covering [0, count), each of about
 // `grain` items or more, on at most max_workers threads counting the caller's, which
 // works too and returns once every range is done. Callers on several threads share

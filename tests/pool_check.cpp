@@ -10,8 +10,8 @@
 //   shared         while one call's helpers are held up, a second caller on another
 //                  thread: prints the threads that worked on the second call.
 //   cgroup ROOT    prints cgroup_processors(ROOT).
-//   threads        prints hardware_threads() and the threads of the process after
-//                  a call that wants them all.
+//   threads        prints hardware_threads() and the threads that a call wanting
+//                  them all runs on, its caller's counted.
 #include "workers.h"
 
 #include <atomic>
@@ -19,6 +19,8 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <string>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -124,9 +126,13 @@ int main(int argc, char** argv) {
     if (std::strcmp(mode, "threads") == 0) {
         unsigned budget = rt::hardware_threads();
         rt::parallel_for(1024, 1, 1024, [](Py_ssize_t, Py_ssize_t) { std::this_thread::sleep_for(100us); });
-        size_t tasks = 0;
-        for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) tasks += entry.exists();
-        std::printf("%u %zu\n", budget, tasks);
+        size_t helpers = 0;
+        for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+            std::ifstream comm(task.path() / "comm");
+            std::string name;
+            helpers += std::getline(comm, name) && name == rt::thread_name;
+        }
+        std::printf("%u %zu\n", budget, 1 + helpers);
         return 0;
     }
     std::fprintf(stderr, "pool_check: unknown mode\n");

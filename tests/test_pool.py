@@ -92,7 +92,10 @@ before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
 threads = None if os.environ.get("EMBERLAND_NUM_THREADS") else 1
 landshade.c_MapTexture(h, n, [0, -1, 0], [landshade.grass], threads=threads)
 grown = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before
-print(len(os.listdir("/proc/self/task")), grown * 1024 // count)
+def named(task):
+    with open("/proc/self/task/%s/comm" % task) as comm:
+        return comm.read().strip() == "pool-worker"
+print(1 + sum(map(named, os.listdir("/proc/self/task"))), grown * 1024 // count)
 """
 
 
