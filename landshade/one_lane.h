@@ -1,7 +1,38 @@
 // How the pixel statements branch when they colour one pixel at a time: a condition
 // is a bool, a branch is taken or not, and a value is assigned outright. The
-// evaluator that colours several pixels at once (lanes.h) gives the same hooks their
-// meaning for a set of pixels.
+// evaluator that colours several pixels at once (pixel_lanes.h) gives the same hooks
+// their meaning for a set of pixels.
+//
+// The hooks of an evaluator, as pixel.h's statements rely on them (every evaluator
+// declares them: objects.h, native.h, pixel_lanes.h, and the defaults below):
+//
+// Types. Value: a number of the statements, with + - * and unary -, made from a
+//   double; less(a, b) / greater(a, b) give 1, 0 or -1 (a failed comparison), or the
+//   evaluator's Truth. Single: a single-precision working value, widened exactly by
+//   Value(s). Truth: a condition's outcome. Pixel: the call's h, normal, dlight and
+//   terrains. Fn: a looked-up callable.
+// Reads make a Value (or Fn, list, contribution) that may have failed, and nothing
+//   else that the script could not see in the statement itself: item(seq, i),
+//   attr(t, id), integer(v), global(id), builtin(id), call(fn, x), dot(fn, a, b),
+//   contribution_list(), contribution(r, g, b, weight). divide(a, b) is a / b with a
+//   zero divisor failing, as the interpreter's float division raises.
+//   of_terrain(slot, step) is step(), a value of the terrain's attributes alone,
+//   which an evaluator may make once per terrain and hand out after.
+// Checks name the statement's source line: ok(line, x), single(line, out, x) (out =
+//   x rounded to single precision), test(line, out, truth), write_back(line, seq, i)
+//   (seq[i] = seq[i]) and append(line, list, c) return false only after the error
+//   exit of `line`; then the statements stop at once and return false. An evaluator
+//   on which nothing can be seen may instead note the failure, return true and give
+//   its verdict at the end: decided(), false when a step failed (see verdict()).
+// Loops: each_terrain(line, terrains, body) and each_contribution(line, list, body)
+//   run body on each item in order; body returns false after reporting, and so does
+//   the loop (each_terrain reports a failing iteration under `line` itself).
+// Branches: when(truth) guards a branch, true when any pixel takes it; set(out, v)
+//   and swap(a, b) assign inside it, for those pixels only; leaves(beyond) takes the
+//   pixels for which `beyond` holds out of the terrain's statements, true when none
+//   is left. plainly_inside(t) and slopes_plainly_inside(t) may be true only where
+//   no test that they skip could hold on any of the evaluator's pixels.
+// put(colour, red, green, blue) stores the colour, each channel times 255 in double.
 #pragma once
 #include <utility>
 

@@ -2,6 +2,8 @@
 // objects.h on interpreter objects (every read, lookup and call as the script sees
 // them) and native.h on plain numbers (a whole texture without the interpreter).
 // Both do the same arithmetic in the same order, so their results cannot differ.
+// What the statements ask of an evaluator is written with the hooks' defaults, in
+// one_lane.h.
 //
 // Each step names the source line that its failure reports. Every step that a
 // script could observe (item and attribute reads, lookups, calls, arithmetic on

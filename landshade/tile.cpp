@@ -218,13 +218,12 @@ const char* const keywords[] = {"heights", "dlight", "terrains", "out", "spacing
 }  // namespace
 
 PyObject* c_MapTile(PyObject*, PyObject* args, PyObject* kw) {
-    PyObject *heights_obj, *dlight, *terrains, *out_obj;
-    PyObject *spacing_obj = nullptr, *halo_obj = nullptr, *scale_obj = nullptr,
-             *nodata_obj = nullptr, *undefined_obj = nullptr, *threads_obj = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kw, "OOOO|$OOOOOO:c_MapTile", const_cast<char**>(keywords),
-                                     &heights_obj, &dlight, &terrains, &out_obj, &spacing_obj,
-                                     &halo_obj, &scale_obj, &nodata_obj, &undefined_obj, &threads_obj))
-        return nullptr;
+    rt::Args<10> a;
+    if (!a.parse(args, kw, "OOOO|$OOOOOO:c_MapTile", keywords)) return nullptr;
+    PyObject *heights_obj = a[0].object(), *dlight = a[1].object(), *terrains = a[2].object(),
+             *out_obj = a[3].object();
+    PyObject *spacing_obj = a[4].object(), *halo_obj = a[5].object(), *scale_obj = a[6].object(),
+             *nodata_obj = a[7].object(), *undefined_obj = a[8].object(), *threads_obj = a[9].object();
     rt::Numbers heights;
     rt::OutNumbers out;
     if (!heights.get(heights_obj, function, "heights", true) || !out.get(out_obj, function, "out"))
