@@ -1,6 +1,8 @@
 // The interpreter steps of the recalculation frame and the two gather loops.
 #include "particles.h"
 
+#include "attributes.h"
+
 #include <new>
 #include <vector>
 
@@ -8,14 +10,19 @@ namespace emberfx {
 
 namespace {
 
-// p.<attribute>, as a Num (failed when the attribute is missing).
-rt::Num attribute(PyObject* p, NameId attr) {
-    return rt::Num::steal(PyObject_GetAttr(p, name(attr)));
+// The particles' attributes, read and stored as the attribute protocol would.
+rt::InstanceAttributes<name_count> particle_attributes;
+
+rt::Ref get_attribute(PyObject* p, NameId attr) {
+    return particle_attributes.get(p, attr, name(attr));
 }
+
+// p.<attribute>, as a Num (failed when the attribute is missing).
+rt::Num attribute(PyObject* p, NameId attr) { return rt::Num::steal(get_attribute(p, attr)); }
 
 // Item i of p.posV, the attribute fetched afresh.
 rt::Num position(PyObject* p, Py_ssize_t i) {
-    rt::Ref pos = rt::Ref::steal(PyObject_GetAttr(p, name(n_posV)));
+    rt::Ref pos = get_attribute(p, n_posV);
     if (!pos) return rt::Num::failed();
     return rt::Num::steal(rt::item(pos.get(), i));
 }
@@ -87,7 +94,7 @@ bool store_position(PyObject* ps, Py_ssize_t index, Py_ssize_t i, float value) {
     if (!v) return false;
     rt::Ref p = rt::item(ps, index);
     if (!p) return false;
-    rt::Ref pos = rt::Ref::steal(PyObject_GetAttr(p.get(), name(n_posV)));
+    rt::Ref pos = get_attribute(p.get(), n_posV);
     return pos && rt::set_item(pos.get(), i, v.get());
 }
 
@@ -96,7 +103,7 @@ bool store_size(PyObject* ps, Py_ssize_t index, float value) {
     rt::Ref v = rt::Ref::steal(PyFloat_FromDouble(value));
     if (!v) return false;
     rt::Ref p = rt::item(ps, index);
-    return p && PyObject_SetAttr(p.get(), name(n_size), v.get()) == 0;
+    return p && particle_attributes.set(p.get(), n_size, name(n_size), v.get());
 }
 
 }  // namespace

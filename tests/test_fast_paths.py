@@ -462,6 +462,200 @@ def test_numbers_with_float_are_converted_once_per_read(monkeypatch, name):
     assert Converted.calls == 2 * (9 if name in CENTRED else 7)
 
 
+# --- particle attributes: where plain instances keep them, and classes that refuse ----
+#
+# The attributes of plain instances are read where the interpreter keeps them; every
+# class below must get the bits, and see the accesses, of the attribute protocol.
+
+def plain_class(**class_attributes):
+    """A fresh plain class (a version tag and shared keys of its own) with Particle's
+    constructor."""
+    return type("Plain", (), {"__init__": Particle.__init__, **class_attributes})
+
+
+class Slotted:
+    __slots__ = FIELDS
+    __init__ = Particle.__init__
+
+
+class SlottedWithDict(Slotted):
+    __slots__ = ("__dict__",)
+
+
+class DictSub(dict):
+    pass
+
+
+def attributes_set_later(values):
+    """Instances made long before their attributes are set, which an interpreter may
+    then keep in a dictionary of each instance's own."""
+    cls = plain_class()
+    ps = [cls.__new__(cls) for _ in range(64)][:len(values)]
+    for p, (pos, speed, lifetime, createtime, size) in zip(ps, values):
+        p.posV, p.speed, p.lifetime, p.createtime, p.size = list(pos), speed, lifetime, createtime, size
+    return ps
+
+
+def dict_read(values):
+    ps = build(values, plain_class())
+    for p in ps:
+        vars(p)
+    return ps
+
+
+def dict_replaced(make_dict):
+    def build_them(values):
+        ps = build(values, plain_class())
+        for p in ps:
+            p.__dict__ = make_dict(vars(p))
+        return ps
+    return build_them
+
+
+LAYOUTS = {
+    "values": lambda values: build(values, plain_class()),
+    "attributes set later": attributes_set_later,
+    "__dict__ read": dict_read,
+    "__dict__ replaced": dict_replaced(dict),
+    "__dict__ a dict subclass": dict_replaced(DictSub),
+    "class defaults": lambda values: build(values, plain_class(speed=9.0, size=9, posV=None)),
+    "__slots__": lambda values: build(values, Slotted),
+    "__slots__ and __dict__": lambda values: build(values, SlottedWithDict),
+}
+
+
+@pytest.mark.parametrize("name", EFFECTS)
+@pytest.mark.parametrize("layout", list(LAYOUTS))
+def test_every_layout_of_plain_instances_gives_the_bits_of_the_protocol(monkeypatch, name,
+                                                                        layout):
+    values = starting_values(4)
+    draws = [random.random() for _ in range(12)]
+    expected = run_effect(monkeypatch, name, build(values, ByProperty), draw_from(draws))
+    ps = LAYOUTS[layout](values)
+    assert run_effect(monkeypatch, name, ps, draw_from(draws)) == expected
+    # Instances of a class already seen: what was remembered of it is used.
+    again = build(values, type(ps[0])) if layout == "values" else LAYOUTS[layout](values)
+    assert run_effect(monkeypatch, name, again, draw_from(draws)) == expected
+
+
+class Eq(str):
+    """A key equal to an attribute name but not the interned name itself: a dictionary
+    asks its __eq__ at every lookup of the name."""
+    log = []
+
+    def __eq__(self, other):
+        Eq.log.append(str(self))
+        return str.__eq__(self, other)
+
+    __hash__ = str.__hash__
+
+
+@pytest.mark.parametrize("name", EFFECTS)
+def test_a_dict_with_odd_keys_is_asked_at_every_read_and_store(monkeypatch, name):
+    values = starting_values(2)
+    draws = [random.random() for _ in range(6)]
+    expected = run_effect(monkeypatch, name, build(values), draw_from(draws))
+    cls = plain_class()
+    run_effect(monkeypatch, name, build(values, cls), draw_from(draws))  # cls is known now
+    ps = build(values, cls)
+    for p in ps:
+        p.__dict__ = {(Eq(k) if k in ("speed", "size") else k): v for k, v in vars(p).items()}
+    assert run_effect(monkeypatch, name, ps, draw_from(draws), log=Eq.log) == expected
+    # Per particle: speed and size read once each, then size stored.
+    assert Eq.log == ["speed", "size"] * 2 + ["size"] * 2
+
+
+class Getter:
+    """A descriptor with only __get__, of a class that can still gain a __set__."""
+
+    def __get__(self, obj, owner=None):
+        return 2.0
+
+
+def gathered(name):
+    return GATHER["radial" if name in CENTRED else "plain"]
+
+
+def add_property(cls, ps, log, name):
+    cls.size = property(lambda p: log.append("size") or 0.5, lambda p, v: log.append("set size"))
+    return ["size"] * 3 + ["set size"] * 3
+
+
+def add_getattribute(cls, ps, log, name):
+    cls.__getattribute__ = lambda p, attr: log.append(attr) or object.__getattribute__(p, attr)
+    return gathered(name) * 3 + ["posV"] * 9
+
+
+def add_getattr_and_setattr(cls, ps, log, name):
+    for p in ps:
+        del p.lifetime
+    cls.__getattr__ = lambda p, attr: log.append(attr) or 1.5
+    cls.__setattr__ = lambda p, attr, v: log.append("set " + attr)
+    return [a for a in gathered(name) if a == "lifetime"] * 3 + ["set size"] * 3
+
+
+def make_getter_a_data_descriptor(cls, ps, log, name):
+    Getter.__set__ = lambda self, obj, v: log.append("set speed")
+    Getter.__get__ = lambda self, obj, owner=None: log.append("speed") or 2.0
+    return ["speed"] * 3
+
+
+def add_float_class_attribute(cls, ps, log, name):
+    cls.size = 7.0  # the instances' own values still win
+    return []
+
+
+def change_class_of_instances(cls, ps, log, name):
+    class Other(cls):
+        def __setattr__(self, attr, v):
+            log.append("set " + attr)
+
+    for p in ps:
+        p.__class__ = Other
+    return ["set size"] * 3
+
+
+@pytest.mark.parametrize("name", EFFECTS)
+@pytest.mark.parametrize("change", [add_property, add_getattribute, add_getattr_and_setattr,
+                                    make_getter_a_data_descriptor, add_float_class_attribute,
+                                    change_class_of_instances])
+def test_a_class_changed_between_calls_is_seen_at_the_next_call(monkeypatch, name, change):
+    values = starting_values(3)
+    draws = [random.random() for _ in range(9)]
+    cls = plain_class(speed=Getter())  # hidden by the instances' own speed
+    ps = build(values, cls)
+    run_effect(monkeypatch, name, ps, draw_from(draws))
+    log = []
+    monkeypatch.setattr(Getter, "__get__", Getter.__get__)
+    want = change(cls, ps, log, name)
+    try:
+        run_effect(monkeypatch, name, ps, draw_from(draws), log=log)
+    finally:
+        if "__set__" in vars(Getter):
+            del Getter.__set__
+    assert log == want
+
+
+@pytest.mark.parametrize("name", EFFECTS)
+def test_attributes_deleted_by_random_during_a_call(monkeypatch, name):
+    values = starting_values(3)
+    cls = plain_class()
+    run_effect(monkeypatch, name, build(values, cls), draw_from([0.5] * 9))
+    ps = build(values, cls)
+    draws = [0.5] * 9
+
+    def draw():
+        if len(draws) == 9:
+            del ps[1].size  # stored anew by the write-back
+            del ps[2].posV  # the write-back fails there
+        return draws.pop()
+
+    with pytest.raises(AttributeError, match="posV"):
+        run_effect(monkeypatch, name, ps, draw)
+    assert type(ps[1].size) is float and ps[1].posV != values[1][0]
+    assert not hasattr(ps[2], "posV") and ps[2].size == values[2][4]
+
+
 # --- c_MapPixel: the standard functions against stand-ins ------------------------------
 
 PI = struct.unpack("f", struct.pack("f", math.pi))[0]

@@ -1,0 +1,166 @@
+// Attribute reads and stores of a module's names on instances of plain classes,
+// done as the interpreter's own specialised instructions do them: for the class last
+// seen, while its version tag is unchanged, a name the class does not override is
+// read from (or replaced in) the instance's values at the index its shared keys gave.
+//
+// A class qualifies for a name when it uses the generic attribute protocol (no
+// __getattribute__, __getattr__ or __setattr__ of its own), defines no data
+// descriptor of that name anywhere in its method resolution order (no property, no
+// slot), and keeps its instances' attributes in values with shared keys. Any change
+// to the class or its bases gives it a new version tag, so a remembered verdict
+// never outlives what it was made of. For one instance the values must still hold
+// the attribute (not deleted, not moved into a dictionary by a replaced __dict__).
+// Whatever fails takes the attribute protocol, so a script sees no difference.
+#pragma once
+#include "instance_values.h"
+#include "ref.h"
+
+#include <cstddef>
+#include <cstdint>
+
+namespace rt {
+
+// The attribute protocol's answer without asking it, where that is certain: Slots
+// are the caller's numbering of its names (0 to N-1), each always asked for with
+// the same interned name.
+template <std::size_t N>
+class InstanceAttributes {
+public:
+    // o.name, a new reference; null with the exception set on failure.
+    Ref get(PyObject* o, std::size_t slot, PyObject* name) {
+#if RT_INSTANCE_VALUES
+        Slot& s = read_[slot];
+        if (qualifies(o, s, name, false)) {
+            if (s.key >= 0) {
+                PyObject** values = internals::values_for_read(o, s.key);
+                if (values != nullptr && values[s.key] != nullptr) return Ref::borrow(values[s.key]);
+            }
+            if (PyObject* v = dict_value(o, s, name)) return Ref::borrow(v);
+            recheck_key(Py_TYPE(o), s, name);
+        }
+#else
+        (void)slot;
+#endif
+        return Ref::steal(PyObject_GetAttr(o, name));
+    }
+
+    // o.name = value; false with the exception set on failure.
+    bool set(PyObject* o, std::size_t slot, PyObject* name, PyObject* value) {
+#if RT_INSTANCE_VALUES
+        Slot& s = write_[slot];
+        if (qualifies(o, s, name, true)) {
+            PyObject** values = s.key >= 0 ? internals::values_for_store(o, s.key) : nullptr;
+            // Only a replacement: a new key would also have to enter the insertion
+            // order, which the attribute protocol keeps.
+            if (values != nullptr && values[s.key] != nullptr) {
+                PyObject* old = values[s.key];
+                values[s.key] = Py_NewRef(value);
+                Py_DECREF(old);  // last, as the protocol does: a finaliser sees the new value
+                return true;
+            }
+            // The instance's own dictionary: the protocol would store into it just so.
+            if (values == nullptr && internals::values_for_read(o, 0) == nullptr) {
+                PyObject* dict = internals::managed_dict(o);
+                if (dict != nullptr && PyDict_CheckExact(dict))
+                    return PyDict_SetItem(dict, name, value) == 0;
+            }
+            recheck_key(Py_TYPE(o), s, name);
+        }
+#else
+        (void)slot;
+#endif
+        return PyObject_SetAttr(o, name, value) == 0;
+    }
+
+private:
+#if RT_INSTANCE_VALUES
+    // Per slot and direction, for the class adopted: whether the name qualifies, its
+    // index among the shared keys (-1: not one of them yet), and the entry where
+    // instances' own dictionaries last held it.
+    enum class Verdict : uint8_t { unknown, generic, plain };
+    struct Slot {
+        Verdict verdict = Verdict::unknown;
+        int32_t key = -1;
+        Py_ssize_t keys_seen = 0;  // the shared keys' count when `key` was sought
+        Py_ssize_t hint = 0;
+    };
+
+    bool qualifies(PyObject* o, Slot& s, PyObject* name, bool store) {
+        PyTypeObject* type = Py_TYPE(o);
+        if ((type != type_ || type->tp_version_tag != version_) && !adopt(type, name)) return false;
+        if (s.verdict == Verdict::unknown) settle(type, s, name, store);
+        return s.verdict == Verdict::plain;
+    }
+
+    // Instances may add keys to the shared keys later: sought again once they grew.
+    static void recheck_key(PyTypeObject* type, Slot& s, PyObject* name) {
+        if (s.key < 0 && internals::shared_key_count(type) != s.keys_seen) find_key(type, s, name);
+    }
+
+    // The value in the instance's own dictionary, found by the name's identity.
+    PyObject* dict_value(PyObject* o, Slot& s, PyObject* name) {
+        PyObject* dict = internals::managed_dict(o);
+        if (dict == nullptr || !PyDict_CheckExact(dict)) return nullptr;
+        PyObject* v = internals::dict_value_at(dict, s.hint, name);
+        if (v != nullptr) return v;
+        s.hint = internals::dict_hint(dict, name);
+        return internals::dict_value_at(dict, s.hint, name);
+    }
+
+    // A new class, or a changed one: every verdict is made again as it is needed.
+    bool adopt(PyTypeObject* type, PyObject* name) {
+        type_ = nullptr;
+        version_ = 0;
+        for (std::size_t i = 0; i < N; ++i) read_[i] = write_[i] = Slot{};
+        if (!internals::has_values_layout(type)) return false;
+        // A lookup in the class gives it a version tag where it has none.
+        if (type->tp_version_tag == 0) {
+            (void)_PyType_Lookup(type, name);
+            if (PyErr_Occurred()) PyErr_Clear();
+        }
+        if (type->tp_version_tag == 0) return false;
+        type_ = type;
+        version_ = type->tp_version_tag;
+        return true;
+    }
+
+    void settle(PyTypeObject* type, Slot& s, PyObject* name, bool store) {
+        s.verdict = Verdict::generic;
+        bool generic_protocol = store ? type->tp_setattro == PyObject_GenericSetAttr
+                                      : type->tp_getattro == PyObject_GenericGetAttr;
+        if (!generic_protocol || !PyUnicode_CheckExact(name)) return;
+        // The lookup compares the name with the keys of the classes' dictionaries,
+        // which a key of a str subclass may answer with script code: a class changed
+        // meanwhile is not trusted, nor a lookup that failed.
+        PyObject* found = _PyType_Lookup(type, name);
+        if (PyErr_Occurred()) {
+            PyErr_Clear();
+            return;
+        }
+        if (type->tp_version_tag != version_) {
+            type_ = nullptr;
+            version_ = 0;
+            return;
+        }
+        // A class attribute of the name is harmless only if it cannot be a data
+        // descriptor, now or later: its type has no __set__ and can get none.
+        if (found != nullptr && (Py_TYPE(found)->tp_descr_set != nullptr ||
+                                 !(PyType_GetFlags(Py_TYPE(found)) & Py_TPFLAGS_IMMUTABLETYPE)))
+            return;
+        s.verdict = Verdict::plain;
+        find_key(type, s, name);
+    }
+
+    static void find_key(PyTypeObject* type, Slot& s, PyObject* name) {
+        Py_ssize_t index = internals::shared_key_index(type, name);
+        s.key = index >= 0 && index <= INT32_MAX ? static_cast<int32_t>(index) : -1;
+        s.keys_seen = internals::shared_key_count(type);
+    }
+
+    PyTypeObject* type_ = nullptr;  // compared by address only: the tag is unique
+    unsigned int version_ = 0;
+    Slot read_[N], write_[N];
+#endif
+};
+
+}  // namespace rt
