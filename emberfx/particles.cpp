@@ -2,6 +2,7 @@
 #include "particles.h"
 
 #include "attributes.h"
+#include "calls.h"
 
 #include <new>
 #include <vector>
@@ -71,7 +72,7 @@ WorkingArrays::~WorkingArrays() {
 
 rt::Num CallRandom::operator()() const {
     rt::Ref random = rt::global(name(n_random));
-    return rt::call(random.get());
+    return rt::call_random(random.get());
 }
 
 rt::Num LookupFloat::builtin_float(const rt::Num& x) const {

@@ -27,49 +27,29 @@ template <std::size_t N>
 class InstanceAttributes {
 public:
     // o.name, a new reference; null with the exception set on failure.
-    Ref get(PyObject* o, std::size_t slot, PyObject* name) {
+    __attribute__((always_inline)) Ref get(PyObject* o, std::size_t slot, PyObject* name) {
 #if RT_INSTANCE_VALUES
         Slot& s = read_[slot];
-        if (qualifies(o, s, name, false)) {
-            if (s.key >= 0) {
-                PyObject** values = internals::values_for_read(o, s.key);
-                if (values != nullptr && values[s.key] != nullptr) return Ref::borrow(values[s.key]);
-            }
-            if (PyObject* v = dict_value(o, s, name)) return Ref::borrow(v);
-            recheck_key(Py_TYPE(o), s, name);
-        }
+        if (known(o, s))
+            if (PyObject* v = held(o, s, name)) return Ref::borrow(v);
+        return get_slowly(o, s, name);
 #else
         (void)slot;
-#endif
         return Ref::steal(PyObject_GetAttr(o, name));
+#endif
     }
 
     // o.name = value; false with the exception set on failure.
-    bool set(PyObject* o, std::size_t slot, PyObject* name, PyObject* value) {
+    __attribute__((always_inline)) bool set(PyObject* o, std::size_t slot, PyObject* name,
+                                            PyObject* value) {
 #if RT_INSTANCE_VALUES
         Slot& s = write_[slot];
-        if (qualifies(o, s, name, true)) {
-            PyObject** values = s.key >= 0 ? internals::values_for_store(o, s.key) : nullptr;
-            // Only a replacement: a new key would also have to enter the insertion
-            // order, which the attribute protocol keeps.
-            if (values != nullptr && values[s.key] != nullptr) {
-                PyObject* old = values[s.key];
-                values[s.key] = Py_NewRef(value);
-                Py_DECREF(old);  // last, as the protocol does: a finaliser sees the new value
-                return true;
-            }
-            // The instance's own dictionary: the protocol would store into it just so.
-            if (values == nullptr && internals::values_for_read(o, 0) == nullptr) {
-                PyObject* dict = internals::managed_dict(o);
-                if (dict != nullptr && PyDict_CheckExact(dict))
-                    return PyDict_SetItem(dict, name, value) == 0;
-            }
-            recheck_key(Py_TYPE(o), s, name);
-        }
+        if (known(o, s) && replace(o, s, value)) return true;
+        return set_slowly(o, s, name, value);
 #else
         (void)slot;
-#endif
         return PyObject_SetAttr(o, name, value) == 0;
+#endif
     }
 
 private:
@@ -85,6 +65,61 @@ private:
         Py_ssize_t hint = 0;
     };
 
+    // The common case, in line: the class adopted, unchanged, and the name plain.
+    bool known(PyObject* o, const Slot& s) const {
+        PyTypeObject* type = Py_TYPE(o);
+        return type == type_ && type->tp_version_tag == version_ && s.verdict == Verdict::plain;
+    }
+
+    // The value held in the instance's values or its own dictionary, borrowed; null
+    // when it is in neither (the protocol decides then).
+    static PyObject* held(PyObject* o, const Slot& s, PyObject* name) {
+        if (s.key >= 0) {
+            PyObject** values = internals::values_for_read(o, s.key);
+            if (values != nullptr && values[s.key] != nullptr) return values[s.key];
+        }
+        PyObject* dict = internals::managed_dict(o);
+        if (dict == nullptr || !PyDict_CheckExact(dict)) return nullptr;
+        return internals::dict_value_at(dict, s.hint, name);
+    }
+
+    // Replaces the value held in the instance's values (not a new key: that would
+    // also have to enter the insertion order, which the protocol keeps).
+    static bool replace(PyObject* o, const Slot& s, PyObject* value) {
+        if (s.key < 0) return false;
+        PyObject** values = internals::values_for_store(o, s.key);
+        if (values == nullptr || values[s.key] == nullptr) return false;
+        PyObject* old = values[s.key];
+        values[s.key] = Py_NewRef(value);
+        Py_DECREF(old);  // last, as the protocol does: a finaliser sees the new value
+        return true;
+    }
+
+    Ref __attribute__((noinline)) get_slowly(PyObject* o, Slot& s, PyObject* name) {
+        if (qualifies(o, s, name, false)) {
+            if (PyObject* v = held(o, s, name)) return Ref::borrow(v);
+            // Held in the instance's own dictionary at another entry, perhaps.
+            PyObject* dict = internals::managed_dict(o);
+            if (dict != nullptr && PyDict_CheckExact(dict)) {
+                s.hint = internals::dict_hint(dict, name);
+                if (PyObject* v = internals::dict_value_at(dict, s.hint, name)) return Ref::borrow(v);
+            }
+            recheck_key(Py_TYPE(o), s, name);
+        }
+        return Ref::steal(PyObject_GetAttr(o, name));
+    }
+
+    bool __attribute__((noinline)) set_slowly(PyObject* o, Slot& s, PyObject* name, PyObject* value) {
+        if (qualifies(o, s, name, true)) {
+            if (replace(o, s, value)) return true;
+            // The instance's own dictionary: the protocol would store into it just so.
+            PyObject* dict = internals::managed_dict(o);
+            if (dict != nullptr && PyDict_CheckExact(dict)) return PyDict_SetItem(dict, name, value) == 0;
+            recheck_key(Py_TYPE(o), s, name);
+        }
+        return PyObject_SetAttr(o, name, value) == 0;
+    }
+
     bool qualifies(PyObject* o, Slot& s, PyObject* name, bool store) {
         PyTypeObject* type = Py_TYPE(o);
         if ((type != type_ || type->tp_version_tag != version_) && !adopt(type, name)) return false;
@@ -95,16 +130,6 @@ private:
     // Instances may add keys to the shared keys later: sought again once they grew.
     static void recheck_key(PyTypeObject* type, Slot& s, PyObject* name) {
         if (s.key < 0 && internals::shared_key_count(type) != s.keys_seen) find_key(type, s, name);
-    }
-
-    // The value in the instance's own dictionary, found by the name's identity.
-    PyObject* dict_value(PyObject* o, Slot& s, PyObject* name) {
-        PyObject* dict = internals::managed_dict(o);
-        if (dict == nullptr || !PyDict_CheckExact(dict)) return nullptr;
-        PyObject* v = internals::dict_value_at(dict, s.hint, name);
-        if (v != nullptr) return v;
-        s.hint = internals::dict_hint(dict, name);
-        return internals::dict_value_at(dict, s.hint, name);
     }
 
     // A new class, or a changed one: every verdict is made again as it is needed.

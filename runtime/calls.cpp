@@ -61,6 +61,51 @@ Num call_math(MathFn which, PyObject* fn, const Num& x) {
     return call(fn, x);
 }
 
+namespace {
+
+// The C base class of the standard generator and its `random` method, once recognised.
+PyTypeObject* generator_type = nullptr;  // one reference held
+PyCFunction generator_random = nullptr;
+
+bool is_generator_random(PyObject* fn) {
+    if (!PyCFunction_CheckExact(fn) || PyCFunction_GET_FLAGS(fn) != METH_NOARGS) return false;
+    PyObject* self = PyCFunction_GET_SELF(fn);
+    if (self == nullptr) return false;
+    if (generator_type != nullptr)
+        return PyCFunction_GET_FUNCTION(fn) == generator_random &&
+               PyObject_TypeCheck(self, generator_type);
+    // The method as the C class defines it: the bound one must run the same function.
+    PyObject* mro = Py_TYPE(self)->tp_mro;
+    if (mro == nullptr || !PyTuple_Check(mro)) return false;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
+        PyTypeObject* base = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i));
+        if (std::strcmp(base->tp_name, "_random.Random") != 0 || base->tp_dict == nullptr) continue;
+        PyObject* method = PyDict_GetItemString(base->tp_dict, "random");
+        if (method == nullptr || !Py_IS_TYPE(method, &PyMethodDescr_Type) ||
+            PyDescr_TYPE(method) != base)
+            return false;
+        PyMethodDef* def = reinterpret_cast<PyMethodDescrObject*>(method)->d_method;
+        if (def->ml_meth != PyCFunction_GET_FUNCTION(fn) || def->ml_flags != METH_NOARGS)
+            return false;
+        generator_type = reinterpret_cast<PyTypeObject*>(Py_NewRef(base));
+        generator_random = def->ml_meth;
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+Num call_random(PyObject* fn) {
+    if (fn == nullptr) return Num::failed();
+    if (!is_generator_random(fn)) return call(fn);
+    // The call's recursion check is kept, so that a call at the limit fails as it would.
+    if (Py_EnterRecursiveCall(" while calling a Python object")) return Num::failed();
+    PyObject* result = PyCFunction_GET_FUNCTION(fn)(PyCFunction_GET_SELF(fn), nullptr);
+    Py_LeaveRecursiveCall();
+    return Num::steal(result);
+}
+
 const char dot_doc[] =
     "dot(a, b)\n--\n\n"
     "The inner product a[0]*b[0] + a[1]*b[1] + ... of two sequences of equal length,\n"

@@ -24,6 +24,11 @@ bool math_native(MathFn which, double x, double& out);
 // fn(x), computed natively when fn is `which` and x an exact float or native.
 Num call_math(MathFn which, PyObject* fn, const Num& x);
 
+// fn(), where fn is the `random` method of the standard generator (a random.Random
+// or any instance of its C base class) bound to its instance: its C function is
+// called directly, which is all the method call does; anything else is called.
+Num call_random(PyObject* fn);
+
 // The documentation string of the project's Numeric.dot, by which it is recognised.
 extern const char dot_doc[];
 // True when `fn` is the project's Numeric.dot.
