@@ -28,6 +28,51 @@ rt::Num position(PyObject* p, Py_ssize_t i) {
     return rt::Num::steal(rt::item(pos.get(), i));
 }
 
+// Where a statement's reads run no script code, they are made straight from where
+// the objects hold their values: a plain instance's attribute that is an exact float,
+// or the items of a posV that is an exact list of exact floats. Fetching posV afresh
+// for each item then gives the same list, so one fetch serves all three.
+
+PyObject* plain_position_list(PyObject* p) {
+    PyObject* pos = particle_attributes.peek(p, n_posV, name(n_posV));
+    return pos != nullptr && PyList_CheckExact(pos) && PyList_GET_SIZE(pos) >= 3 ? pos : nullptr;
+}
+
+bool plain_position(PyObject* p, double (&out)[3]) {
+    PyObject* pos = plain_position_list(p);
+    if (pos == nullptr) return false;
+    for (Py_ssize_t i = 0; i < 3; ++i) {
+        PyObject* item = PyList_GET_ITEM(pos, i);
+        if (!PyFloat_CheckExact(item)) return false;
+        out[i] = PyFloat_AS_DOUBLE(item);
+    }
+    return true;
+}
+
+bool plain_position(PyObject* p, Vec3& out) {
+    double xyz[3];
+    if (!plain_position(p, xyz)) return false;
+    out = {float(xyz[0]), float(xyz[1]), float(xyz[2])};
+    return true;
+}
+
+// out = p.<attribute> converted, at `line`.
+bool field(rt::Frame& f, int line, PyObject* p, NameId attr, float& out) {
+    PyObject* v = particle_attributes.peek(p, attr, name(attr));
+    if (v != nullptr && PyFloat_CheckExact(v)) {
+        out = float(PyFloat_AS_DOUBLE(v));
+        return true;
+    }
+    return f.single(line, out, attribute(p, attr));
+}
+
+// out = the posV items converted, at their lines.
+bool gather_position(rt::Frame& f, const int (&lines)[3], PyObject* p, Vec3& out) {
+    return plain_position(p, out) || (f.single(lines[0], out.x, position(p, 0)) &&
+                                      f.single(lines[1], out.y, position(p, 1)) &&
+                                      f.single(lines[2], out.z, position(p, 2)));
+}
+
 }  // namespace
 
 namespace {
@@ -93,6 +138,10 @@ namespace {
 bool store_position(PyObject* ps, Py_ssize_t index, Py_ssize_t i, float value) {
     rt::Ref v = rt::Ref::steal(PyFloat_FromDouble(value));
     if (!v) return false;
+    // ps[index] and its posV held plainly: nothing runs before the store.
+    if (PyList_CheckExact(ps) && index < PyList_GET_SIZE(ps))
+        if (PyObject* pos = plain_position_list(PyList_GET_ITEM(ps, index)))
+            return rt::set_item(pos, i, v.get());
     rt::Ref p = rt::item(ps, index);
     if (!p) return false;
     rt::Ref pos = get_attribute(p.get(), n_posV);
@@ -119,13 +168,10 @@ bool write_back(rt::Frame& f, const int (&lines)[4], PyObject* ps, Py_ssize_t in
 
 bool PlainGather::operator()(rt::Frame& f, PyObject* p, Particle& out) {
     const Lines& l = lines_;
-    return f.single(l.pos[0], out.pos.x, position(p, 0)) &&
-           f.single(l.pos[1], out.pos.y, position(p, 1)) &&
-           f.single(l.pos[2], out.pos.z, position(p, 2)) &&
-           f.single(l.speed, out.speed, attribute(p, n_speed)) &&
-           f.single(l.lifetime, out.lifetime, attribute(p, n_lifetime)) &&
-           f.single(l.createtime, out.createtime, attribute(p, n_createtime)) &&
-           f.single(l.size, out.size, attribute(p, n_size));
+    return gather_position(f, l.pos, p, out.pos) && field(f, l.speed, p, n_speed, out.speed) &&
+           field(f, l.lifetime, p, n_lifetime, out.lifetime) &&
+           field(f, l.createtime, p, n_createtime, out.createtime) &&
+           field(f, l.size, p, n_size, out.size);
 }
 
 bool convert_main(rt::Frame& f, const int (&lines)[3], PyObject* mainpos, float (&main)[3]) {
@@ -141,22 +187,24 @@ bool RadialGather::setup(rt::Frame& f, const rt::Num* args) {
 bool RadialGather::operator()(rt::Frame& f, PyObject* p, Particle& out) {
     const Lines& l = lines_;
     Vec3& d = out.dir;
-    if (!(f.single(l.pos[0], out.pos.x, position(p, 0)) &&
-          f.single(l.pos[1], out.pos.y, position(p, 1)) &&
-          f.single(l.pos[2], out.pos.z, position(p, 2)) &&
-          f.single(l.lifetime, out.lifetime, attribute(p, n_lifetime)) &&
-          f.single(l.createtime, out.createtime, attribute(p, n_createtime))))
+    if (!(gather_position(f, l.pos, p, out.pos) &&
+          field(f, l.lifetime, p, n_lifetime, out.lifetime) &&
+          field(f, l.createtime, p, n_createtime, out.createtime)))
         return false;
     // The offset from the main position, taken from the items as the particle holds them.
-    if (!(f.single(l.diff[0], d.x, position(p, 0) - double(main_[0])) &&
-          f.single(l.diff[1], d.y, position(p, 1) - double(main_[1])) &&
-          f.single(l.diff[2], d.z, position(p, 2) - double(main_[2]))))
+    double xyz[3];
+    if (plain_position(p, xyz)) {
+        d = {float(xyz[0] - main_[0]), float(xyz[1] - main_[1]), float(xyz[2] - main_[2])};
+    } else if (!(f.single(l.diff[0], d.x, position(p, 0) - double(main_[0])) &&
+                 f.single(l.diff[1], d.y, position(p, 1) - double(main_[1])) &&
+                 f.single(l.diff[2], d.z, position(p, 2) - double(main_[2])))) {
         return false;
+    }
     return unit_direction(f, l, LookupFloat{}, d, distance_) &&
-           f.single(l.speed, out.speed, attribute(p, n_speed)) &&
-           f.single(l.lifetime_again, out.lifetime, attribute(p, n_lifetime)) &&
-           f.single(l.createtime_again, out.createtime, attribute(p, n_createtime)) &&
-           f.single(l.size, out.size, attribute(p, n_size));
+           field(f, l.speed, p, n_speed, out.speed) &&
+           field(f, l.lifetime_again, p, n_lifetime, out.lifetime) &&
+           field(f, l.createtime_again, p, n_createtime, out.createtime) &&
+           field(f, l.size, p, n_size, out.size);
 }
 
 }  // namespace emberfx

@@ -39,6 +39,19 @@ public:
 #endif
     }
 
+    // o.name where the class is known plain and the instance holds it, borrowed, read
+    // without the protocol; null where only the protocol can tell (nothing is asked
+    // then, and nothing raised).
+    __attribute__((always_inline)) PyObject* peek(PyObject* o, std::size_t slot, PyObject* name) {
+#if RT_INSTANCE_VALUES
+        const Slot& s = read_[slot];
+        return known(o, s) ? held(o, s, name) : nullptr;
+#else
+        (void)o, (void)slot, (void)name;
+        return nullptr;
+#endif
+    }
+
     // o.name = value; false with the exception set on failure.
     __attribute__((always_inline)) bool set(PyObject* o, std::size_t slot, PyObject* name,
                                             PyObject* value) {
