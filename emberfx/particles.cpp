@@ -138,10 +138,6 @@ namespace {
 bool store_position(PyObject* ps, Py_ssize_t index, Py_ssize_t i, float value) {
     rt::Ref v = rt::Ref::steal(PyFloat_FromDouble(value));
     if (!v) return false;
-    // ps[index] and its posV held plainly: nothing runs before the store.
-    if (PyList_CheckExact(ps) && index < PyList_GET_SIZE(ps))
-        if (PyObject* pos = plain_position_list(PyList_GET_ITEM(ps, index)))
-            return rt::set_item(pos, i, v.get());
     rt::Ref p = rt::item(ps, index);
     if (!p) return false;
     rt::Ref pos = get_attribute(p.get(), n_posV);
@@ -152,7 +148,9 @@ bool store_position(PyObject* ps, Py_ssize_t index, Py_ssize_t i, float value) {
 bool store_size(PyObject* ps, Py_ssize_t index, float value) {
     rt::Ref v = rt::Ref::steal(PyFloat_FromDouble(value));
     if (!v) return false;
-    rt::Ref p = rt::item(ps, index);
+    rt::Ref p = PyList_CheckExact(ps) && index < PyList_GET_SIZE(ps)
+                    ? rt::Ref::borrow(PyList_GET_ITEM(ps, index))
+                    : rt::item(ps, index);
     return p && particle_attributes.set(p.get(), n_size, name(n_size), v.get());
 }
 
@@ -160,10 +158,27 @@ bool store_size(PyObject* ps, Py_ssize_t index, float value) {
 
 bool write_back(rt::Frame& f, const int (&lines)[4], PyObject* ps, Py_ssize_t index,
                 const Moved& m) {
-    return f.ok(lines[0], store_position(ps, index, 0, m.pos.x)) &&
-           f.ok(lines[1], store_position(ps, index, 1, m.pos.y)) &&
-           f.ok(lines[2], store_position(ps, index, 2, m.pos.z)) &&
-           f.ok(lines[3], store_size(ps, index, m.size));
+    const float xyz[3] = {m.pos.x, m.pos.y, m.pos.z};
+    int k = 0;
+    // ps an exact list and the particle's posV held plainly: the three stores replace
+    // its items in place, as the list's own item assignment does, as long as releasing
+    // the item replaced runs no script code (a float's does not) that could change
+    // what the next store fetches.
+    PyObject* pos = PyList_CheckExact(ps) && index < PyList_GET_SIZE(ps)
+                        ? plain_position_list(PyList_GET_ITEM(ps, index))
+                        : nullptr;
+    while (pos != nullptr && k < 3) {
+        PyObject* v = PyFloat_FromDouble(xyz[k]);
+        if (v == nullptr) return f.fail(lines[k]);
+        PyObject* old = PyList_GET_ITEM(pos, k);
+        PyList_SET_ITEM(pos, k, v);
+        if (!PyFloat_CheckExact(old)) pos = nullptr;
+        Py_DECREF(old);
+        ++k;
+    }
+    for (; k < 3; ++k)
+        if (!f.ok(lines[k], store_position(ps, index, k, xyz[k]))) return false;
+    return f.ok(lines[3], store_size(ps, index, m.size));
 }
 
 bool PlainGather::operator()(rt::Frame& f, PyObject* p, Particle& out) {

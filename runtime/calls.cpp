@@ -63,17 +63,38 @@ Num call_math(MathFn which, PyObject* fn, const Num& x) {
 
 namespace {
 
-// The C base class of the standard generator and its `random` method, once recognised.
+// The C base class of the standard generator and its `random` method, once recognised,
+// and the class of the last generator seen (random.Random, usually).
 PyTypeObject* generator_type = nullptr;  // one reference held
 PyCFunction generator_random = nullptr;
+PyTypeObject* generator_seen = nullptr;  // one reference held
+
+bool is_generator(PyObject* self) {
+    if (Py_TYPE(self) == generator_seen) return true;
+    if (!PyObject_TypeCheck(self, generator_type)) return false;
+    Py_XSETREF(generator_seen, reinterpret_cast<PyTypeObject*>(Py_NewRef(Py_TYPE(self))));
+    return true;
+}
+
+// The bound method last recognised, held: while it lives, the same object is the
+// same method of the same generator.
+PyObject* generator_method = nullptr;
+
+bool recognise_generator_random(PyObject* fn);
 
 bool is_generator_random(PyObject* fn) {
+    if (fn == generator_method) return true;
+    if (!recognise_generator_random(fn)) return false;
+    Py_XSETREF(generator_method, Py_NewRef(fn));
+    return true;
+}
+
+bool recognise_generator_random(PyObject* fn) {
     if (!PyCFunction_CheckExact(fn) || PyCFunction_GET_FLAGS(fn) != METH_NOARGS) return false;
     PyObject* self = PyCFunction_GET_SELF(fn);
     if (self == nullptr) return false;
     if (generator_type != nullptr)
-        return PyCFunction_GET_FUNCTION(fn) == generator_random &&
-               PyObject_TypeCheck(self, generator_type);
+        return PyCFunction_GET_FUNCTION(fn) == generator_random && is_generator(self);
     // The method as the C class defines it: the bound one must run the same function.
     PyObject* mro = Py_TYPE(self)->tp_mro;
     if (mro == nullptr || !PyTuple_Check(mro)) return false;
