@@ -13,6 +13,7 @@
 
 #include "buffers.h"
 #include "colour.h"
+#include "tile_rows.h"
 #include "without_lock.h"
 #include "workers.h"
 
@@ -81,18 +82,12 @@ struct Canvas {
     bool paint_undefined;
     double undefined[3];
 
-    static uint8_t channel(double v) {
-        if (std::isnan(v)) return 0;
-        double r = std::nearbyint(v);  // halves to even
-        return r <= 0.0 ? 0 : r >= 255.0 ? 255 : static_cast<uint8_t>(r);
-    }
     Py_ssize_t at(Py_ssize_t k) const { return k / cols * step + 3 * (k % cols); }
     double* row(Py_ssize_t i) const { return static_cast<double*>(data) + i * step; }
     // Colours of pixels [k, k + n) of one row, given as doubles.
     void put(Py_ssize_t k, const double* colour, Py_ssize_t n) const {
         if (bytes) {
-            uint8_t* to = static_cast<uint8_t*>(data) + at(k);
-            for (Py_ssize_t m = 0; m < 3 * n; ++m) to[m] = channel(colour[m]);
+            channels_of_row(colour, 3 * n, static_cast<unsigned char*>(data) + at(k));
         } else {
             double* to = static_cast<double*>(data) + at(k);
             if (to != colour) std::copy(colour, colour + 3 * n, to);
@@ -107,36 +102,70 @@ struct RowsLeft {
     std::atomic<bool> out_of_memory{false};
 };
 
+// Heights row r of the tile, scaled, into `to` padded with NaN where the terrain ends
+// (a missing row is NaN throughout): to[k] is column left + k - 1.
+template <class H>
+void padded_row(const Tile& tile, const H* numbers, Py_ssize_t r, double* to) {
+    Py_ssize_t width = tile.cols + 2;
+    if (r < 0 || r >= tile.height_rows) {
+        std::fill(to, to + width, NAN);
+        return;
+    }
+    const H* row = numbers + r * tile.heights->rows_apart();
+    Py_ssize_t first = tile.left - 1;
+    for (Py_ssize_t k = 0; k < width; ++k) {
+        Py_ssize_t c = first + k;
+        to[k] = c >= 0 && c < tile.height_cols ? static_cast<double>(row[c]) * tile.scale : NAN;
+    }
+}
+
+void padded_row(const Tile& tile, Py_ssize_t r, double* to) {
+    if (tile.heights->single())
+        padded_row(tile, tile.heights->numbers<float>(), r, to);
+    else
+        padded_row(tile, tile.heights->numbers<double>(), r, to);
+}
+
 // Texture rows [first, last) natively.
 void rows_native(const Tile& tile, const Canvas& canvas, const Scene& scene, Py_ssize_t first,
                  Py_ssize_t last, RowsLeft& left) {
-    Py_ssize_t cols = tile.cols;
-    std::vector<double> heights(static_cast<size_t>(cols)), normals(3 * static_cast<size_t>(cols));
-    std::vector<double> scratch(canvas.bytes ? 3 * static_cast<size_t>(cols) : 0);
-    std::vector<char> missing(static_cast<size_t>(cols));
+#if defined(LANDSHADE_LANES)
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+#else
+    const bool avx2 = false;
+#endif
+    size_t cols = static_cast<size_t>(tile.cols), width = cols + 2;
+    // Three padded rows that move down the tile: the row above, the row, the row below.
+    std::vector<double> padded(3 * width);
+    double* rows[3] = {padded.data(), padded.data() + width, padded.data() + 2 * width};
+    std::vector<double> heights(cols), normals(3 * cols), scratch(canvas.bytes ? 3 * cols : 0);
+    std::vector<char> missing(cols);
     std::vector<Py_ssize_t> row_undecided;
     std::vector<Py_ssize_t>& undecided = left.undecided[static_cast<size_t>(first)];
     Py_ssize_t nodata = 0;
+    padded_row(tile, first + tile.top - 1, rows[0]);
+    padded_row(tile, first + tile.top, rows[1]);
     for (Py_ssize_t i = first; i < last; ++i) {
-        for (Py_ssize_t j = 0; j < cols; ++j) {
-            double* n = &normals[3 * static_cast<size_t>(j)];
-            bool present = tile.pixel(i, j, heights[static_cast<size_t>(j)], n);
-            missing[static_cast<size_t>(j)] = !present;
-            if (!present) {  // coloured as flat ground at 0, then painted over
-                heights[static_cast<size_t>(j)] = 0.0;
-                n[0] = 0.0, n[1] = 1.0, n[2] = 0.0;
-                ++nodata;
-            }
-        }
+        padded_row(tile, i + tile.top + 1, rows[2]);
+        TileRows r{rows[0], rows[1], rows[2], tile.cols, tile.spacing_x, tile.spacing_z};
+        nodata += avx2 ? normals_of_row_avx2(r, heights.data(), normals.data(), missing.data())
+                       : normals_of_row(r, heights.data(), normals.data(), missing.data());
+        std::rotate(rows, rows + 1, rows + 3);
         double* colours = canvas.bytes ? scratch.data() : canvas.row(i);
         row_undecided.clear();
-        colour_native(PixelArrays{heights.data(), false, normals.data(), false}, scene, 0, cols, colours,
-                      false, row_undecided);
+        colour_native(PixelArrays{heights.data(), false, normals.data(), false}, scene, 0, tile.cols,
+                      colours, false, row_undecided);
         for (Py_ssize_t j : row_undecided)
-            if (!missing[static_cast<size_t>(j)]) undecided.push_back(i * cols + j);
-        for (Py_ssize_t j = 0; j < cols; ++j)
-            if (missing[static_cast<size_t>(j)]) std::copy(canvas.nodata, canvas.nodata + 3, colours + 3 * j);
-        canvas.put(i * cols, colours, cols);
+            if (!missing[static_cast<size_t>(j)]) undecided.push_back(i * tile.cols + j);
+        for (size_t j = 0; j < cols; ++j)
+            if (missing[j]) std::copy(canvas.nodata, canvas.nodata + 3, colours + 3 * j);
+        if (canvas.bytes) {
+            unsigned char* to = static_cast<unsigned char*>(canvas.data) + canvas.at(i * tile.cols);
+            if (avx2)
+                channels_of_row_avx2(colours, 3 * tile.cols, to);
+            else
+                channels_of_row(colours, 3 * tile.cols, to);
+        }
     }
     left.nodata += nodata;
 }

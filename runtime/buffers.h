@@ -72,6 +72,7 @@ public:
     }
     // Item j of row r, for a buffer taken with its rows apart.
     double at(Py_ssize_t r, Py_ssize_t j) const { return at(r * step_ + j); }
+    Py_ssize_t rows_apart() const { return step_; }  // items from a row to the next
     bool single() const { return single_; }
     template <class T>
     const T* numbers() const {
