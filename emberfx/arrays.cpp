@@ -309,7 +309,9 @@ void seek(Drawn<Float>& d, Py_ssize_t k) {
 // Whether a signal's handler raised, checked a batch of the object functions at a
 // time: the interpreter lock is held for the whole loop, so Ctrl-C is seen nowhere else.
 bool interrupted(rt::Frame& f, int line, Py_ssize_t k) {
-    return k % batch_capacity == 0 && k > 0 && PyErr_CheckSignals() < 0 && !f.fail(line);
+    if (k == 0 || k % batch_capacity != 0 || PyErr_CheckSignals() == 0) return false;
+    f.fail(line);
+    return true;
 }
 
 // The radial gather's unit directions, then the update rule, for every particle of

@@ -34,6 +34,8 @@ WORK_AT_EXIT = {
                       "emberfx.c_particleArrayExplosion_recalc(*args[:6], [1, 1, 1], args[6])"),
     "texture": ("args = field(400)",
                 "landshade.c_MapTexture(*args, [0.0, -1.0, 0.0], [landshade.grass, landshade.rock])"),
+    "tile": ("heights, out = field(400)[0], buffer('B', [0] * 3 * 400, 400, 400, 3)",
+             "landshade.c_MapTile(heights, [0.0, -1.0, 0.0], [landshade.grass], out, halo=(0, 0, 0, 0))"),
 }
 
 
