@@ -1,5 +1,7 @@
 """landshade-bake: colour a terrain texture from a height map with landshade."""
 import argparse
+import contextlib
+import functools
 import math
 import os
 import resource
@@ -8,7 +10,7 @@ import time
 
 from tqdm import tqdm
 
-from . import encode, rasters, tiles
+from . import cluster, encode, rasters, tiles
 from .cli import ArgumentParser, CommandError, attach_values, note, parse_numbers, run
 from .output import Outputs
 
@@ -17,6 +19,12 @@ MAX_SIDE = 1 << 16
 # Pixels a stripe of PNG rows: enough to keep the kernel and zlib busy, few enough
 # that the stripes in flight on every core stay within a few tens of megabytes.
 STRIPE_PIXELS = 1 << 18
+# Pixels a task of a bake on a cluster covers at most (consecutive stripes or blocks):
+# the scheduler's cost of a task, about a millisecond, is then small against its
+# work; fewer where that would leave the cluster's threads with less than a few
+# tasks each.
+TASK_PIXELS = 1 << 22
+TASKS_PER_THREAD = 4
 
 
 def _size(text):
@@ -111,6 +119,10 @@ def parser():
                    help="PNG compression: zlib level 1-9, or rle (default: %(default)s, about "
                         "level 6's size at level 1's speed)")
     p.add_argument("--threads", type=_threads, help="worker threads (default: all cores)")
+    p.add_argument("--scheduler", type=cluster.scheduler_option, metavar="ADDRESS", help=(
+        "bake on a Dask cluster: tcp://HOST:PORT of its scheduler (every worker needs this "
+        "package and the input at the same path), or local:N to start one of N worker "
+        "processes on this machine; the outputs are the same bytes as without"))
     p.add_argument("-q", "--quiet", action="store_true", help="no progress bar and no report")
     return p
 
@@ -149,26 +161,126 @@ def _check_room(output, pixels):
                            f"and {free:,} are free")
 
 
-def _stripes(rows, cols, top, bottom, left, right, stripe_pixels):
+def _stripes(top, bottom, left, right, stripe_pixels):
     height = max(1, stripe_pixels // max(1, right - left))
     for r in range(top, bottom, height):
         yield r, min(bottom, r + height), left, right
 
 
-def _png_into(writer, job, window_tasks, totals, level):
-    """Tasks that bake stripes and compress them; their results, in order, into `writer`."""
-    last_top = window_tasks[-1][0]
+def _png_stripe(job, level, last, *window):
+    """A stripe of PNG rows baked and compressed. Only the compressed rows go back to
+    the writer (from a worker of a cluster, over the network), not the pixels."""
+    tile = tiles.bake_tile(job, *window)
+    stripe = encode.compress_rows(tile.rgb, level, last=last)
+    tile.rgb = None
+    return window, tile, stripe
 
-    def task(window):
-        tile = tiles.bake_tile(job, *window)
-        return window, tile, encode.compress_rows(tile.rgb, level, last=window[0] == last_top)
+
+def _tiff_block(job, *window):
+    return window, tiles.bake_tile(job, *window)
+
+
+class _Local:
+    """Runs a bake's items on this process's threads."""
+
+    def __init__(self, job, threads):
+        self.job, self.threads = job, threads
+
+    def __call__(self, fn, items, consume, item_pixels):
+        tiles.run_local([functools.partial(fn, self.job, *item) for item in items], consume, self.threads)
+
+
+class _OnCluster:
+    """Runs a bake's items on a cluster, a few consecutive ones a task: the same
+    items, results consumed in the same order, so the same bytes as _Local."""
+
+    def __init__(self, job, connection):
+        # A generated terrain's range is found here, once, not by every worker.
+        job.source.window(0, 1, 0, 1)
+        self.connection = connection
+        self.job = connection.share(job)
+        self.threads = connection.threads()
+
+    def __call__(self, fn, items, consume, item_pixels):
+        per_task = min(TASK_PIXELS // item_pixels, len(items) // (TASKS_PER_THREAD * self.threads))
+        self.connection.run(fn, self.job, items, consume, per_task=max(1, per_task))
+
+
+def _bake_pngs(runner, outputs, areas, totals, level):
+    """One PNG for each area (top, bottom, left, right) of the terrain, written to
+    each of `outputs` in turn as its stripes come back from `runner`."""
+    items = []
+    for area in areas:
+        stripes = list(_stripes(*area, STRIPE_PIXELS))
+        items += [(level, window is stripes[-1], *window) for window in stripes]
+    files = iter(zip(outputs, areas))
+    now = {"output": outputs[0], "writer": None}
+    with contextlib.ExitStack() as file:
+
+        def consume(result):
+            window, tile, stripe = result
+            totals.add(tile, window)
+            if now["writer"] is None:
+                now["output"], (top, bottom, left, right) = next(files)
+                out = file.enter_context(now["output"].writing())
+                now["writer"] = encode.PngWriter(out, right - left, bottom - top)
+                now["rows"] = bottom - top
+            now["writer"].append(stripe, window[1] - window[0])
+            now["rows"] -= window[1] - window[0]
+            if now["rows"] == 0:
+                now["writer"].close()
+                now["writer"] = None
+                file.close()
+
+        try:
+            runner(_png_stripe, items, consume, STRIPE_PIXELS)
+        except OSError as err:
+            raise CommandError(f"cannot write {now['output'].path}: {err.strerror or err}") from None
+
+
+def _bake_tiff(runner, job, output, totals):
+    rows, cols = job.source.shape
+    gdal = rasters.gdal()
+    try:
+        writer = encode.TiffWriter(gdal, output.name, cols, rows, job.source.geotransform,
+                                   job.source.projection)
+    except RuntimeError as err:
+        raise _gdal_failure(output.path, err) from None
+    block = encode.TiffWriter.BLOCK
+    windows = [(r, min(rows, r + block), c, min(cols, c + block))
+               for r in range(0, rows, block) for c in range(0, cols, block)]
 
     def consume(result):
-        window, tile, stripe = result
-        totals.add(tile)
-        writer.append(stripe, window[1] - window[0])
+        window, tile = result
+        totals.add(tile, window)
+        writer.write(tile.rgb, window[0], window[2])
 
-    return [lambda w=w: task(w) for w in window_tasks], consume
+    try:
+        runner(_tiff_block, windows, consume, block * block)
+        writer.close()
+    except RuntimeError as err:
+        writer.abandon()
+        raise _gdal_failure(output.path, err) from None
+    except OSError as err:
+        writer.abandon()
+        raise CommandError(f"cannot write {output.path}: {err.strerror or err}") from None
+    except BaseException:
+        writer.abandon()
+        raise
+
+
+def _bake_grid(runner, job, outputs, grid, totals, args):
+    names, columns, bands = grid
+    rows, cols = job.source.shape
+    count = len(columns) * len(bands)
+    areas = [(*bands[j], *columns[i]) for j in range(len(bands)) for i in range(len(columns))]
+    _bake_pngs(runner, outputs[:count], areas, totals, args.png_level)
+    height_range = None if totals.low is None else (totals.low, totals.high)
+    vrt_name = os.path.basename(outputs[count + 1].path)
+    text = encode.manifest(names, columns, bands, job.source, args.shared_border, height_range, vrt_name)
+    outputs[count].write(lambda f: f.write(text.encode()))
+    mosaic = encode.vrt(names, columns, bands, cols, rows, job.source.geotransform, job.source.projection)
+    outputs[count + 1].write(lambda f: f.write(mosaic.encode()))
 
 
 class _NoProgress:
@@ -195,13 +307,13 @@ class Totals:
         self.low = self.high = None
         self.bar = bar
 
-    def add(self, tile):
+    def add(self, tile, window):
         self.nodata += tile.nodata
         self.undefined += tile.undefined
         if tile.low is not None:
             self.low = tile.low if self.low is None else min(self.low, tile.low)
             self.high = tile.high if self.high is None else max(self.high, tile.high)
-        pixels = tile.rgb.shape[0] * tile.rgb.shape[1]
+        pixels = (window[1] - window[0]) * (window[3] - window[2])
         self.pixels += pixels
         self.bar.update(pixels)
 
@@ -227,22 +339,21 @@ def bake(args):
     rows, cols = source.shape
     job = tiles.Job(source, kinds, args.light, args.nodata_colour)
     kind, paths, grid = _outputs_for(args, source)
-    threads = args.threads or os.cpu_count() or 1
-    with Outputs(*paths, inputs=[args.heightmap]) as outputs:
+    with contextlib.ExitStack() as stack:
+        if args.scheduler:
+            runner = _OnCluster(job, stack.enter_context(cluster.Cluster(args.scheduler)))
+        else:
+            runner = _Local(job, args.threads or os.cpu_count() or 1)
+        outputs = stack.enter_context(Outputs(*paths, inputs=[args.heightmap]))
         _check_room(outputs[0], rows * cols)
         with _progress(rows * cols, args.quiet) as bar:
             totals = Totals(bar)
             if kind == "png":
-                windows = list(_stripes(rows, cols, 0, rows, 0, cols, STRIPE_PIXELS))
-                with outputs[0].writing() as out:
-                    writer = encode.PngWriter(out, cols, rows)
-                    task_list, consume = _png_into(writer, job, windows, totals, args.png_level)
-                    _run(task_list, consume, threads, outputs[0].path)
-                    writer.close()
+                _bake_pngs(runner, outputs, [(0, rows, 0, cols)], totals, args.png_level)
             elif kind == "tiff":
-                _bake_tiff(job, outputs[0], totals, threads)
+                _bake_tiff(runner, job, outputs[0], totals)
             else:
-                _bake_grid(job, outputs, grid, totals, threads, args)
+                _bake_grid(runner, job, outputs, grid, totals, args)
         outputs.commit()
     if totals.undefined:
         note(PROG, f"{totals.undefined} pixels lie where the terrain kinds' weights add up "
@@ -252,66 +363,10 @@ def bake(args):
         pixels = rows * cols
         rate = pixels / seconds if seconds > 0 else math.inf
         peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
+        where = f" on {args.scheduler}" if args.scheduler else ""
         print(f"{PROG}: wrote {args.output} ({cols}x{rows}): {pixels} pixels in {seconds:.2f} s "
-              f"end to end, {rate:,.0f} pixels/s with {tiles.method_name(job)}; peak memory "
+              f"end to end, {rate:,.0f} pixels/s with {tiles.method_name(job)}{where}; peak memory "
               f"{peak:.0f} MB; {totals.nodata} pixels without data")
-
-
-def _run(task_list, consume, threads, path):
-    try:
-        tiles.run_local(task_list, consume, threads)
-    except OSError as err:
-        raise CommandError(f"cannot write {path}: {err.strerror or err}") from None
-
-
-def _bake_tiff(job, output, totals, threads):
-    rows, cols = job.source.shape
-    gdal = rasters.gdal()
-    try:
-        writer = encode.TiffWriter(gdal, output.name, cols, rows, job.source.geotransform,
-                                   job.source.projection)
-    except RuntimeError as err:
-        raise _gdal_failure(output.path, err) from None
-    block = encode.TiffWriter.BLOCK
-    windows = [(r, min(rows, r + block), c, min(cols, c + block))
-               for r in range(0, rows, block) for c in range(0, cols, block)]
-
-    def consume(result):
-        window, tile = result
-        totals.add(tile)
-        writer.write(tile.rgb, window[0], window[2])
-
-    try:
-        _run([lambda w=w: (w, tiles.bake_tile(job, *w)) for w in windows], consume, threads, output.path)
-        writer.close()
-    except RuntimeError as err:
-        writer.abandon()
-        raise _gdal_failure(output.path, err) from None
-    except BaseException:
-        writer.abandon()
-        raise
-
-
-def _bake_grid(job, outputs, grid, totals, threads, args):
-    names, columns, bands = grid
-    rows, cols = job.source.shape
-    count = len(columns) * len(bands)
-    for n, (j, i) in enumerate((j, i) for j in range(len(bands)) for i in range(len(columns))):
-        top, bottom = bands[j]
-        left, right = columns[i]
-        output = outputs[n]
-        windows = list(_stripes(rows, cols, top, bottom, left, right, STRIPE_PIXELS))
-        with output.writing() as out:
-            writer = encode.PngWriter(out, right - left, bottom - top)
-            task_list, consume = _png_into(writer, job, windows, totals, args.png_level)
-            _run(task_list, consume, threads, output.path)
-            writer.close()
-    height_range = None if totals.low is None else (totals.low, totals.high)
-    vrt_name = os.path.basename(outputs[count + 1].path)
-    text = encode.manifest(names, columns, bands, job.source, args.shared_border, height_range, vrt_name)
-    outputs[count].write(lambda f: f.write(text.encode()))
-    mosaic = encode.vrt(names, columns, bands, cols, rows, job.source.geotransform, job.source.projection)
-    outputs[count + 1].write(lambda f: f.write(mosaic.encode()))
 
 
 def parse_args(argv):

@@ -10,7 +10,6 @@ its tasks and the results it held with it; the scheduler runs them again
 elsewhere, and as every task is a pure function of its items the bytes written do
 not change."""
 import argparse
-import collections
 import contextlib
 import logging
 import os
@@ -94,6 +93,11 @@ class Cluster:
             self._local = distributed.LocalCluster(
                 n_workers=workers, threads_per_worker=max(1, (cores or 1) // workers),
                 processes=True, host="127.0.0.1", scheduler_port=0, dashboard_address=None,
+                # Every process's HTTP routes (health, metrics) on a free loopback port:
+                # left alone, the scheduler's takes 8787 and the workers' every interface.
+                # (A worker's dashboard would need bokeh, which is not installed.)
+                scheduler_kwargs={"dashboard_address": "127.0.0.1:0"},
+                worker_dashboard_address="127.0.0.1:0",
                 silence_logs=logging.CRITICAL)
             self._stack.callback(self._local.close)
             address = self._local.scheduler_address
@@ -121,39 +125,50 @@ class Cluster:
     def run(self, fn, shared, items, consume, per_task=1, in_flight=None):
         """Calls `fn(shared, *item)` for every item of `items` on the workers,
         `per_task` consecutive items a task, and hands the results to `consume` in
-        the order of the items. `shared` goes to the cluster once. At most
-        `in_flight` tasks (default: two for every worker thread) are submitted or
-        held ahead of the one consumed, so results wait on the workers in bounded
-        number. The first failing task cancels the others and its error is raised."""
+        the order of the items. Results are fetched as their tasks finish, while
+        others run; at most `in_flight` tasks (default: two for every worker
+        thread) are submitted beyond the one consumed next, so the results waiting
+        stay bounded in number. The first failing task cancels the others and its
+        error is raised. `shared` goes to the cluster once; it may be what `share`
+        returned."""
+        from distributed import Future, KilledWorker, as_completed
+
         items = list(items)
         batches = [items[i:i + per_task] for i in range(0, len(items), per_task)]
         in_flight = in_flight or 2 * self.threads()
-        # A task of its own, not scattered data: if every worker holding it dies,
-        # the scheduler makes it again.
-        common = self.client.submit(_same, shared, pure=False)
-        pending = collections.deque()
-        try:
-            for batch in batches:
-                pending.append(self.client.submit(_call, fn, common, batch, pure=False))
-                if len(pending) >= in_flight:
-                    self._consume(pending.popleft(), consume)
-            while pending:
-                self._consume(pending.popleft(), consume)
-        except BaseException:
-            self.client.cancel(list(pending) + [common])
-            raise
-        self.client.cancel([common])
+        common = shared if isinstance(shared, Future) else self.share(shared)
+        running = {}  # future key: its batch's index
+        arrived = {}  # batch index: results not yet consumed
+        finished = as_completed([], loop=self.client.loop, with_results=True)
+        submitted = consumed = 0
 
-    @staticmethod
-    def _consume(future, consume):
-        from distributed import KilledWorker
+        def submit():
+            nonlocal submitted
+            future = self.client.submit(_call, fn, common, batches[submitted], pure=False)
+            running[future.key] = submitted
+            finished.add(future)
+            submitted += 1
 
         try:
-            results = future.result()
+            while submitted < min(len(batches), in_flight):
+                submit()
+            for future, results in finished:
+                arrived[running.pop(future.key)] = results
+                while consumed in arrived:
+                    for result in arrived.pop(consumed):
+                        consume(result)
+                    consumed += 1
+                    if submitted < len(batches):
+                        submit()
         except KilledWorker as err:
             raise CommandError(f"a tile's task ended every worker that ran it ({_first_line(err)})") from None
-        for result in results:
-            consume(result)
+        finally:
+            self.client.cancel(list(running) + ([] if common is shared else [common]))
+
+    def share(self, value):
+        """`value` on the cluster, for several runs to share. A task of its own, not
+        scattered data: if every worker holding it dies, the scheduler makes it again."""
+        return self.client.submit(_same, value, pure=False)
 
 
 def _first_line(err):

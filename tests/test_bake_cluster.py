@@ -1,4 +1,6 @@
-"""The bake's tasks on a Dask cluster started here: two worker processes on loopback."""
+"""The bake's tasks on a Dask cluster started here (two worker processes, loopback
+only): the same bytes as the local bake for every output kind, a worker killed
+mid-bake, a tile that fails on bad data, a scheduler that is not there."""
 import operator
 import os
 import signal
@@ -8,19 +10,21 @@ import time
 import pytest
 
 distributed = pytest.importorskip("distributed", reason="Dask's distributed scheduler is not installed")
+gdal = pytest.importorskip("osgeo.gdal", reason="GDAL's Python bindings are not installed")
+np = pytest.importorskip("numpy")
+landshade = pytest.importorskip("landshade")
+if not hasattr(landshade, "c_MapTile"):
+    pytest.skip("landshade.c_MapTile has not landed yet", allow_module_level=True)
 
-from emberland import cluster  # noqa: E402
-from emberland.cli import CommandError  # noqa: E402
+from test_bake_rasters import dem, run_bake, small_stripes, write_tiff  # noqa: E402, F401
+
+from emberland import bake, cluster  # noqa: E402
 
 
 @pytest.fixture(scope="module")
 def scheduler():
-    import logging
-
-    with distributed.LocalCluster(n_workers=2, threads_per_worker=2, processes=True, host="127.0.0.1",
-                                  scheduler_port=0, dashboard_address=None,
-                                  silence_logs=logging.CRITICAL) as local:
-        yield local.scheduler_address
+    with cluster.Cluster("local:2") as local:
+        yield local.client.scheduler.address
 
 
 @pytest.fixture
@@ -86,11 +90,83 @@ class TestRun:
     def test_a_failing_task_raises_its_error_and_cancels_the_rest(self, scheduler, watcher):
         seen = []
         with cluster.Cluster(scheduler) as c, pytest.raises(IndexError):
-            c.run(operator.getitem, [0] * 50, [(i,) for i in range(100)], seen.append, per_task=5)
-        assert seen == [0] * 50
+            c.run(operator.getitem, list(range(50)), [(i,) for i in range(100)], seen.append, per_task=5)
+        assert seen == list(range(len(seen))) and len(seen) <= 50  # in order, none after the failure
         assert eventually(lambda: not any(watcher.has_what().values()))
 
-    def test_a_scheduler_nothing_listens_on(self):
+
+OUTPUTS = {"png": ["t.png"], "tiff": ["t.tif"], "grid": ["t.png", "--tiles", "3"]}
+
+
+@pytest.fixture
+def holes_tiff(tmp_path):
+    heights = dem(53, 61)
+    heights[5:9, 10:30] = -9999
+    return write_tiff(tmp_path / "dem.tif", heights, nodata=-9999)
+
+
+def bake_into(directory, source, output, capsys, *more):
+    """The files a bake writes into `directory`, by name, with their bytes."""
+    directory.mkdir()
+    name, *options = OUTPUTS[output]
+    run_bake([str(source), "-o", str(directory / name), "-q", *options, *more], capsys)
+    return {p.name: p.read_bytes() for p in directory.iterdir()}
+
+
+class TestBake:
+    @pytest.mark.parametrize("output", OUTPUTS)
+    @pytest.mark.parametrize("task_pixels", [1, 1 << 22], ids=["an item a task", "items grouped"])
+    def test_the_same_bytes_as_the_local_bake(self, tmp_path, capsys, small_stripes, monkeypatch,
+                                              scheduler, holes_tiff, output, task_pixels):
+        monkeypatch.setattr(bake, "TASK_PIXELS", task_pixels)
+        local = bake_into(tmp_path / "local", holes_tiff, output, capsys)
+        assert local == bake_into(tmp_path / "cluster", holes_tiff, output, capsys, "--scheduler", scheduler)
+
+    @pytest.mark.parametrize("output", OUTPUTS)
+    def test_a_worker_killed_mid_bake(self, tmp_path, capsys, small_stripes, monkeypatch, scheduler,
+                                      watcher, holes_tiff, output):
+        monkeypatch.setattr(bake, "TASK_PIXELS", 1)
+        local = bake_into(tmp_path / "local", holes_tiff, output, capsys)
+        add, count = bake.Totals.add, []
+
+        def add_then_kill(totals, tile, window):
+            add(totals, tile, window)
+            count.append(window)
+            if len(count) == 5:
+                kill_a_worker(watcher)
+
+        monkeypatch.setattr(bake.Totals, "add", add_then_kill)
+        assert local == bake_into(tmp_path / "cluster", holes_tiff, output, capsys, "--scheduler", scheduler)
+        assert len(count) > 5
+
+    @pytest.mark.parametrize("output", OUTPUTS)
+    def test_a_tile_that_fails_on_bad_data(self, tmp_path, capsys, small_stripes, scheduler, output):
+        source = tmp_path / "dem.tif"
+        heights = dem(64, 64)
+        ds = gdal.GetDriverByName("GTiff").Create(str(source), 64, 64, 1, gdal.GDT_Float32, options=[
+            "TILED=YES", "BLOCKXSIZE=16", "BLOCKYSIZE=16", "COMPRESS=DEFLATE"])
+        ds.GetRasterBand(1).WriteArray(heights)
+        ds = None
+        ds = gdal.Open(str(source))
+        band = ds.GetRasterBand(1)
+        offset = int(band.GetMetadataItem("BLOCK_OFFSET_2_2", "TIFF"))
+        size = int(band.GetMetadataItem("BLOCK_SIZE_2_2", "TIFF"))
+        ds = None
+        with open(source, "r+b") as f:  # the deflate stream of one block in the middle garbled
+            f.seek(offset)
+            f.write(bytes(range(256)) * (size // 256) + bytes(size % 256))
+        out = tmp_path / "out"
+        out.mkdir()
+        name, *options = OUTPUTS[output]
+        err = run_bake([str(source), "-o", str(out / name), "--scheduler", scheduler, *options], capsys,
+                       code=1).err
+        assert err.startswith(f"landshade-bake: error: cannot read height map {source}: ") and err.count("\n") == 1, err
+        assert list(out.iterdir()) == []
+
+    def test_a_scheduler_nothing_listens_on(self, tmp_path, capsys, holes_tiff):
         address = f"tcp://127.0.0.1:{unused_port()}"
-        with pytest.raises(CommandError, match=f"cannot reach the scheduler at {address}: "):
-            cluster.Cluster(address).__enter__()
+        err = run_bake([str(holes_tiff), "-o", str(tmp_path / "t.tif"), "--scheduler", address], capsys,
+                       code=1).err
+        assert err.startswith(f"landshade-bake: error: cannot reach the scheduler at {address}: ")
+        assert err.count("\n") == 1, err
+        assert sorted(p.name for p in tmp_path.iterdir()) == ["dem.tif"]
