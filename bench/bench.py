@@ -211,11 +211,40 @@ def texture_cases():
     # Scaling against one thread, the two timed in alternation as every case's sides
     # are: this machine's speed drifts by a third from minute to minute, so one thread
     # timed a minute before would decide the ratio as much as the threads do.
-    cores = os.cpu_count() or 1
+    cores = len(os.sched_getaffinity(0))
     for threads in sorted({2, 4, cores}):
         if 1 < threads <= cores:
             yield PerUnitCase(f"MapTexture {size}x{size} threads={threads}", size * size, textures(threads),
                               size * size, textures(1), unit="pixel", plain_label="1 thread")
+    # The same pixels in one row, which the workers share as they share a square's.
+    row_h, row_n = h.reshape(1, -1), nrm.reshape(1, -1, 3)
+
+    def one_row(k):
+        for _ in repeat(None, k):
+            texture(row_h, row_n, dlight, terrains)
+    yield PerUnitCase(f"MapTexture 1x{size * size}", size * size, one_row, size * size,
+                      textures(None), unit="pixel", plain_label=f"{size}x{size}")
+    yield callers_case(f"MapTexture {size}x{size}", size * size,
+                       lambda: texture(h, nrm, dlight, terrains), "pixel")
+
+
+def callers_case(name, units, call, unit):
+    """12 calls from 3 Python threads at once against the same 12 one after another:
+    the workers are shared among concurrent calls."""
+    import threading
+
+    def concurrent(k):
+        threads = [threading.Thread(target=lambda: [call() for _ in range(4 * k)]) for _ in range(3)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+
+    def serial(k):
+        for _ in repeat(None, 12 * k):
+            call()
+    return PerUnitCase(f"{name} 12 calls over 3 threads", 12 * units, concurrent, 12 * units, serial,
+                       unit=unit, plain_label="serial")
 
 
 def array_cases():
@@ -366,7 +395,8 @@ def targets(results):
         if name.startswith("particleArray"):
             need = 50 if " 100000 " in name else 20
             checks.append((f"{name} >= {need}x object function", r["ratio"], r["ratio"] >= need))
-    textures = {name: r for name, r in results.items() if name.startswith("MapTexture")}
+    textures = {name: r for name, r in results.items()
+                if name.startswith("MapTexture") and "threads=" in name}
     one = next((r for name, r in textures.items() if name.endswith("threads=1")), None)
     if one:
         checks.append(("MapTexture 1 thread >= 50x c_MapPixel loop", one["ratio"],
@@ -377,6 +407,11 @@ def targets(results):
                 scaling = r["ratio"] / threads
                 checks.append((f"MapTexture scaling at {threads} threads (1 = linear)",
                                scaling, scaling >= 0.8))
+    for name, r in results.items():
+        if name.startswith("MapTexture 1x"):
+            checks.append((f"{name} >= 0.8x the square's speed", r["ratio"], r["ratio"] >= 0.8))
+        if name.endswith("12 calls over 3 threads"):
+            checks.append((f"{name} >= 0.8x serial", r["ratio"], r["ratio"] >= 0.8))
     return checks
 
 
