@@ -94,7 +94,7 @@ public:
     Nesting(const Nesting&) = delete;
     Nesting& operator=(const Nesting&) = delete;
     ~Nesting() {
-        if (entered_) Py_LeaveRecursiveCall();
+        if (entered_ && !thread_ending()) Py_LeaveRecursiveCall();
     }
     explicit operator bool() const { return entered_; }
 

@@ -34,26 +34,38 @@ WORK_AT_EXIT = {
                       "emberfx.c_particleArrayExplosion_recalc(*args[:6], [1, 1, 1], args[6])"),
     "texture": ("args = field(400)",
                 "landshade.c_MapTexture(*args, [0.0, -1.0, 0.0], [landshade.grass, landshade.rock])"),
+    # The thread ends inside c_MapTexture, which a terrain's attribute called: the
+    # unwinding passes c_MapPixel's frames too.
+    "texture under c_MapPixel": ("""
+        args = field(100)
+        class Calling:
+            def __getattr__(self, name):
+                landshade.c_MapTexture(*args, [0.0, -1.0, 0.0], [landshade.grass])
+                return getattr(landshade.grass, name)
+        """, "landshade.c_MapPixel(1.0, [0.0, 1.0, 0.0], [0.0, -1.0, 0.0], [Calling()])"),
     "tile": ("heights, out = field(400)[0], buffer('B', [0] * 3 * 400, 400, 400, 3)",
              "landshade.c_MapTile(heights, [0.0, -1.0, 0.0], [landshade.grass], out, halo=(0, 0, 0, 0))"),
 }
+
+AT_EXIT = """
+started = threading.Event()
+def work():
+%s
+    started.set()
+    while True:
+        %s
+threading.Thread(target=work, daemon=True).start()
+started.wait()
+time.sleep(0.05)
+"""
 
 
 @pytest.mark.parametrize("work", WORK_AT_EXIT)
 def test_interpreter_ends_while_a_daemon_thread_works_without_the_lock(run_fresh, work):
     # The interpreter ends such a thread as it asks for the lock back; what the call
     # holds must then be left alone (the debug allocator aborts on a free without it).
-    body = """
-        started = threading.Event()
-        def work():
-            %s
-            started.set()
-            while True:
-                %s
-        threading.Thread(target=work, daemon=True).start()
-        started.wait()
-        time.sleep(0.05)
-    """ % WORK_AT_EXIT[work]
+    setup, call = WORK_AT_EXIT[work]
+    body = AT_EXIT % (textwrap.indent(textwrap.dedent(setup).strip(), "    "), call)
     for _ in range(3):
         result = run_fresh(script(body), env={"PYTHONMALLOC": "malloc_debug"})
         assert (result.returncode, result.stderr) == (0, "")
