@@ -11,6 +11,15 @@ if not os.environ.get("PYTHONPATH"):
     sys.path.insert(0, str(ROOT / "build" / "python"))
 
 
+def import_gdal():
+    """GDAL's bindings, or the calling test module skipped: Debian builds them for the
+    release interpreter only, and the debug one aborts in their first type lookup."""
+    if hasattr(sys, "gettotalrefcount"):
+        pytest.skip("GDAL's Python bindings are built for the release interpreter",
+                    allow_module_level=True)
+    return pytest.importorskip("osgeo.gdal", reason="GDAL's Python bindings are not installed")
+
+
 def module_dir():
     import emberfx
 

@@ -310,7 +310,7 @@ def landshade_cases():
         yield f, "ZeroDivisionError", tex(terrains=[landshade.snow]), ZeroDivisionError
         yield f, "attribute raises", tex(terrains=[hostile.AttributeTrap(raises=True)]), Boom
 
-        def missing_dot():
+        def missing_dot(hs=hs, ns=ns):
             with hostile.rebound(landshade, dot=None):
                 texture(hs, ns, list(down), presets)
         yield f, "missing module global dot", missing_dot, NameError
@@ -331,7 +331,9 @@ def landshade_cases():
         yield f, "success, undefined painted", tile(terrains=[landshade.snow], undefined=[1, 2, 3]), None
         yield f, "argument error, spacing", tile(spacing="x"), TypeError
         yield f, "conversion failure, format", tile(heights=field([1] * 6, "i", (2, 3))), TypeError
-        yield f, "ZeroDivisionError", tile(terrains=[landshade.snow]), ZeroDivisionError
+        # Flat, so that every pixel's normal is vertical as in c_MapPixel's case.
+        yield f, "ZeroDivisionError", tile(heights=field([31.0] * 6, "d", (2, 3)),
+                                           terrains=[landshade.snow]), ZeroDivisionError
         yield f, "attribute raises", tile(terrains=[hostile.AttributeTrap(raises=True)]), Boom
 
     T = landshade.terrain

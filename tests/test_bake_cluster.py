@@ -9,8 +9,10 @@ import time
 
 import pytest
 
+from conftest import import_gdal
+
 distributed = pytest.importorskip("distributed", reason="Dask's distributed scheduler is not installed")
-gdal = pytest.importorskip("osgeo.gdal", reason="GDAL's Python bindings are not installed")
+gdal = import_gdal()
 np = pytest.importorskip("numpy")
 landshade = pytest.importorskip("landshade")
 if not hasattr(landshade, "c_MapTile"):

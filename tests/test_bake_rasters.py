@@ -12,12 +12,14 @@ import zlib
 
 import pytest
 
+from conftest import import_gdal
+
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 if str(ROOT) not in sys.path:
     sys.path.append(str(ROOT))
 
 np = pytest.importorskip("numpy")
-gdal = pytest.importorskip("osgeo.gdal")
+gdal = import_gdal()
 landshade = pytest.importorskip("landshade")
 if not hasattr(landshade, "c_MapTile"):
     pytest.skip("landshade.c_MapTile has not landed yet", allow_module_level=True)
