@@ -15,8 +15,8 @@ extern const char thread_name[];
 // `grain` items or more, on at most max_workers threads counting the caller's, which
 // works too and returns once every range is done. Callers on several threads share
 // the helpers. The body must not touch the interpreter (the caller has released its
-// lock). When a body throws, no range is started after it, and the first exception is
-// rethrown here once every range under way has ended. Without spare workers (none
+// lock). When a body throws, no more ranges are handed out, and the first exception
+// is rethrown here once every range under way has ended. Without spare workers (none
 // could be started), the caller does it all.
 void parallel_for(Py_ssize_t count, Py_ssize_t grain, unsigned max_workers,
                   const std::function<void(Py_ssize_t, Py_ssize_t)>& body);
