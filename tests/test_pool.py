@@ -113,7 +113,7 @@ SHAPES = [(1 << 16,), (1, 1 << 16), (1 << 16, 1), (256, 256)]
 
 @pytest.mark.parametrize("shape", SHAPES, ids=str)
 def test_every_shape_of_texture_is_shared_out(shape):
-    if len(os.sched_getaffinity(0)) < 2:
+    if budget()[0] < 2:
         pytest.skip("one processor")
     assert texture_run(shape, EMBERLAND_NUM_THREADS="2")[0] == 2
 
