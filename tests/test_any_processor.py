@@ -1,7 +1,9 @@
-"""The modules run on any x86-64 processor: only the texture lanes, entered where the
-processor has AVX2, are built for it. Checked in the machine code of the built modules
-and by running them on an emulated processor without AVX."""
+"""The modules run on any x86-64 processor: only the code entered where the processor
+has AVX2 is built for it. Checked in the machine code of the build's object files (no
+inline function that plain code shares has an AVX copy the linker could keep) and by
+running the modules on an emulated processor without AVX."""
 import os
+import pathlib
 import re
 import shutil
 import subprocess
@@ -11,19 +13,11 @@ import pytest
 
 from conftest import module_dir
 
-# Functions that plain code cannot name: the lanes' own namespace, the file's
-# anonymous functions and its one entry, which runs only where the processor has AVX2.
-LANES = re.compile(r"\blanes::|\(anonymous namespace\)::colour<|\bcolour_on_lanes\b")
-
-
-def modules():
-    return sorted(os.path.join(module_dir(), f) for f in os.listdir(module_dir())
-                  if f.endswith(".so"))
-
 
 def vex_functions(path):
-    """Names of the functions in `path` with any AVX (VEX-encoded) instruction."""
-    dump = subprocess.run(["objdump", "-d", "--no-show-raw-insn", "-C", path],
+    """Symbols of the functions in object or library `path` with any AVX (VEX-encoded)
+    instruction."""
+    dump = subprocess.run(["objdump", "-d", "--no-show-raw-insn", path],
                           capture_output=True, text=True, check=True).stdout
     found, name = set(), None
     for line in dump.splitlines():
@@ -37,12 +31,35 @@ def vex_functions(path):
     return found
 
 
-@pytest.mark.skipif(shutil.which("objdump") is None, reason="objdump is not installed")
+def weak_functions(path):
+    nm = subprocess.run(["nm", "--defined-only", path], capture_output=True, text=True,
+                        check=True).stdout
+    return {line.split()[2] for line in nm.splitlines() if line.split()[1:2] == ["W"]}
+
+
+def shared_avx_copies(objects):
+    """Inline functions (weak symbols, of which the linker keeps any one copy) that one
+    object file built with AVX code while another file has them too."""
+    weak = {o: weak_functions(o) for o in objects}
+    shared = set()
+    for o in objects:
+        others = set().union(*(w for p, w in weak.items() if p != o))
+        shared |= weak[o] & vex_functions(o) & others
+    return shared
+
+
+@pytest.mark.skipif(shutil.which("objdump") is None or shutil.which("nm") is None,
+                    reason="binutils are not installed")
 @pytest.mark.parametrize("module", ["emberfx", "landshade", "Numeric"])
-def test_only_the_lanes_hold_avx_code(module):
-    path = next(p for p in modules() if os.path.basename(p).startswith(module + "."))
-    plain = sorted(f for f in vex_functions(path) if not LANES.search(f))
-    assert plain == []
+def test_no_inline_function_shared_with_plain_code_has_avx_code(module):
+    built = pathlib.Path(module_dir()).parent / "CMakeFiles"
+    objects = sorted(str(p) for d in (module, "runtime") for p in (built / f"{d}.dir").rglob("*.o"))
+    if not objects:
+        pytest.skip("the build's object files are not at hand")
+    shared = shared_avx_copies(objects)
+    names = subprocess.run(["c++filt"], input="\n".join(sorted(shared)), capture_output=True,
+                           text=True).stdout.split("\n") if shared else []
+    assert names == []
 
 
 SCRIPT = r"""
