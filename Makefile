@@ -1,7 +1,12 @@
 # Debian's interpreter is the one with Debian's python3-* packages; build and test
 # against the same one.
-PYTHON ?= $(shell test -x /usr/bin/python3 && echo /usr/bin/python3 || command -v python3)
-BUILD_DIR ?= build
+DEFAULT_PYTHON := $(shell test -x /usr/bin/python3 && echo /usr/bin/python3 || command -v python3)
+PYTHON ?= $(DEFAULT_PYTHON)
+# Any other interpreter (make test PYTHON=.../python3.13) builds in a folder of its own.
+PYTHON_VERSION = $(shell $(PYTHON) -c 'import sys; print("%d.%d.%d" % sys.version_info[:3])')
+BUILD_DIR ?= $(if $(filter $(DEFAULT_PYTHON),$(PYTHON)),build,build-py$(PYTHON_VERSION))
+# ON: every interpreter internal gives way to its public-API path (runtime/internals.h).
+PUBLIC_API_ONLY ?= OFF
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
 # The checked builds: sanitizers, and the debug interpreter's reference counts.
@@ -27,11 +32,14 @@ deps:
 	@PYTHON=$(PYTHON) tools/ensure-deps
 
 build: deps
-	@cmake -S . -B $(BUILD_DIR) -DPython3_EXECUTABLE=$(PYTHON) >/dev/null
+	@cmake -S . -B $(BUILD_DIR) -DPython3_EXECUTABLE=$(PYTHON) \
+	  -DPUBLIC_API_ONLY=$(PUBLIC_API_ONLY) >/dev/null
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 
+# An interpreter without pytest gets Debian's pure-Python test packages (tools/test-packages).
 test: build
-	PYTHONPATH=$(BUILD_DIR)/python $(PYTHON) -m pytest -q tests
+	PYTHONPATH=$(BUILD_DIR)/python$$(tools/test-packages $(PYTHON) $(BUILD_DIR)/test-packages) \
+	  $(PYTHON) -m pytest -q tests
 
 # Native functions against the plain Python they replace; e.g.
 # make bench BENCH_ARGS="--json new.json --compare old.json".
@@ -75,4 +83,4 @@ check-refs: deps
 	exit $$status
 
 clean:
-	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(TSAN_DIR) $(DBG_DIR)
+	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(TSAN_DIR) $(DBG_DIR) build-py* build-public

@@ -14,6 +14,7 @@
 
 #include "buffers.h"
 #include "effects.h"
+#include "internals.h"
 #include "without_lock.h"
 #include "workers.h"
 
@@ -258,17 +259,18 @@ bool aliased(const Fields& b, bool writes_size) {
 // The index of the failing particle, added to the pending exception: in the message
 // of the rules' arithmetic errors (a zero distance or lifetime), as a note on others.
 bool name_particle(Py_ssize_t k) {
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
-    PyErr_NormalizeException(&type, &value, &tb);
-    bool arithmetic = type == PyExc_ZeroDivisionError || type == PyExc_OverflowError;
-    if (value != nullptr && arithmetic) {
-        rt::Ref text = rt::Ref::steal(PyUnicode_FromFormat("particle %zd: %S", k, value));
-        rt::Ref args = rt::Ref::steal(text ? PyTuple_Pack(1, text.get()) : nullptr);
-        if (args) PyObject_SetAttrString(value, "args", args.get());
-        PyErr_Clear();
+    bool arithmetic;
+    {
+        rt::SavedError pending;
+        PyObject* type = pending.type();
+        PyObject* value = pending.value();
+        arithmetic = type == PyExc_ZeroDivisionError || type == PyExc_OverflowError;
+        if (arithmetic) {
+            rt::Ref text = rt::Ref::steal(PyUnicode_FromFormat("particle %zd: %S", k, value));
+            rt::Ref args = rt::Ref::steal(text ? PyTuple_Pack(1, text.get()) : nullptr);
+            if (args) PyObject_SetAttrString(value, "args", args.get());
+        }
     }
-    PyErr_Restore(type, value, tb);
     if (!arithmetic) rt::add_note("particle %zd", k);
     return false;
 }
@@ -541,6 +543,8 @@ PyObject* recalc_arrays(PyObject* args, PyObject* kw) {
     if (!a.parse(args, kw, A::format, radial ? radial_keywords : plain_keywords)) return nullptr;
     PyObject* obj[count];
     for (size_t i = 0; i < count; ++i) obj[i] = a[i].object();
+    rt::Nesting nesting(A::dotted);
+    if (!nesting) return nullptr;
     rt::Frame f(A::dotted);
     PyObject* draws = obj[count - 1] == nullptr ? Py_None : obj[count - 1];
 

@@ -26,6 +26,8 @@ PyObject* c_multyVectorToPoint(PyObject*, PyObject* const* args, Py_ssize_t narg
     if (!a.parse(args, nargs, kwnames, "OOOOOOO:c_multyVectorToPoint", vector_keywords))
         return nullptr;
     auto& [px, py, pz, ax, ay, az, X] = a.v;
+    rt::Nesting nesting("emberfx.c_multyVectorToPoint");
+    if (!nesting) return nullptr;
     rt::Frame f("emberfx.c_multyVectorToPoint");
     float x, y, z;
     if (!f.single(11, x, px + ax * X)) return nullptr;

@@ -181,6 +181,8 @@ PyObject* recalc(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
 
     rt::Args<Gather::arg_count> a;
     if (!a.parse(args, nargs, kwnames, Effect::format, Effect::keywords)) return nullptr;
+    rt::Nesting nesting(Effect::dotted);
+    if (!nesting) return nullptr;
     rt::Frame f(Effect::dotted);
     PyObject* ps = a[0].object();
     // The working arrays: storage of the call, filled from index 0 for each batch.

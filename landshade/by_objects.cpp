@@ -9,8 +9,6 @@ namespace landshade {
 
 bool colour_by_objects(const Caller& caller, double h, const double normal[3],
                        PyObject* dlight, PyObject* terrains, double* out) {
-    rt::Nesting nesting(caller.nesting);
-    if (!nesting) return false;
     rt::Frame f(caller.dotted_name);
     rt::Ref n = rt::float_list({normal[0], normal[1], normal[2]});
     if (!n) return false;

@@ -30,11 +30,10 @@ void colour_native(const PixelArrays& pixels, const Scene& scene, Py_ssize_t fir
 bool colour_all(const PixelArrays& pixels, const Scene& scene, Py_ssize_t count, unsigned threads,
                 double* out, bool stream_out, std::vector<Py_ssize_t>& undecided);
 
-// The function a pixel is coloured for, as its traceback entries and a too deep
-// nesting name it.
+// The function a pixel is coloured for, as its traceback entries name it. (Its
+// nesting is counted once, as the function starts: rt::Nesting.)
 struct Caller {
     const char* dotted_name;  // "landshade.c_MapTexture"
-    const char* nesting;      // " in landshade.c_MapTexture"
 };
 
 // One pixel by the statements on objects: h a new float, the normal a new list.

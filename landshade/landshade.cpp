@@ -6,6 +6,7 @@
 #include "texture.h"
 #include "tile.h"
 
+#include <memory>
 #include <new>
 
 namespace landshade {
@@ -66,6 +67,8 @@ PyObject* terrain_init(PyObject*, PyObject* args, PyObject* kw) {
     PyObject* self = a[0].object();
     PyObject *elv = a[1].object(), *skew = a[2].object(), *slope = a[3].object();
     PyObject* rgb = a[5].object();  // the release argument is never read
+    rt::Nesting nesting("landshade.terrain.__init__");
+    if (!nesting) return nullptr;
     rt::Frame f("landshade.terrain.__init__");
     if (!f.ok(7, copy_item(self, n_elv_max, elv, 1))) return nullptr;
     if (!f.ok(8, copy_item(self, n_elv_min, elv, 0))) return nullptr;
@@ -148,29 +151,49 @@ const char* const pixel_keywords[] = {"h", "normal", "dlight", "terrains", nullp
 
 // The pixel on plain numbers, where nothing of the call could be seen but its result:
 // false when the statements must run on the objects.
+// The working state of a call on plain numbers, kept for the next call so that its
+// room is made once. A call that starts while another one is using it (on another
+// thread, or nested through script code the other ran) makes its own.
+struct PlainWork {
+    Scene scene;
+    NativeEval e;
+    bool busy = false;
+};
+
 bool map_pixel_plain(PyObject* h, PyObject* normal, PyObject* dlight, PyObject* terrains,
                      double colour[3]) {
-    static Scene scene;  // reused from call to call, under the interpreter lock
-    static NativeEval e;
+    static PlainWork kept;  // under the interpreter lock
     double height, n[3];
     if (!plain_number(h, height) || !plain_vector(normal, n)) return false;
+    std::unique_ptr<PlainWork> own;
+    PlainWork* w = &kept;
+    if (kept.busy) {
+        own.reset(new (std::nothrow) PlainWork);
+        if (!own) return false;  // the objects' path reports the shortage
+        w = own.get();
+    }
+    struct Using {
+        PlainWork& w;
+        explicit Using(PlainWork& work) : w(work) { w.busy = true; }
+        ~Using() { w.busy = false; }
+    } using_it(*w);
     try {
-        if (!read_scene(dlight, terrains, scene)) return false;
-        e.begin(scene.terrains.size());
+        if (!read_scene(dlight, terrains, w->scene)) return false;
+        w->e.begin(w->scene.terrains.size());
     } catch (const std::bad_alloc&) {
         return false;  // the objects' path reports the shortage as the call's MemoryError
     }
-    return map_pixel(e, NativeEval::Pixel{height, n, scene.dlight, &scene.terrains}, colour);
+    return map_pixel(w->e, NativeEval::Pixel{height, n, w->scene.dlight, &w->scene.terrains}, colour);
 }
 
 PyObject* c_MapPixel(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     rt::Args<4> a;
     if (!a.parse(args, nargs, kwnames, "OOOO:c_MapPixel", pixel_keywords)) return nullptr;
+    rt::Nesting nesting("landshade.c_MapPixel");
+    if (!nesting) return nullptr;
     double colour[3];
     if (map_pixel_plain(a[0].object(), a[1].object(), a[2].object(), a[3].object(), colour))
         return rt::float_list({colour[0], colour[1], colour[2]}).release();
-    rt::Nesting nesting(" in landshade.c_MapPixel");
-    if (!nesting) return nullptr;
     rt::Frame f("landshade.c_MapPixel");
     ObjectEval::Pixel p{a[0], a[1].object(), a[2].object(), a[3].object()};
     return map_pixel_objects(f, p);

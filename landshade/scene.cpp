@@ -1,6 +1,7 @@
 // Deciding, without running script code, whether a call can run natively.
 #include "scene.h"
 
+#include "internals.h"
 #include "pixel.h"
 
 #include <cmath>
@@ -14,10 +15,6 @@ namespace {
 constexpr NameId terrain_attributes[] = {n_elv_max, n_elv_min, n_skewAzimuth, n_skew,
                                          n_release, n_sloperelease, n_slopeMin, n_slopeMax,
                                          n_r, n_g, n_b};
-
-// Dictionaries get a new version, unique across all dictionaries, at every change,
-// so a remembered verdict holds while the versions are the ones it was made for.
-uint64_t version_of(PyObject* dict) { return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag; }
 
 bool is_value(PyObject* dict, NameId id, bool (*test)(PyObject*)) {
     PyObject* v = PyDict_GetItemWithError(dict, name(id));
@@ -45,24 +42,33 @@ bool find_standard_globals() {
 bool plain_attributes(PyTypeObject* type) {
     if (type->tp_getattro != PyObject_GenericGetAttr) return false;
     for (NameId id : terrain_attributes)
-        if (_PyType_Lookup(type, name(id)) != nullptr) return false;
+        if (rt::type_defines(type, name(id))) return false;
     return true;
 }
 
-// The attributes of one instance's dictionary, remembered per dictionary and version.
+constexpr size_t attribute_count = sizeof terrain_attributes / sizeof terrain_attributes[0];
+
+// The attributes of one instance's dictionary as last read: good while the dictionary
+// keeps its mark, and again where a new read finds the very same objects.
+// Static, so it holds plain pointers: nothing of it may be released after the
+// interpreter has ended.
 struct Remembered {
     PyObject* dict = nullptr;  // one reference held, so the address stays its own
-    uint64_t version = 0;
+    rt::DictMark mark;
+    PyObject* found[attribute_count] = {};  // held, so an identical object is the same number
     bool plain = false;
     TerrainConst values;
 };
 
-bool read_attributes(PyObject* dict, TerrainConst& out) {
-    for (NameId id : terrain_attributes) {
-        PyObject* v = PyDict_GetItemWithError(dict, name(id));
-        if (v == nullptr || !plain_number(v, out.value[id])) return false;
-    }
-    return prime_terrain(out);
+// Looking up a name runs script code where a key of the dictionary is not an exact
+// str (a subclass's __eq__); no reading may run any, so such a dictionary is the
+// objects' to read.
+bool str_keys_only(PyObject* dict) {
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(dict, &pos, &key, &value))
+        if (!PyUnicode_CheckExact(key)) return false;
+    return true;
 }
 
 // The statements for one terrain, every condition false; what of_terrain makes is kept.
@@ -110,11 +116,39 @@ bool terrain_values(PyObject* t, Py_ssize_t position, TerrainConst& out) {
     if (!dict || !PyDict_CheckExact(dict.get())) return false;
     static Remembered remembered[16];
     Remembered& r = remembered[position % 16];
-    uint64_t version = version_of(dict.get());
-    if (r.dict != dict.get() || r.version != version) {
-        r.plain = read_attributes(dict.get(), r.values);
-        r.version = version;
-        Py_XSETREF(r.dict, dict.release());
+    rt::DictMark mark = rt::instance_dict_mark(dict.get());
+    bool same_dict = r.dict == dict.get();
+    if (!(same_dict && r.mark.same(mark))) {
+        if (!str_keys_only(dict.get())) return false;
+        PyObject* found[attribute_count];
+        bool same_objects = true;
+        for (size_t i = 0; i < attribute_count; ++i) {
+            found[i] = PyDict_GetItemWithError(dict.get(), name(terrain_attributes[i]));
+            if (found[i] == nullptr) return false;
+            same_objects &= found[i] == r.found[i];
+        }
+        // What is replaced is released only when this returns: a release can run
+        // script code, which must find `r` whole and the objects read no longer in use.
+        rt::Ref held[attribute_count];
+        if (!same_objects) {
+            TerrainConst values;
+            bool plain = true;
+            for (size_t i = 0; i < attribute_count && plain; ++i)
+                plain = plain_number(found[i], values.value[terrain_attributes[i]]);
+            plain = plain && prime_terrain(values);
+            for (size_t i = 0; i < attribute_count; ++i) {
+                held[i] = rt::Ref::steal(r.found[i]);
+                r.found[i] = Py_NewRef(found[i]);
+            }
+            r.values = values;
+            r.plain = plain;
+        }
+        if (!same_dict) {
+            PyObject* replaced = r.dict;
+            r.dict = dict.release();
+            dict = rt::Ref::steal(replaced);
+        }
+        r.mark = mark;
     }
     if (r.plain) out = r.values;
     return r.plain;
@@ -157,17 +191,19 @@ bool plain_vector(PyObject* o, double out[3]) {
 }
 
 bool standard_globals() {
-    static uint64_t versions[2] = {0, 0};
+    static rt::DictMark marks[2];
     static bool verdict = false;
     PyObject* module = rt::state().module;
     PyObject* builtins = rt::state().builtins;
     if (!PyModule_CheckExact(module) || !PyModule_CheckExact(builtins)) return false;
-    uint64_t now[2] = {version_of(PyModule_GetDict(module)), version_of(PyModule_GetDict(builtins))};
-    if (now[0] != versions[0] || now[1] != versions[1]) {
-        verdict = find_standard_globals();
+    rt::DictMark now[2] = {rt::module_dict_mark(PyModule_GetDict(module)),
+                           rt::module_dict_mark(PyModule_GetDict(builtins))};
+    if (!now[0].same(marks[0]) || !now[1].same(marks[1])) {
+        bool found = find_standard_globals();
         if (PyErr_Occurred()) PyErr_Clear();  // a failed lookup is no verdict; the objects decide
-        versions[0] = now[0];
-        versions[1] = now[1];
+        verdict = found;
+        marks[0] = now[0];
+        marks[1] = now[1];
     }
     return verdict;
 }
@@ -176,16 +212,16 @@ bool read_scene(PyObject* dlight, PyObject* terrains, Scene& scene) {
     scene.terrains.clear();
     if (!standard_globals() || !plain_vector(dlight, scene.dlight)) return false;
     if (!PyList_CheckExact(terrains) && !PyTuple_CheckExact(terrains)) return false;
-    Py_ssize_t count = PySequence_Fast_GET_SIZE(terrains);
-    PyObject** items = PySequence_Fast_ITEMS(terrains);
-    bool checked_class = false;
-    for (Py_ssize_t k = 0; k < count; ++k) {
-        PyObject* t = items[k];
-        if (reinterpret_cast<PyObject*>(Py_TYPE(t)) != terrain_class) return false;
-        if (!checked_class && !plain_attributes(Py_TYPE(t))) return false;
-        checked_class = true;
+    if (PySequence_Fast_GET_SIZE(terrains) > 0 &&
+        !plain_attributes(reinterpret_cast<PyTypeObject*>(terrain_class)))
+        return false;
+    // Releasing what a cache replaced can run script code: the sequence is read afresh
+    // at each step, and the terrain held.
+    for (Py_ssize_t k = 0; k < PySequence_Fast_GET_SIZE(terrains); ++k) {
+        rt::Ref t = rt::Ref::borrow(PySequence_Fast_GET_ITEM(terrains, k));
+        if (reinterpret_cast<PyObject*>(Py_TYPE(t.get())) != terrain_class) return false;
         scene.terrains.emplace_back();
-        if (!terrain_values(t, k, scene.terrains.back())) {
+        if (!terrain_values(t.get(), k, scene.terrains.back())) {
             if (PyErr_Occurred()) PyErr_Clear();
             return false;
         }

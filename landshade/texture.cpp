@@ -17,7 +17,7 @@ namespace landshade {
 namespace {
 
 const char* const function = "c_MapTexture";
-const Caller caller{"landshade.c_MapTexture", " in landshade.c_MapTexture"};
+const Caller caller{"landshade.c_MapTexture"};
 
 // normals has the heights' shape plus 3, or is flat with three numbers per height.
 bool shapes_agree(const rt::Numbers& heights, const rt::Numbers& normals) {
@@ -62,6 +62,8 @@ const char* const texture_keywords[] = {"heights", "normals", "dlight", "terrain
 PyObject* c_MapTexture(PyObject*, PyObject* args, PyObject* kw) {
     rt::Args<5> a;
     if (!a.parse(args, kw, "OOOO|$O:c_MapTexture", texture_keywords)) return nullptr;
+    rt::Nesting nesting(caller.dotted_name);
+    if (!nesting) return nullptr;
     PyObject *dlight = a[2].object(), *terrains = a[3].object();
     rt::Numbers heights, normals;
     if (!heights.get(a[0].object(), function, "heights") ||

@@ -29,7 +29,7 @@ namespace landshade {
 namespace {
 
 const char* const function = "c_MapTile";
-const Caller caller{"landshade.c_MapTile", " in landshade.c_MapTile"};
+const Caller caller{"landshade.c_MapTile"};
 
 // The tile: heights with their halo, and where the texture lies among them.
 struct Tile {
@@ -253,6 +253,8 @@ PyObject* c_MapTile(PyObject*, PyObject* args, PyObject* kw) {
              *out_obj = a[3].object();
     PyObject *spacing_obj = a[4].object(), *halo_obj = a[5].object(), *scale_obj = a[6].object(),
              *nodata_obj = a[7].object(), *undefined_obj = a[8].object(), *threads_obj = a[9].object();
+    rt::Nesting nesting(caller.dotted_name);
+    if (!nesting) return nullptr;
     rt::Numbers heights;
     rt::OutNumbers out;
     if (!heights.get(heights_obj, function, "heights", true) || !out.get(out_obj, function, "out"))

@@ -1,5 +1,6 @@
 // Numeric: the stand-in for the numerical-array package, offering only dot().
 #include "calls.h"
+#include "runtime.h"
 
 
 namespace {
@@ -19,6 +20,8 @@ PyObject* dot(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
         PyErr_Format(PyExc_TypeError, "dot() takes exactly 2 arguments (%zd given)", nargs);
         return nullptr;
     }
+    rt::Nesting nesting("Numeric.dot");
+    if (!nesting) return nullptr;
     PyObject *a = args[0], *b = args[1];
     Py_ssize_t n = sequence_length(a, 1);
     if (n < 0) return nullptr;

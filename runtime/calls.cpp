@@ -12,6 +12,17 @@ namespace {
 
 const char* const math_names[] = {"cos", "sin", "sqrt"};
 
+// True when the str attribute `attribute` of a built-in function is `text`: read by
+// the attribute protocol of the exact built-in type, which runs no script code.
+bool has_text(PyObject* fn, const char* attribute, const char* text) {
+    Ref value = Ref::steal(PyObject_GetAttrString(fn, attribute));
+    if (!value || !PyUnicode_Check(value.get())) {
+        PyErr_Clear();
+        return false;
+    }
+    return PyUnicode_CompareWithASCIIString(value.get(), text) == 0;
+}
+
 // A built-in function object of the C module `module` named `function`.
 bool is_builtin_of(PyObject* fn, const char* module, const char* function) {
     if (!PyCFunction_CheckExact(fn)) return false;
@@ -20,24 +31,24 @@ bool is_builtin_of(PyObject* fn, const char* module, const char* function) {
     PyModuleDef* def = PyModule_GetDef(self);
     if (def == nullptr || def->m_name == nullptr || std::strcmp(def->m_name, module) != 0)
         return false;
-    PyMethodDef* ml = reinterpret_cast<PyCFunctionObject*>(fn)->m_ml;
-    return ml->ml_name != nullptr && std::strcmp(ml->ml_name, function) == 0;
+    return has_text(fn, "__name__", function);
 }
 
-PyMethodDef* method_def(PyObject* fn) { return reinterpret_cast<PyCFunctionObject*>(fn)->m_ml; }
+// The C function behind a built-in, which tells one built-in from every other.
+PyCFunction c_function(PyObject* fn) { return PyCFunction_GetFunction(fn); }
 
 }  // namespace
 
 bool is_math(MathFn which, PyObject* fn) {
-    // The definition, once recognised; every instance of the module shares it.
-    static PyMethodDef* known[3] = {nullptr, nullptr, nullptr};
-    PyMethodDef*& def = known[static_cast<int>(which)];
+    // The function, once recognised; every instance of the module shares it.
+    static PyCFunction known[3] = {nullptr, nullptr, nullptr};
+    PyCFunction& c = known[static_cast<int>(which)];
     if (!PyCFunction_CheckExact(fn)) return false;
-    if (def != nullptr) return method_def(fn) == def;
-    if (!is_builtin_of(fn, "math", math_names[static_cast<int>(which)]) ||
-        !(method_def(fn)->ml_flags & METH_O))
+    if (c != nullptr) return c_function(fn) == c;
+    if (!(PyCFunction_GetFlags(fn) & METH_O) ||
+        !is_builtin_of(fn, "math", math_names[static_cast<int>(which)]))
         return false;
-    def = method_def(fn);
+    c = c_function(fn);
     return true;
 }
 
@@ -133,14 +144,15 @@ const char dot_doc[] =
     "with the interpreter's arithmetic; 0 for two empty sequences.";
 
 bool is_project_dot(PyObject* fn) {
-    static PyMethodDef* known = nullptr;
+    static PyCFunction known = nullptr;
     if (!PyCFunction_CheckExact(fn)) return false;
-    if (known != nullptr) return method_def(fn) == known;
-    PyMethodDef* ml = method_def(fn);
-    if (!is_builtin_of(fn, "Numeric", "dot") || ml->ml_doc == nullptr ||
-        std::strcmp(ml->ml_doc, dot_doc) != 0)
+    if (known != nullptr) return c_function(fn) == known;
+    // Its documentation as the built-in shows it: the text after the signature.
+    const char* shown = std::strstr(dot_doc, "\n--\n\n");
+    if (shown == nullptr || !is_builtin_of(fn, "Numeric", "dot") ||
+        !has_text(fn, "__doc__", shown + 5))
         return false;
-    known = ml;
+    known = c_function(fn);
     return true;
 }
 

@@ -1,14 +1,49 @@
 // The error exit of a statement and the traceback entry it adds.
 #include "runtime.h"
 
-#include <frameobject.h>
+#include "internals.h"
 
+#include <frameobject.h>
+#include <pthread.h>
+
+#include <algorithm>
 #include <cstdarg>
+#include <cstdint>
 #include <map>
 #include <new>
 #include <utility>
 
 namespace rt {
+
+namespace {
+
+// The lowest address a module function may start at on this thread: the stack's end
+// plus room for what a RecursionError and its unwinding take. 0 where the thread's
+// stack cannot be told.
+uintptr_t stack_floor() {
+    thread_local uintptr_t floor = 1;
+    if (floor == 1) {
+        floor = 0;
+        pthread_attr_t attr;
+        if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+            void* base;
+            size_t size;
+            if (pthread_attr_getstack(&attr, &base, &size) == 0)
+                floor = reinterpret_cast<uintptr_t>(base) + std::min<size_t>(size / 4, 256 * 1024);
+            pthread_attr_destroy(&attr);
+        }
+    }
+    return floor;
+}
+
+}  // namespace
+
+bool Nesting::enter(const char* dotted) {
+    bool entered = reinterpret_cast<uintptr_t>(__builtin_frame_address(0)) >= stack_floor() &&
+                   Py_EnterRecursiveCall("") == 0;
+    if (!entered) PyErr_Format(PyExc_RecursionError, "maximum recursion depth exceeded in %s", dotted);
+    return entered;
+}
 
 bool Frame::single_generic(int line, float& out, const Num& value) {
     double d;
@@ -57,26 +92,24 @@ void add_traceback(const char* dotted_name) {
     ModuleState& st = state();
     if (st.module == nullptr) return;
     PyObject* globals = PyModule_GetDict(st.module);
-    PyObject *type, *value, *tb;
-    // Making the frame fails silently while an exception is pending.
-    PyErr_Fetch(&type, &value, &tb);
-    Ref code = code_for(dotted_name, st.current_file, st.current_line);
-    PyFrameObject* frame =
-        !code ? nullptr
-              : PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(code.get()),
-                            globals, nullptr);
-    // Whatever failed while making the entry gives way to the call's own exception.
-    PyErr_Clear();
-    PyErr_Restore(type, value, tb);
+    PyFrameObject* frame;
+    {
+        // Making the frame fails silently while an exception is pending; whatever
+        // failed while making the entry gives way to the call's own exception.
+        SavedError pending;
+        Ref code = code_for(dotted_name, st.current_file, st.current_line);
+        frame = !code ? nullptr
+                      : PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(code.get()),
+                                    globals, nullptr);
+    }
     if (frame == nullptr) return;
     PyTraceBack_Here(frame);
     Py_DECREF(frame);
 }
 
 void add_note(const char* format, ...) {
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
-    PyErr_NormalizeException(&type, &value, &tb);
+    SavedError pending;  // failing to annotate gives way to the exception itself
+    PyObject* value = pending.value();
     va_list arguments;
     va_start(arguments, format);
     Ref note = Ref::steal(PyUnicode_FromFormatV(format, arguments));
@@ -84,8 +117,6 @@ void add_note(const char* format, ...) {
     if (note && value != nullptr) {
         Ref done = Ref::steal(PyObject_CallMethod(value, "add_note", "O", note.get()));
     }
-    PyErr_Clear();
-    PyErr_Restore(type, value, tb);
 }
 
 }  // namespace rt

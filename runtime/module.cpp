@@ -1,6 +1,8 @@
 // Start-up, the name table, imports and global-name lookup.
 #include "runtime.h"
 
+#include "internals.h"
+
 namespace rt {
 
 __thread bool lock_detail::ending = false;
@@ -113,13 +115,12 @@ Ref lookup(PyObject* ns, PyObject* name) {
 
 namespace {
 
-// The last value found for a name in a dictionary, good while the dictionary's
-// version is unchanged: every insertion, replacement and deletion gives a dictionary
-// a new version, unique across all dictionaries, so a hit is what a lookup would find.
+// The last value found for a name in a dictionary, good while the dictionary's mark
+// is unchanged (internals.h), so a hit is what a lookup would find.
 struct Found {
     PyObject* name = nullptr;
     PyObject* dict = nullptr;
-    uint64_t version = 0;
+    DictMark mark;
     PyObject* value = nullptr;  // borrowed: the unchanged dictionary holds it
 };
 
@@ -128,14 +129,14 @@ struct Found {
 Ref module_attribute(PyObject* module, PyObject* name) {
     if (Py_IS_TYPE(module, &PyModule_Type)) {
         PyObject* dict = PyModule_GetDict(module);
-        uint64_t version = reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
+        DictMark mark = module_dict_mark(dict);
         static Found found[16];
         Found& last = found[(reinterpret_cast<uintptr_t>(name) >> 4) % 16];
-        if (last.name == name && last.dict == dict && last.version == version)
+        if (last.name == name && last.dict == dict && last.mark.same(mark))
             return Ref::borrow(last.value);
         PyObject* value = PyDict_GetItemWithError(dict, name);
         if (value != nullptr) {
-            last = {name, dict, version, value};
+            last = {name, dict, mark, value};
             return Ref::borrow(value);
         }
         if (PyErr_Occurred()) return Ref();

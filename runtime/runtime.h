@@ -86,11 +86,15 @@ inline PyCFunction with_keywords(PyObject* (*fn)(PyObject*, PyObject*, PyObject*
 
 // A module function running script code that may call it again counts as a level of
 // the interpreter's recursion limit, as a Python function does: nesting without end
-// is a RecursionError, raised as the nested call starts, and never runs the C stack
-// out (whose frames per level are the larger ones, sanitized builds' most of all).
+// is a RecursionError, raised as the nested call starts. The limit alone does not keep
+// the C stack from running out (from 3.12 a Python function called from C counts as
+// one level against many C frames, and the module's frames per level are the larger
+// ones, sanitized builds' most of all), so a call that finds the thread's stack nearly
+// used up is a RecursionError too. Every module function starts with one.
 class Nesting {
 public:
-    explicit Nesting(const char* where) : entered_(Py_EnterRecursiveCall(where) == 0) {}
+    // `dotted`: the function's name as its traceback entries show it.
+    explicit Nesting(const char* dotted) : entered_(enter(dotted)) {}
     Nesting(const Nesting&) = delete;
     Nesting& operator=(const Nesting&) = delete;
     ~Nesting() {
@@ -99,6 +103,7 @@ public:
     explicit operator bool() const { return entered_; }
 
 private:
+    static bool enter(const char* dotted);
     bool entered_;
 };
 

@@ -4,9 +4,11 @@ import io
 import pathlib
 import sys
 
-import numpy as np
 import pytest
-from PIL import Image, ImageSequence
+
+np = pytest.importorskip("numpy")
+Image = pytest.importorskip("PIL.Image")
+ImageSequence = pytest.importorskip("PIL.ImageSequence")
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 if str(ROOT) not in sys.path:

@@ -5,11 +5,12 @@ import random
 import traceback
 from fractions import Fraction
 
-import numpy as np
 import pytest
 
-import emberfx
-from particle_model import Particle, builtin_float
+np = pytest.importorskip("numpy")
+
+import emberfx  # noqa: E402
+from particle_model import Particle, builtin_float  # noqa: E402
 
 FILE = "emberfx.cpp"
 MAIN = [0.5, -0.25, 1.0]  # exact in single precision, so a particle can sit on it

@@ -4,10 +4,11 @@ import pathlib
 import subprocess
 from fractions import Fraction
 
-import numpy as np
 import pytest
 
 from conftest import module_dir
+
+np = pytest.importorskip("numpy")
 
 
 def check_program():
