@@ -77,3 +77,58 @@ def test_endless_nesting_is_a_recursion_error(run_fresh, function, glob, call):
     out = run(run_fresh, function, glob, call, -1)
     assert out.returncode == 0, f"the interpreter died ({out.returncode}): {out.stderr[-2000:]}"
     assert out.stdout.split()[0] in ("RecursionError", "absent"), out.stdout
+
+
+class CallingKey(str):
+    """An attribute name whose comparison runs `inner()`: looking the same name up in a
+    dictionary that holds this key runs script code in the middle of the lookup."""
+
+    __hash__ = str.__hash__
+
+    def __eq__(self, other):
+        self.inner()
+        return str.__eq__(self, other)
+
+
+@pytest.fixture
+def terrain_calling_back():
+    """(terrain, calls): a red terrain whose attribute `r` is held under a CallingKey
+    that calls c_MapPixel with 200 other terrains, each call's result kept in `calls`."""
+    import landshade
+
+    crowd = [landshade.terrain([0, 30], [0.0, 0.0], [0, 90, 10], 1, [k / 200, 0.5, 1.0])
+             for k in range(200)]
+    calls = []
+    key = CallingKey("r")
+    key.inner = lambda: calls.append(landshade.c_MapPixel(15, [0.0, 1.0, 0.0], [0.0, -1.0, 0.0], crowd))
+    t = landshade.terrain([0, 30], [0.0, 0.0], [0, 90, 10], 1, [1.0, 0.0, 0.0])
+    t.__dict__ = {key if k == "r" else k: v for k, v in vars(t).items()}
+    alone = landshade.c_MapPixel(15, [0.0, 1.0, 0.0], [0.0, -1.0, 0.0], crowd)
+    return t, calls, alone
+
+
+@pytest.mark.parametrize("shape", [None, (1, 2)], ids=["c_MapPixel", "c_MapTexture"])
+def test_a_call_nested_in_reading_a_terrain_leaves_the_outer_call_whole(terrain_calling_back, shape):
+    """Each call works on state of its own: the nested calls neither change the outer
+    call's colour nor see its terrains, and the outer call reads the terrain as the
+    script would (each read runs the key's comparison)."""
+    import array
+
+    import landshade
+    from landshade_model import map_pixel as model
+
+    t, calls, alone = terrain_calling_back
+    terrains = [t, landshade.snow]
+    expected = model(15, (0.0, 1.0, 0.0), (0.0, -1.0, 0.0), terrains)
+    reads = len(calls)
+    if shape is None:
+        result = landshade.c_MapPixel(15, [0.0, 1.0, 0.0], [0.0, -1.0, 0.0], terrains)
+        assert result == expected
+    else:
+        heights = memoryview(array.array("d", [15.0, 15.0])).cast("B").cast("d", shape)
+        normals = memoryview(array.array("d", [0.0, 1.0, 0.0] * 2)).cast("B").cast("d", shape + (3,))
+        result = landshade.c_MapTexture(heights, normals, [0.0, -1.0, 0.0], terrains, threads=1)
+        assert result.tolist() == [[expected, expected]]
+    pixels = 1 if shape is None else 2
+    assert len(calls) == reads * (1 + pixels)  # the model's reads, then the call's
+    assert calls and all(c == alone for c in calls)
