@@ -24,7 +24,7 @@ TSAN_TESTS ?= tests/test_threads.py tests/test_pool.py tests/test_maptexture.py 
 # Examples per property test: `quick` for make test, `check` for the checked builds.
 FUZZ_CHECK ?= check
 
-.PHONY: all build deps test bench demo docs-pictures check-asan check-tsan check-refs clean
+.PHONY: all build deps test bench bench-public demo docs-pictures check-asan check-tsan check-refs clean
 
 all: build
 
@@ -45,6 +45,15 @@ test: build
 # make bench BENCH_ARGS="--json new.json --compare old.json".
 bench: build
 	PYTHONPATH=$(BUILD_DIR)/python $(PYTHON) bench/bench.py $(BENCH_ARGS)
+
+# What the public-API-only build costs: the bench on the default build, then on that
+# one, each case's ratio to the plain Python compared.
+PUBLIC_DIR ?= build-public
+bench-public: build
+	@$(MAKE) --no-print-directory build BUILD_DIR=$(PUBLIC_DIR) PUBLIC_API_ONLY=ON
+	PYTHONPATH=$(BUILD_DIR)/python $(PYTHON) bench/bench.py --json $(BUILD_DIR)/bench.json $(BENCH_ARGS)
+	PYTHONPATH=$(PUBLIC_DIR)/python $(PYTHON) bench/bench.py --json $(PUBLIC_DIR)/bench.json \
+	  --compare $(BUILD_DIR)/bench.json --report-only $(BENCH_ARGS)
 
 # The two demo commands on their bundled defaults; the pictures land in out/.
 demo: build

@@ -448,6 +448,8 @@ def main(argv=None):
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--json", metavar="OUT", help="write the figures to OUT")
     ap.add_argument("--compare", metavar="OLD", help="flag regressions against OLD.json")
+    ap.add_argument("--report-only", action="store_true",
+                    help="with --compare: show the changes without failing on a regression")
     ap.add_argument("--reps", type=int, default=9, help="samples per side (default 9)")
     ap.add_argument("-k", metavar="TEXT", help="only cases whose name contains TEXT")
     args = ap.parse_args(argv)
@@ -473,7 +475,7 @@ def main(argv=None):
             json.dump({"python": sys.version, "reps": args.reps, "cases": results,
                        "skipped": {s.name: s.why for s in skips}}, f, indent=1)
     if args.compare:
-        return 1 if compare(results, args.compare) else 0
+        return 1 if compare(results, args.compare) and not args.report_only else 0
     return 0
 
 

@@ -69,7 +69,8 @@ def test_pip_install_into_a_fresh_venv(tmp_path):
     source = tmp_path / "source"
     shutil.copytree(ROOT, source, ignore=shutil.ignore_patterns(
         ".git", "build", "build-*", "out", "__pycache__", "*.egg-info", ".pytest_cache", ".hypothesis"))
-    pytest.importorskip("setuptools", reason="this interpreter has no setuptools to build with")
+    for needed in ("setuptools", "wheel"):  # pip's build of the wheel
+        pytest.importorskip(needed, reason=f"this interpreter has no {needed} to build with")
     venv = tmp_path / "venv"
     subprocess.run([sys.executable, "-m", "venv", "--system-site-packages", "--without-pip", str(venv)],
                    check=True)
