@@ -114,6 +114,8 @@ def test_leaving_without_commit_removes_temporaries_and_restores_sigterm(tmp_pat
 ])
 def test_a_signalled_bake_leaves_no_temporary(tmp_path, signum, code, message):
     landshade = pytest.importorskip("landshade")
+    for needed in ("numpy", "PIL"):  # the bake's, in its own process
+        pytest.importorskip(needed)
     target = tmp_path / "t.png"
     target.write_bytes(b"old")
     env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(ROOT), os.path.dirname(landshade.__file__)]))
