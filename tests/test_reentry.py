@@ -51,18 +51,30 @@ def again(*args):
     return real(*args) if glob != 'time' else 0.0
 
 setattr(module, glob, type('Clock', (), {'clock': staticmethod(again)})() if glob == 'time' else again)
-try:
-    %(call)s
-except RecursionError:
-    print('RecursionError', depth)
+
+def main():
+    try:
+        %(call)s
+    except RecursionError:
+        print('RecursionError', depth)
+    else:
+        print('done', depth)
+
+stack = %(stack)r
+if stack:
+    import threading
+    threading.stack_size(stack)
+    worker = threading.Thread(target=main)
+    worker.start()
+    worker.join()
 else:
-    print('done', depth)
+    main()
 """
 
 
-def run(run_fresh, function, glob, call, depth_limit):
+def run(run_fresh, function, glob, call, depth_limit, stack=0):
     return run_fresh(SCRIPT % dict(particle=PARTICLE, function=function, glob=glob,
-                                   depth_limit=depth_limit, call=call))
+                                   depth_limit=depth_limit, call=call, stack=stack))
 
 
 @pytest.mark.parametrize("function, glob, call", CASES, ids=[f"{f}-{g}" for f, g, _ in CASES])
@@ -75,6 +87,21 @@ def test_nested_calls_work(run_fresh, function, glob, call):
 @pytest.mark.parametrize("function, glob, call", CASES, ids=[f"{f}-{g}" for f, g, _ in CASES])
 def test_endless_nesting_is_a_recursion_error(run_fresh, function, glob, call):
     out = run(run_fresh, function, glob, call, -1)
+    assert out.returncode == 0, f"the interpreter died ({out.returncode}): {out.stderr[-2000:]}"
+    assert out.stdout.split()[0] in ("RecursionError", "absent"), out.stdout
+
+
+SMALL_STACK_CASES = [c for c in CASES if f"{c[0]}-{c[1]}" in (
+    "c_particleSysExplosion_recalc-random", "c_particleArrayBlood_recalc-random",
+    "c_MapPixel-cos", "c_MapTexture-cos")]
+
+
+@pytest.mark.parametrize("function, glob, call", SMALL_STACK_CASES,
+                         ids=[f"{f}-{g}" for f, g, _ in SMALL_STACK_CASES])
+def test_endless_nesting_on_a_small_stack_is_a_recursion_error(run_fresh, function, glob, call):
+    """A thread's stack of 512 KiB runs out long before the recursion limit is reached:
+    the nesting ends where the stack nearly does."""
+    out = run(run_fresh, function, glob, call, -1, stack=512 * 1024)
     assert out.returncode == 0, f"the interpreter died ({out.returncode}): {out.stderr[-2000:]}"
     assert out.stdout.split()[0] in ("RecursionError", "absent"), out.stdout
 
