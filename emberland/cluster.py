@@ -162,6 +162,9 @@ class Cluster:
                         submit()
         except KilledWorker as err:
             raise CommandError(f"a tile's task ended every worker that ran it ({_first_line(err)})") from None
+        except ImportError as err:  # raised where a worker unpickled the task
+            raise CommandError(f"a worker cannot run the bake: {_first_line(err)} (every worker needs "
+                               "this package and its built modules)") from None
         finally:
             self.client.cancel(list(running) + ([] if common is shared else [common]))
 

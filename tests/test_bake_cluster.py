@@ -1,6 +1,7 @@
 """The bake's tasks on a Dask cluster started here (two worker processes, loopback
 only): the same bytes as the local bake for every output kind, a worker killed
 mid-bake, a tile that fails on bad data, a scheduler that is not there."""
+import importlib
 import operator
 import os
 import signal
@@ -21,6 +22,7 @@ if not hasattr(landshade, "c_MapTile"):
 from test_bake_rasters import dem, run_bake, small_stripes, write_tiff  # noqa: E402, F401
 
 from emberland import bake, cluster  # noqa: E402
+from emberland.cli import CommandError  # noqa: E402
 
 
 @pytest.fixture(scope="module")
@@ -95,6 +97,11 @@ class TestRun:
             c.run(operator.getitem, list(range(50)), [(i,) for i in range(100)], seen.append, per_task=5)
         assert seen == list(range(len(seen))) and len(seen) <= 50  # in order, none after the failure
         assert eventually(lambda: not any(watcher.has_what().values()))
+
+    def test_a_worker_without_the_package(self, scheduler):
+        with cluster.Cluster(scheduler) as c, pytest.raises(CommandError, match=(
+                "a worker cannot run the bake: No module named 'no_such_package' ")):
+            c.run(importlib.import_module, "no_such_package", [()], print)
 
 
 OUTPUTS = {"png": ["t.png"], "tiff": ["t.tif"], "grid": ["t.png", "--tiles", "3"]}
