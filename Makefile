@@ -42,9 +42,11 @@ test: build
 	  $(PYTHON) -m pytest -q tests
 
 # Native functions against the plain Python they replace; e.g.
-# make bench BENCH_ARGS="--json new.json --compare old.json".
+# make bench BENCH_ARGS="--json new.json --compare old.json". Then the bake on a
+# cluster against the local bake (CLUSTER_BENCH_ARGS="--size 4096 --reps 5").
 bench: build
 	PYTHONPATH=$(BUILD_DIR)/python $(PYTHON) bench/bench.py $(BENCH_ARGS)
+	PYTHONPATH=$(BUILD_DIR)/python $(PYTHON) bench/cluster.py $(CLUSTER_BENCH_ARGS)
 
 # What the public-API-only build costs: the bench on the default build, then on that
 # one, each case's ratio to the plain Python compared.
