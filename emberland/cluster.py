@@ -14,6 +14,7 @@ import contextlib
 import logging
 import os
 import re
+import tempfile
 
 from .cli import CommandError
 
@@ -48,17 +49,15 @@ def _same(value):
     return value
 
 
-@contextlib.contextmanager
 def _quiet_logs():
-    """The scheduler's and the client's chatter (a worker lost, a task re-run) kept
-    off the terminal; the bake reports what matters itself."""
-    logger = logging.getLogger("distributed")
-    level = logger.level
-    logger.setLevel(logging.CRITICAL)
-    try:
-        yield
-    finally:
-        logger.setLevel(level)
+    """The scheduler's and the client's chatter (a worker lost, a task re-run, the
+    scheduler gone) kept off the terminal; the bake reports what matters itself.
+    For the rest of the process: the client's event loop logs on after it closes."""
+    # Dask's configuration gives its loggers levels of their own; the event loop's
+    # errors (the scheduler gone, say) are the run's failure, raised in its thread.
+    for name in ["distributed", "asyncio"] + list(logging.root.manager.loggerDict):
+        if name.split(".")[0] in ("distributed", "asyncio"):
+            logging.getLogger(name).setLevel(logging.CRITICAL)
 
 
 class Cluster:
@@ -68,7 +67,7 @@ class Cluster:
 
     def __init__(self, spec):
         self.spec = spec
-        self.client = None
+        self.client = self.address = None
         self._local = None
         self._stack = contextlib.ExitStack()
 
@@ -78,7 +77,7 @@ class Cluster:
         except ImportError as err:
             raise CommandError(f"--scheduler needs Dask's distributed scheduler ({err}); "
                                "install python3-distributed") from None
-        self._stack.enter_context(_quiet_logs())
+        _quiet_logs()
         try:
             self._connect(distributed)
         except BaseException:
@@ -90,8 +89,12 @@ class Cluster:
         if self.spec.startswith(LOCAL):
             workers = int(self.spec[len(LOCAL):])
             cores = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count()
+            # The workers' scratch space is the bake's own, removed after it (a shared
+            # one collects what killed workers leave, and notes about it on stderr).
+            scratch = self._stack.enter_context(tempfile.TemporaryDirectory(prefix="landshade-bake-"))
             self._local = distributed.LocalCluster(
                 n_workers=workers, threads_per_worker=max(1, (cores or 1) // workers),
+                local_directory=scratch,
                 processes=True, host="127.0.0.1", scheduler_port=0, dashboard_address=None,
                 # Every process's HTTP routes (health, metrics) on a free loopback port:
                 # left alone, the scheduler's takes 8787 and the workers' every interface.
@@ -103,6 +106,7 @@ class Cluster:
             address = self._local.scheduler_address
         else:
             address = self.spec
+        self.address = address
         try:
             self.client = distributed.Client(address, timeout=CONNECT_SECONDS, set_as_default=False)
         except (OSError, TimeoutError) as err:
@@ -137,7 +141,7 @@ class Cluster:
         batches = [items[i:i + per_task] for i in range(0, len(items), per_task)]
         in_flight = in_flight or 2 * self.threads()
         common = shared if isinstance(shared, Future) else self.share(shared)
-        running = {}  # future key: its batch's index
+        running = {}  # future key: its batch's index and the future
         arrived = {}  # batch index: results not yet consumed
         finished = as_completed([], loop=self.client.loop, with_results=True)
         submitted = consumed = 0
@@ -145,15 +149,15 @@ class Cluster:
         def submit():
             nonlocal submitted
             future = self.client.submit(_call, fn, common, batches[submitted], pure=False)
-            running[future.key] = submitted
+            running[future.key] = submitted, future
             finished.add(future)
             submitted += 1
 
         try:
             while submitted < min(len(batches), in_flight):
                 submit()
-            for future, results in finished:
-                arrived[running.pop(future.key)] = results
+            for future, results in self._fetched(finished):
+                arrived[running.pop(future.key)[0]] = results
                 while consumed in arrived:
                     for result in arrived.pop(consumed):
                         consume(result)
@@ -166,7 +170,27 @@ class Cluster:
             raise CommandError(f"a worker cannot run the bake: {_first_line(err)} (every worker needs "
                                "this package and its built modules)") from None
         finally:
-            self.client.cancel(list(running) + ([] if common is shared else [common]))
+            if self.client.status == "running":
+                self.client.cancel([f for _, f in running.values()] + ([] if common is shared else [common]))
+
+    def _fetched(self, finished):
+        """The results as they come; losing the scheduler on the way is a failure of
+        its own, not of the task or of the output being written."""
+        from concurrent.futures import CancelledError
+
+        results = iter(finished)
+        while True:
+            try:
+                future, result = next(results)
+                if future.status == "cancelled":  # by the client, as it lost the scheduler
+                    raise CancelledError(f"task {future.key} cancelled")
+            except StopIteration:
+                return
+            except (OSError, CancelledError) as err:
+                if self.client.status == "running" and not isinstance(err, CancelledError):
+                    raise
+                raise CommandError(f"lost the scheduler at {self.address} during the bake") from None
+            yield future, result
 
     def share(self, value):
         """`value` on the cluster, for several runs to share. A task of its own, not
