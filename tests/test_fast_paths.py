@@ -656,6 +656,34 @@ def test_attributes_deleted_by_random_during_a_call(monkeypatch, name):
     assert not hasattr(ps[2], "posV") and ps[2].size == values[2][4]
 
 
+# --- the standard generator's random, called through its C function -----------------
+
+class OwnRandom(random.Random):
+    """A generator of its own class that keeps the standard method."""
+
+
+class CountedRandom(random.Random):
+    calls = 0
+
+    def random(self):
+        CountedRandom.calls += 1
+        return super().random()
+
+
+@pytest.mark.parametrize("name", EFFECTS)
+@pytest.mark.parametrize("generator", [random.Random, OwnRandom, CountedRandom,
+                                       random.Random.__mro__[1]])
+def test_a_generator_s_random_draws_as_the_method_call_does(monkeypatch, name, generator):
+    values = starting_values(5)
+    reference = random.Random(11)
+    expected = run_effect(monkeypatch, name, build(values), lambda: reference.random())
+    gen = generator(11)
+    CountedRandom.calls = 0
+    assert run_effect(monkeypatch, name, build(values), gen.random) == expected
+    assert gen.random() == reference.random()  # the generator left where the calls leave it
+    assert CountedRandom.calls == (16 if generator is CountedRandom else 0)
+
+
 # --- c_MapPixel: the standard functions against stand-ins ------------------------------
 
 PI = struct.unpack("f", struct.pack("f", math.pi))[0]
