@@ -178,12 +178,23 @@ def pixel_cases():
     yield Case(name, len(pixels), run_native, run_plain, unit="pixel")
 
 
+def numpy_or_none():
+    try:
+        import numpy
+    except ImportError:
+        return None
+    return numpy
+
+
 def texture_cases():
     name = "MapTexture 1024x1024"
     if landshade is None or not hasattr(landshade, "c_MapTexture"):
         yield Skip(name, "landshade.c_MapTexture not built yet")
         return
-    import numpy as np
+    np = numpy_or_none()
+    if np is None:
+        yield Skip(name, "numpy is not importable by this interpreter")
+        return
     size = 1024
     heights, normals = height_grid(size, seed=10)
     h = np.array(heights, dtype=np.float32).reshape(size, size)
@@ -253,7 +264,10 @@ def array_cases():
     if not hasattr(emberfx, "c_particleArrayFire_recalc"):
         yield Skip("particleArray*", "emberfx.c_particleArray*_recalc not built yet")
         return
-    import numpy as np
+    np = numpy_or_none()
+    if np is None:
+        yield Skip("particleArray*", "numpy is not importable by this interpreter")
+        return
     mainpos = [0.05, -0.1, 0.02]
     for effect, centred in effects:
         array_fn = getattr(emberfx, f"c_particleArray{effect}_recalc")
