@@ -56,6 +56,22 @@ bool plain_position(PyObject* p, Vec3& out) {
     return true;
 }
 
+// p.<attribute> held plainly as an exact float.
+bool plain_field(PyObject* p, NameId attr, float& out) {
+    PyObject* v = particle_attributes.peek(p, attr, name(attr));
+    if (v == nullptr || !PyFloat_CheckExact(v)) return false;
+    out = float(PyFloat_AS_DOUBLE(v));
+    return true;
+}
+
+// Every field the plain gather reads, where all are held plainly: the reads run
+// nothing, so their order is the statements' order whatever it is.
+bool plain_fields(PyObject* p, Particle& out) {
+    return plain_position(p, out.pos) && plain_field(p, n_speed, out.speed) &&
+           plain_field(p, n_lifetime, out.lifetime) &&
+           plain_field(p, n_createtime, out.createtime) && plain_field(p, n_size, out.size);
+}
+
 // out = p.<attribute> converted, at `line`.
 bool field(rt::Frame& f, int line, PyObject* p, NameId attr, float& out) {
     PyObject* v = particle_attributes.peek(p, attr, name(attr));
@@ -182,6 +198,7 @@ bool write_back(rt::Frame& f, const int (&lines)[4], PyObject* ps, Py_ssize_t in
 }
 
 bool PlainGather::operator()(rt::Frame& f, PyObject* p, Particle& out) {
+    if (plain_fields(p, out)) return true;
     const Lines& l = lines_;
     return gather_position(f, l.pos, p, out.pos) && field(f, l.speed, p, n_speed, out.speed) &&
            field(f, l.lifetime, p, n_lifetime, out.lifetime) &&
@@ -202,15 +219,17 @@ bool RadialGather::setup(rt::Frame& f, const rt::Num* args) {
 bool RadialGather::operator()(rt::Frame& f, PyObject* p, Particle& out) {
     const Lines& l = lines_;
     Vec3& d = out.dir;
-    if (!(gather_position(f, l.pos, p, out.pos) &&
-          field(f, l.lifetime, p, n_lifetime, out.lifetime) &&
-          field(f, l.createtime, p, n_createtime, out.createtime)))
-        return false;
-    // The offset from the main position, taken from the items as the particle holds them.
     double xyz[3];
-    if (plain_position(p, xyz)) {
+    if (plain_position(p, xyz) && plain_field(p, n_lifetime, out.lifetime) &&
+        plain_field(p, n_createtime, out.createtime)) {
+        // Read without running anything: posV read again gives the same items.
+        out.pos = {float(xyz[0]), float(xyz[1]), float(xyz[2])};
         d = {float(xyz[0] - main_[0]), float(xyz[1] - main_[1]), float(xyz[2] - main_[2])};
-    } else if (!(f.single(l.diff[0], d.x, position(p, 0) - double(main_[0])) &&
+    } else if (!(gather_position(f, l.pos, p, out.pos) &&
+                 field(f, l.lifetime, p, n_lifetime, out.lifetime) &&
+                 field(f, l.createtime, p, n_createtime, out.createtime) &&
+                 // The offset from the main position, from the items as the particle holds them.
+                 f.single(l.diff[0], d.x, position(p, 0) - double(main_[0])) &&
                  f.single(l.diff[1], d.y, position(p, 1) - double(main_[1])) &&
                  f.single(l.diff[2], d.z, position(p, 2) - double(main_[2])))) {
         return false;
