@@ -24,7 +24,7 @@ TSAN_TESTS ?= tests/test_threads.py tests/test_pool.py tests/test_maptexture.py 
 # Examples per property test: `quick` for make test, `check` for the checked builds.
 FUZZ_CHECK ?= check
 
-.PHONY: all build deps test bench bench-public demo docs-pictures check-asan check-tsan check-refs clean
+.PHONY: all build deps test bench bench-public bench-instructions demo docs-pictures check-asan check-tsan check-refs clean
 
 all: build
 
@@ -56,6 +56,10 @@ bench-public: build
 	PYTHONPATH=$(BUILD_DIR)/python $(PYTHON) bench/bench.py --json $(BUILD_DIR)/bench.json $(BENCH_ARGS)
 	PYTHONPATH=$(PUBLIC_DIR)/python $(PYTHON) bench/bench.py --json $(PUBLIC_DIR)/bench.json \
 	  --compare $(BUILD_DIR)/bench.json --report-only $(BENCH_ARGS)
+
+# The same comparison in instructions (callgrind), which the machine's load leaves alone.
+bench-instructions: build
+	PYTHONPATH=$(BUILD_DIR)/python $(PYTHON) bench/instructions.py $(BENCH_ARGS)
 
 # The two demo commands on their bundled defaults; the pictures land in out/.
 demo: build
