@@ -1,18 +1,19 @@
 // Attribute reads and stores of a module's names on instances of plain classes,
 // done as the interpreter's own specialised instructions do them: for the class last
-// seen, while its version tag is unchanged, a name the class does not override is
-// read from (or replaced in) the instance's values at the index its shared keys gave.
+// seen, while its version tag is unchanged, a name the class does not define is read
+// from (or replaced in) the instance's values at the index its shared keys gave, or
+// from the instance's own dictionary at the entry whose key is that very name.
 //
 // A class qualifies for a name when it uses the generic attribute protocol (no
-// __getattribute__, __getattr__ or __setattr__ of its own), defines no data
-// descriptor of that name anywhere in its method resolution order (no property, no
-// slot), and keeps its instances' attributes in values with shared keys. Any change
-// to the class or its bases gives it a new version tag, so a remembered verdict
-// never outlives what it was made of. For one instance the values must still hold
-// the attribute (not deleted, not moved into a dictionary by a replaced __dict__).
-// Whatever fails takes the attribute protocol, so a script sees no difference.
+// __getattribute__, __getattr__ or __setattr__ of its own) and no class of its method
+// resolution order defines the name (no property, no slot, no default). Any change to
+// the class or its bases gives it a new version tag, so a remembered verdict never
+// outlives what it was made of. For one instance the attribute must be where it is
+// looked for (not deleted, not moved by a replaced __dict__, a dict subclass's
+// dictionary is the protocol's). Whatever fails takes the attribute protocol, so a
+// script sees no difference; without the layouts (internals.h) everything does.
 #pragma once
-#include "instance_values.h"
+#include "internals.h"
 #include "ref.h"
 
 #include <cstddef>
@@ -28,7 +29,7 @@ class InstanceAttributes {
 public:
     // o.name, a new reference; null with the exception set on failure.
     __attribute__((always_inline)) Ref get(PyObject* o, std::size_t slot, PyObject* name) {
-#if RT_INSTANCE_VALUES
+#ifdef RT_INSTANCE_VALUES
         Slot& s = read_[slot];
         if (known(o, s))
             if (PyObject* v = held(o, s, name)) return Ref::borrow(v);
@@ -43,7 +44,7 @@ public:
     // without the protocol; null where only the protocol can tell (nothing is asked
     // then, and nothing raised).
     __attribute__((always_inline)) PyObject* peek(PyObject* o, std::size_t slot, PyObject* name) {
-#if RT_INSTANCE_VALUES
+#ifdef RT_INSTANCE_VALUES
         const Slot& s = read_[slot];
         return known(o, s) ? held(o, s, name) : nullptr;
 #else
@@ -55,7 +56,7 @@ public:
     // o.name = value; false with the exception set on failure.
     __attribute__((always_inline)) bool set(PyObject* o, std::size_t slot, PyObject* name,
                                             PyObject* value) {
-#if RT_INSTANCE_VALUES
+#ifdef RT_INSTANCE_VALUES
         Slot& s = write_[slot];
         if (known(o, s) && replace(o, s, value)) return true;
         return set_slowly(o, s, name, value);
@@ -66,7 +67,7 @@ public:
     }
 
 private:
-#if RT_INSTANCE_VALUES
+#ifdef RT_INSTANCE_VALUES
     // Per slot and direction, for the class adopted: whether the name qualifies, its
     // index among the shared keys (-1: not one of them yet), and the entry where
     // instances' own dictionaries last held it.
@@ -152,10 +153,7 @@ private:
         for (std::size_t i = 0; i < N; ++i) read_[i] = write_[i] = Slot{};
         if (!internals::has_values_layout(type)) return false;
         // A lookup in the class gives it a version tag where it has none.
-        if (type->tp_version_tag == 0) {
-            (void)_PyType_Lookup(type, name);
-            if (PyErr_Occurred()) PyErr_Clear();
-        }
+        if (type->tp_version_tag == 0) (void)type_defines(type, name);
         if (type->tp_version_tag == 0) return false;
         type_ = type;
         version_ = type->tp_version_tag;
@@ -167,24 +165,18 @@ private:
         bool generic_protocol = store ? type->tp_setattro == PyObject_GenericSetAttr
                                       : type->tp_getattro == PyObject_GenericGetAttr;
         if (!generic_protocol || !PyUnicode_CheckExact(name)) return;
-        // The lookup compares the name with the keys of the classes' dictionaries,
-        // which a key of a str subclass may answer with script code: a class changed
-        // meanwhile is not trusted, nor a lookup that failed.
-        PyObject* found = _PyType_Lookup(type, name);
-        if (PyErr_Occurred()) {
-            PyErr_Clear();
-            return;
-        }
+        // A class attribute of the name leaves it to the protocol, as the interpreter's
+        // specialised reads do: its type may be given a __set__ later, which would not
+        // change this class's version tag. The lookup compares the name with the keys of
+        // the classes' dictionaries, which a key of a str subclass may answer with
+        // script code: a class changed meanwhile is not trusted.
+        bool defined = type_defines(type, name);
         if (type->tp_version_tag != version_) {
             type_ = nullptr;
             version_ = 0;
             return;
         }
-        // A class attribute of the name is harmless only if it cannot be a data
-        // descriptor, now or later: its type has no __set__ and can get none.
-        if (found != nullptr && (Py_TYPE(found)->tp_descr_set != nullptr ||
-                                 !(PyType_GetFlags(Py_TYPE(found)) & Py_TPFLAGS_IMMUTABLETYPE)))
-            return;
+        if (defined) return;
         s.verdict = Verdict::plain;
         find_key(type, s, name);
     }
