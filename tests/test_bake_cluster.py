@@ -1,6 +1,6 @@
 """The bake's tasks on a Dask cluster started here (two worker processes, loopback
 only): the same bytes as the local bake for every output kind, a worker killed
-mid-bake, a tile that fails on bad data, a scheduler that is not there."""
+mid-bake, a tile that fails on bad data, a scheduler that is not there or goes."""
 import importlib
 import operator
 import os
@@ -178,4 +178,19 @@ class TestBake:
                        code=1).err
         assert err.startswith(f"landshade-bake: error: cannot reach the scheduler at {address}: ")
         assert err.count("\n") == 1, err
+        assert sorted(p.name for p in tmp_path.iterdir()) == ["dem.tif"]
+
+    def test_the_scheduler_lost_mid_bake(self, tmp_path, capsys, small_stripes, monkeypatch, holes_tiff):
+        add, count = bake.Totals.add, []
+        with cluster.Cluster("local:1") as doomed:
+            def add_then_stop(totals, tile, window):
+                add(totals, tile, window)
+                count.append(window)
+                if len(count) == 3:
+                    doomed._local.close()
+
+            monkeypatch.setattr(bake.Totals, "add", add_then_stop)
+            err = run_bake([str(holes_tiff), "-o", str(tmp_path / "t.png"), "--scheduler",
+                            doomed.address], capsys, code=1).err
+        assert err == f"landshade-bake: error: lost the scheduler at {doomed.address} during the bake\n"
         assert sorted(p.name for p in tmp_path.iterdir()) == ["dem.tif"]
