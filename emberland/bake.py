@@ -116,8 +116,9 @@ def parser():
     p.add_argument("--shared-border", action="store_true",
                    help="with --tiles: neighbouring tiles share their border pixels")
     p.add_argument("--png-level", choices=encode.PNG_LEVELS, default=encode.DEFAULT_PNG_LEVEL,
-                   help="PNG compression: zlib level 1-9, or rle (default: %(default)s, about "
-                        "level 6's size at level 1's speed)")
+                   help="PNG compression: zlib level 1-9, rle (run-length), or auto, the "
+                        "smaller of rle and 1 for each stripe (default: %(default)s, within 15%% "
+                        "of level 6's size at a tenth of its cost)")
     p.add_argument("--threads", type=_threads, help="worker threads (default: all cores)")
     p.add_argument("--scheduler", type=cluster.scheduler_option, metavar="ADDRESS", help=(
         "bake on a Dask cluster: tcp://HOST:PORT of its scheduler (every worker needs this "

@@ -4,8 +4,8 @@ window (NaN where there is no data), the factor that turns them into the terrain
 kinds' elevation units, the ground distance between pixels in those units, and the
 georeferencing that outputs carry on.
 
-Sources hold no open file between uses that cannot be pickled: each thread (and each
-process of a distributed bake) opens its own handle on first use."""
+Sources pickle without their open files: each process of a distributed bake opens
+its own handle on first use."""
 import math
 import os
 import threading
@@ -20,6 +20,7 @@ METRES_PER_DEGREE = 111320.0
 # GDAL's block cache, set before anything is opened: room for a few rows of blocks
 # of a wide raster, so that halo reads across block boundaries do not thrash it.
 BLOCK_CACHE_BYTES = 64 << 20
+MOST_CACHE_BYTES = 160 << 20
 
 _gdal = None
 
@@ -55,11 +56,14 @@ class Source:
 
     def __getstate__(self):
         state = dict(self.__dict__)
-        state.pop("_local", None)
+        for handle in ("_dataset", "_lock"):
+            state.pop(handle, None)
         return state
 
     def __setstate__(self, state):
         self.__dict__.update(state)
+        if "_cache_bytes" in state:  # a raster read through GDAL
+            self._dataset, self._lock = None, threading.Lock()
 
 
 class GdalRaster(Source):
@@ -68,7 +72,6 @@ class GdalRaster(Source):
 
     def __init__(self, path, metres_per_unit, pixel_size=None):
         self.path = os.fspath(path)
-        self._local = threading.local()
         if not os.path.exists(self.path):
             raise _cannot_read(self.path, "no such file")
         try:
@@ -97,19 +100,25 @@ class GdalRaster(Source):
         self.spacing = (metres[0] * self.scale, metres[1] * self.scale)
         if not all(0 < s < math.inf for s in self.spacing):
             raise _cannot_read(self.path, "its pixel size is not a positive distance")
-        self._local.dataset = ds
+        self._dataset, self._lock = None, threading.Lock()
+        block_rows = band.GetBlockSize()[1]
+        self._cache_bytes = 3 * block_rows * self.shape[1] * gdal().GetDataTypeSize(band.DataType) // 8
 
     def _band(self):
-        ds = getattr(self._local, "dataset", None) if hasattr(self, "_local") else None
-        if ds is None:
-            if not hasattr(self, "_local"):
-                self._local = threading.local()
-            ds = self._local.dataset = gdal().Open(self.path)
-        return ds.GetRasterBand(1)
+        """The band of the one handle this process reads through: every thread shares
+        its block cache, so that no block is decoded twice; GDAL decodes the blocks
+        of one read on every core."""
+        if self._dataset is None:
+            # Room for the rows of blocks that a window and its halo touch, within bounds.
+            gdal().SetCacheMax(max(BLOCK_CACHE_BYTES, min(self._cache_bytes, MOST_CACHE_BYTES)))
+            self._dataset = gdal().OpenEx(self.path, gdal().OF_RASTER | gdal().OF_READONLY,
+                                          open_options=["NUM_THREADS=ALL_CPUS"])
+        return self._dataset.GetRasterBand(1)
 
     def window(self, top, bottom, left, right):
         try:
-            values = self._band().ReadAsArray(left, top, right - left, bottom - top)
+            with self._lock:
+                values = self._band().ReadAsArray(left, top, right - left, bottom - top)
         except RuntimeError as err:
             raise _cannot_read(self.path, _gdal_message(err)) from None
         missing = None

@@ -195,7 +195,7 @@ class TestPng:
             heights, heightmap.normals(heights, 0.4), progress=False))
         assert np.asarray(Image.open(tmp_path / "t.png")).tobytes() == want.tobytes()
 
-    @pytest.mark.parametrize("level", encode.PNG_LEVELS[:3] + ["9"])
+    @pytest.mark.parametrize("level", encode.PNG_LEVELS[:4] + ["9"])
     def test_every_level_gives_the_same_pixels(self, tmp_path, capsys, level):
         run_bake(["--size", "20x9", "-o", str(tmp_path / "a.png")], capsys)
         run_bake(["--size", "20x9", "-o", str(tmp_path / "b.png"), "--png-level", level], capsys)

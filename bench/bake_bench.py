@@ -1,0 +1,238 @@
+"""The terrain bake against the standard GIS tool, whole processes, on float32 GeoTIFFs.
+
+    bench/bake_bench.py                    # 4096^2 and 8192^2 timed, peak memory to 16384^2
+    bench/bake_bench.py --huge             # also a 32768^2 bake (4 GB of heights)
+
+Each comparison alternates the two sides (ours, theirs, theirs, ours, ...) and shows
+the median wall time of whole processes, start-up included, and each side's peak
+memory. Ours is one `landshade-bake` run; theirs is `gdaldem hillshade` plus
+`gdaldem color-relief`, the two steps the bake replaces (or hillshade to PNG alone
+for the PNG case). The elevation files are made once and kept in --data.
+"""
+import argparse
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+import numpy as np
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+RAMP = "0 40 90 30\n300 110 150 60\n900 130 120 100\n1400 250 250 250\nnv 0 0 0\n"
+
+
+def make_dem(path, side):
+    """Hills of 300 to 1500 m at 10 m pixels (UTM 33N), with a little noise; tiled,
+    DEFLATE-compressed as elevation data comes."""
+    from osgeo import gdal, osr
+
+    gdal.UseExceptions()
+    ds = gdal.GetDriverByName("GTiff").Create(
+        path + ".part", side, side, 1, gdal.GDT_Float32,
+        options=["TILED=YES", "BLOCKXSIZE=512", "BLOCKYSIZE=512", "COMPRESS=DEFLATE", "PREDICTOR=3",
+                 "ZLEVEL=1", "BIGTIFF=IF_SAFER", "NUM_THREADS=ALL_CPUS"])
+    ds.SetGeoTransform((500000.0, 10.0, 0, 6600000.0, 0, -10.0))
+    srs = osr.SpatialReference()
+    srs.ImportFromEPSG(32633)
+    ds.SetProjection(srs.ExportToWkt())
+    band = ds.GetRasterBand(1)
+    band.SetNoDataValue(-9999)
+    rng = np.random.default_rng(1)
+    x = np.arange(side, dtype=np.float64)
+    for top in range(0, side, 512):
+        y = np.arange(top, min(side, top + 512), dtype=np.float64)[:, None]
+        h = (900 + 600 * np.sin(x / 900.0) * np.cos(y / 1300.0) + 200 * np.sin(x / 97.0 + y / 131.0)
+             + 40 * np.sin(x / 11.0) * np.sin(y / 13.0) + rng.normal(0, 1.5, (len(y), side)))
+        band.WriteArray(h.astype(np.float32), 0, top)
+    ds = None
+    os.replace(path + ".part", path)
+
+
+def dem(data, side):
+    """The elevation file of this side, made in a process of its own: the memory of
+    making it must not count in the peaks of the processes this one starts."""
+    path = os.path.join(data, f"dem{side}.tif")
+    if not os.path.exists(path):
+        print(f"  making {path}", file=sys.stderr, flush=True)
+        subprocess.run([sys.executable, os.path.abspath(__file__), "--make-dem", str(side), path], check=True)
+    return path
+
+
+def run(argv, env=None):
+    """Wall seconds and peak memory (MB) of one process. The peak is GNU time's: a
+    child of this process would inherit this one's peak through fork and exec."""
+    started = time.perf_counter()
+    proc = subprocess.run(["/usr/bin/time", "-f", "%M", *argv], stdout=subprocess.DEVNULL,
+                          stderr=subprocess.PIPE, env=env, text=True)
+    seconds = time.perf_counter() - started
+    if proc.returncode != 0:
+        raise SystemExit(f"failed: {' '.join(argv)}\n{proc.stderr}")
+    return seconds, int(proc.stderr.split()[-1]) / 1024
+
+
+def bake_env():
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join([ROOT, os.path.join(ROOT, "build", "python")])
+    return env
+
+
+def ours(src, out, *extra):
+    return [sys.executable, "-m", "emberland.bake", src, "-o", out, "-q", *extra]
+
+
+def side_by_side(reps, a, b):
+    """Alternating runs of two lists of commands; (wall, peak) medians of each side,
+    a side's wall the sum of its commands, its peak their largest."""
+    results = {"a": [], "b": []}
+    env = bake_env()
+    for rep in range(reps):
+        order = [("a", a), ("b", b)] if rep % 2 == 0 else [("b", b), ("a", a)]
+        for name, commands in order:
+            figures = [run(c, env) for c in commands]
+            results[name].append((sum(f[0] for f in figures), max(f[1] for f in figures)))
+    return [(statistics.median(w for w, _ in results[k]), max(p for _, p in results[k])) for k in "ab"]
+
+
+def bandwidth_floor(pixels, threads):
+    """Seconds to read 4 bytes and write 3 a pixel at this machine's copy bandwidth,
+    on one thread and on `threads` (numpy copies release the interpreter lock)."""
+    n = 1 << 28  # 256 MiB each way
+    src = np.ones(n, np.uint8)
+    dst = np.empty_like(src)
+    np.copyto(dst, src)
+
+    def timed(parts):
+        chunks = np.array_split(np.arange(n), parts)
+        bounds = [(c[0], c[-1] + 1) for c in chunks]
+        best = float("inf")
+        for _ in range(5):
+            started = time.perf_counter()
+            workers = [threading.Thread(target=lambda lo=lo, hi=hi: np.copyto(dst[lo:hi], src[lo:hi]))
+                       for lo, hi in bounds]
+            for w in workers:
+                w.start()
+            for w in workers:
+                w.join()
+            best = min(best, time.perf_counter() - started)
+        return 2 * n / best  # bytes moved a second, read plus write
+
+    return [pixels * 7 / timed(1), pixels * 7 / timed(threads)]
+
+
+def kernel_alone(src, threads):
+    sys.path.insert(0, ROOT)
+    sys.path.insert(0, os.path.join(ROOT, "build", "python"))
+    from osgeo import gdal
+
+    import landshade
+
+    gdal.UseExceptions()
+    heights = gdal.Open(src).ReadAsArray()
+    out = np.empty(heights.shape + (3,), np.uint8)
+    terrains = [landshade.grass, landshade.rock, landshade.snow]
+    light = [0.5773502691896258, -0.5773502691896258, 0.5773502691896258]
+    best = {}
+    for t in (1, threads):
+        best[t] = min(_timed(lambda: landshade.c_MapTile(heights, light, terrains, out, spacing=0.1, scale=0.01,
+                                                         halo=(0, 0, 0, 0), threads=t)) for _ in range(3))
+    return heights.size, best
+
+
+def _timed(fn):
+    started = time.perf_counter()
+    fn()
+    return time.perf_counter() - started
+
+
+def png_size_against_level_6(png):
+    """Our PNG's size over that of the same pixels in Pillow's standard PNG (zlib level 6)."""
+    from PIL import Image
+
+    with Image.open(png) as image:
+        with tempfile.NamedTemporaryFile(suffix=".png") as six:
+            image.save(six.name, format="PNG", compress_level=6)
+            return os.path.getsize(png) / os.path.getsize(six.name)
+
+
+def main(argv=None):
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--data", default=os.path.join(ROOT, "build", "bench-data"),
+                    help="where the elevation files are made and kept (default: build/bench-data)")
+    ap.add_argument("--reps", type=int, default=3, help="runs per side (default 3)")
+    ap.add_argument("--huge", action="store_true", help="also bake a 32768^2 raster (4 GB of heights)")
+    ap.add_argument("--make-dem", nargs=2, metavar=("SIDE", "PATH"), help=argparse.SUPPRESS)
+    args = ap.parse_args(argv)
+    if args.make_dem:
+        return make_dem(args.make_dem[1], int(args.make_dem[0]))
+    if not shutil.which("gdaldem") or not os.path.exists("/usr/bin/time"):
+        print("bake bench skipped: it needs gdaldem (gdal-bin) and GNU time (time)")
+        return 0
+    os.makedirs(args.data, exist_ok=True)
+    threads = os.cpu_count() or 1
+    work = tempfile.mkdtemp(prefix="bake-bench-", dir=args.data)
+    ramp = os.path.join(work, "ramp.txt")
+    with open(ramp, "w") as f:
+        f.write(RAMP)
+    checks = []
+    try:
+        print("\nbake: landshade-bake against gdaldem, whole processes (median wall, peak memory)")
+        print(f"  {'case':40} {'ours':>16} {'gdaldem':>16} {'ratio':>7}")
+        for side in (4096, 8192):
+            src = dem(args.data, side)
+            out = os.path.join(work, "o")
+            (w1, p1), (w2, p2) = side_by_side(
+                args.reps, [ours(src, out + ".tif")],
+                [["gdaldem", "hillshade", "-q", src, out + "-hs.tif"],
+                 ["gdaldem", "color-relief", "-q", src, ramp, out + "-cr.tif"]])
+            print(f"  {f'{side}^2 GeoTIFF to GeoTIFF':40} {w1:6.2f} s {p1:5.0f} MB {w2:6.2f} s {p2:5.0f} MB "
+                  f"{w1 / w2:6.2f}x")
+            if side == 8192:
+                checks.append(("GeoTIFF 8192^2: at most 0.5 x hillshade + color-relief", w1 / w2, 0.5))
+            (w1, p1), (w2, p2) = side_by_side(
+                args.reps, [ours(src, out + ".png")],
+                [["gdaldem", "hillshade", "-q", "-of", "PNG", src, out + "-hs.png"]])
+            print(f"  {f'{side}^2 GeoTIFF to PNG (hillshade -of PNG)':40} {w1:6.2f} s {p1:5.0f} MB "
+                  f"{w2:6.2f} s {p2:5.0f} MB {w1 / w2:6.2f}x")
+            if side == 8192:
+                checks.append(("PNG 8192^2: at most 0.25 x hillshade -of PNG", w1 / w2, 0.25))
+            if side == 4096:
+                size = png_size_against_level_6(out + ".png")
+                print(f"  {'4096^2 PNG size / zlib level 6 size':40} {size:16.2f}")
+                checks.append(("PNG size: within 20% of zlib level 6", size, 1.2))
+
+        print("\nbake: peak memory with the default settings, GeoTIFF to GeoTIFF and to PNG")
+        sides = [4096, 8192, 16384] + ([32768] if args.huge else [])
+        peaks = []
+        for side in sides:
+            src = dem(args.data, side)
+            env = bake_env()
+            for kind in (".tif", ".png"):
+                seconds, peak = run(ours(src, os.path.join(work, "m" + kind)), env)
+                peaks.append(peak)
+                print(f"  {f'{side}^2 to {kind[1:]}':40} {seconds:6.2f} s {peak:5.0f} MB")
+                os.unlink(os.path.join(work, "m" + kind))
+        checks.append(("peak memory at every size: at most 256 MB", max(peaks), 256))
+
+        pixels, best = kernel_alone(dem(args.data, 8192), threads)
+        floors = bandwidth_floor(pixels, threads)
+        print("\nbake: c_MapTile alone on 8192^2 float32 heights to 8-bit RGB, against the floor of "
+              "reading 4 and writing 3 bytes a pixel at this machine's copy bandwidth")
+        for (t, seconds), floor in zip(sorted(best.items()), floors):
+            print(f"  {f'{t} thread(s)':40} {seconds * 1e3:8.1f} ms  floor {floor * 1e3:6.1f} ms  "
+                  f"{seconds / floor:6.1f}x")
+        checks.append((f"kernel on {threads} threads: within 2 x the bandwidth floor", best[threads] / floors[1], 2))
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+    print("\nbake targets")
+    for what, value, limit in checks:
+        print(f"  {what:60} {value:8.2f}  {'met' if value <= limit else 'MISSED'}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
