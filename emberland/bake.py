@@ -1,6 +1,7 @@
 """landshade-bake: colour a terrain texture from a height map with landshade."""
 import argparse
 import contextlib
+import ctypes
 import functools
 import math
 import os
@@ -25,6 +26,8 @@ STRIPE_PIXELS = 1 << 18
 # tasks each.
 TASK_PIXELS = 1 << 22
 TASKS_PER_THREAD = 4
+# GeoTIFF blocks a band of tiles is wide.
+TIFF_BAND_BLOCKS = 4
 
 
 def _size(text):
@@ -116,9 +119,8 @@ def parser():
     p.add_argument("--shared-border", action="store_true",
                    help="with --tiles: neighbouring tiles share their border pixels")
     p.add_argument("--png-level", choices=encode.PNG_LEVELS, default=encode.DEFAULT_PNG_LEVEL,
-                   help="PNG compression: zlib level 1-9, rle (run-length), or auto, the "
-                        "smaller of rle and 1 for each stripe (default: %(default)s, within 15%% "
-                        "of level 6's size at a tenth of its cost)")
+                   help="PNG compression: zlib level 1-9, or rle (default: %(default)s, about "
+                        "level 6's size at level 1's speed)")
     p.add_argument("--threads", type=_threads, help="worker threads (default: all cores)")
     p.add_argument("--scheduler", type=cluster.scheduler_option, metavar="ADDRESS", help=(
         "bake on a Dask cluster: tcp://HOST:PORT of its scheduler (every worker needs this "
@@ -239,6 +241,16 @@ def _bake_pngs(runner, outputs, areas, totals, level):
             raise CommandError(f"cannot write {now['output'].path}: {err.strerror or err}") from None
 
 
+def _tiff_windows(rows, cols):
+    """The GeoTIFF's blocks in bands a few blocks wide, each top to bottom: what is
+    read at once stays within a few rows of blocks of the band, however wide the
+    raster (the block cache is sized for it)."""
+    block, band = encode.TiffWriter.BLOCK, TIFF_BAND_BLOCKS * encode.TiffWriter.BLOCK
+    return [(r, min(rows, r + block), c, min(cols, c + block))
+            for b in range(0, cols, band) for r in range(0, rows, block)
+            for c in range(b, min(cols, b + band), block)]
+
+
 def _bake_tiff(runner, job, output, totals):
     rows, cols = job.source.shape
     gdal = rasters.gdal()
@@ -247,9 +259,7 @@ def _bake_tiff(runner, job, output, totals):
                                    job.source.projection)
     except RuntimeError as err:
         raise _gdal_failure(output.path, err) from None
-    block = encode.TiffWriter.BLOCK
-    windows = [(r, min(rows, r + block), c, min(cols, c + block))
-               for r in range(0, rows, block) for c in range(0, cols, block)]
+    windows = _tiff_windows(rows, cols)
 
     def consume(result):
         window, tile = result
@@ -257,7 +267,7 @@ def _bake_tiff(runner, job, output, totals):
         writer.write(tile.rgb, window[0], window[2])
 
     try:
-        runner(_tiff_block, windows, consume, block * block)
+        runner(_tiff_block, windows, consume, encode.TiffWriter.BLOCK ** 2)
         writer.close()
     except RuntimeError as err:
         writer.abandon()
@@ -340,6 +350,10 @@ def bake(args):
     rows, cols = source.shape
     job = tiles.Job(source, kinds, args.light, args.nodata_colour)
     kind, paths, grid = _outputs_for(args, source)
+    if kind == "tiff":  # a block's halo reaches into the rows of blocks above and below
+        source.reads_across(min(cols, TIFF_BAND_BLOCKS * encode.TiffWriter.BLOCK), block_rows=3)
+    else:  # stripes of whole rows, of the image or of a tile
+        source.reads_across(cols if kind == "png" else max(r - l for l, r in grid[1]))
     with contextlib.ExitStack() as stack:
         if args.scheduler:
             runner = _OnCluster(job, stack.enter_context(cluster.Cluster(args.scheduler)))
@@ -378,7 +392,19 @@ def parse_args(argv):
     return args
 
 
+def _few_malloc_arenas():
+    """glibc gives each thread that allocates its own arena, and keeps what the tiles'
+    arrays freed in each: on 15 threads that was a third of the bake's peak memory.
+    Two arenas hold it flat, and the threads wait no longer for them (measured)."""
+    try:
+        libc = ctypes.CDLL("libc.so.6", use_errno=True)
+        libc.mallopt(ctypes.c_int(-8), ctypes.c_int(2))  # M_ARENA_MAX
+    except (OSError, AttributeError):
+        pass  # not glibc: its allocator is its own business
+
+
 def main(argv=None):
+    _few_malloc_arenas()
     return run(PROG, lambda a: bake(parse_args(a)), sys.argv[1:] if argv is None else argv)
 
 

@@ -17,10 +17,10 @@ from .cli import CommandError
 
 # Metres in a degree of latitude, and of longitude at the equator.
 METRES_PER_DEGREE = 111320.0
-# GDAL's block cache, set before anything is opened: room for a few rows of blocks
-# of a wide raster, so that halo reads across block boundaries do not thrash it.
-BLOCK_CACHE_BYTES = 64 << 20
-MOST_CACHE_BYTES = 160 << 20
+# GDAL's block cache: room for the rows of blocks that the windows being read touch
+# (halo reads across block boundaries must not thrash it), and this much beside.
+BLOCK_CACHE_BYTES = 16 << 20
+MOST_CACHE_BYTES = 128 << 20
 
 _gdal = None
 
@@ -53,6 +53,9 @@ class Source:
     geotransform = None
     projection = None
     scale = 1.0
+
+    def reads_across(self, columns, block_rows=2):
+        """How windows will be read (GdalRaster sizes its block cache by it)."""
 
     def __getstate__(self):
         state = dict(self.__dict__)
@@ -101,16 +104,22 @@ class GdalRaster(Source):
         if not all(0 < s < math.inf for s in self.spacing):
             raise _cannot_read(self.path, "its pixel size is not a positive distance")
         self._dataset, self._lock = None, threading.Lock()
-        block_rows = band.GetBlockSize()[1]
-        self._cache_bytes = 3 * block_rows * self.shape[1] * gdal().GetDataTypeSize(band.DataType) // 8
+        self._block_row_bytes = band.GetBlockSize()[1] * gdal().GetDataTypeSize(band.DataType) // 8
+        self._cache_bytes = BLOCK_CACHE_BYTES
+
+    def reads_across(self, columns, block_rows=2):
+        """Windows will be read band after band of `columns` columns, top to bottom,
+        each touching at most `block_rows` rows of blocks with its halo: the block
+        cache is sized for those, and the blocks being written beside them."""
+        self._cache_bytes = min(MOST_CACHE_BYTES,
+                                block_rows * self._block_row_bytes * columns + BLOCK_CACHE_BYTES)
 
     def _band(self):
         """The band of the one handle this process reads through: every thread shares
         its block cache, so that no block is decoded twice; GDAL decodes the blocks
         of one read on every core."""
         if self._dataset is None:
-            # Room for the rows of blocks that a window and its halo touch, within bounds.
-            gdal().SetCacheMax(max(BLOCK_CACHE_BYTES, min(self._cache_bytes, MOST_CACHE_BYTES)))
+            gdal().SetCacheMax(self._cache_bytes)
             self._dataset = gdal().OpenEx(self.path, gdal().OF_RASTER | gdal().OF_READONLY,
                                           open_options=["NUM_THREADS=ALL_CPUS"])
         return self._dataset.GetRasterBand(1)
