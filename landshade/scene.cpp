@@ -38,12 +38,23 @@ bool find_standard_globals() {
 
 // True when reading these attributes of an instance of `type` is a plain lookup in the
 // instance's dictionary: the generic attribute protocol and no class in the method
-// resolution order defining one of the names (no descriptor can be involved).
+// resolution order defining one of the names (no descriptor can be involved). The
+// verdict on the class last asked about holds while its version tag is unchanged
+// (the same before and after the lookups, which may run script code).
 bool plain_attributes(PyTypeObject* type) {
-    if (type->tp_getattro != PyObject_GenericGetAttr) return false;
-    for (NameId id : terrain_attributes)
-        if (rt::type_defines(type, name(id))) return false;
-    return true;
+    static PyTypeObject* judged = nullptr;  // compared by address only: tags are unique
+    static unsigned int judged_version = 0;
+    static bool verdict = false;
+    unsigned int version = rt::type_version(type);
+    if (version != 0 && type == judged && version == judged_version) return verdict;
+    bool plain = type->tp_getattro == PyObject_GenericGetAttr;
+    for (size_t i = 0; plain && i < sizeof terrain_attributes / sizeof terrain_attributes[0]; ++i)
+        plain = !rt::type_defines(type, name(terrain_attributes[i]));
+    if (rt::type_version(type) != version) version = 0;
+    judged = version != 0 ? type : nullptr;
+    judged_version = version;
+    verdict = plain;
+    return plain;
 }
 
 constexpr size_t attribute_count = sizeof terrain_attributes / sizeof terrain_attributes[0];
@@ -112,7 +123,9 @@ private:
 // The terrain at `position` of the sequence: remembered by position, so that the
 // terrains of one sequence, passed pixel after pixel, never push each other out.
 bool terrain_values(PyObject* t, Py_ssize_t position, TerrainConst& out) {
-    rt::Ref dict = rt::Ref::steal(PyObject_GenericGetDict(t, nullptr));
+    PyObject* existing = rt::existing_dict(t);
+    rt::Ref dict = existing != nullptr ? rt::Ref::borrow(existing)
+                                       : rt::Ref::steal(PyObject_GenericGetDict(t, nullptr));
     if (!dict || !PyDict_CheckExact(dict.get())) return false;
     static Remembered remembered[16];
     Remembered& r = remembered[position % 16];
@@ -209,7 +222,6 @@ bool standard_globals() {
 }
 
 bool read_scene(PyObject* dlight, PyObject* terrains, Scene& scene) {
-    scene.terrains.clear();
     if (!standard_globals() || !plain_vector(dlight, scene.dlight)) return false;
     if (!PyList_CheckExact(terrains) && !PyTuple_CheckExact(terrains)) return false;
     if (PySequence_Fast_GET_SIZE(terrains) > 0 &&
@@ -217,15 +229,18 @@ bool read_scene(PyObject* dlight, PyObject* terrains, Scene& scene) {
         return false;
     // Releasing what a cache replaced can run script code: the sequence is read afresh
     // at each step, and the terrain held.
+    // The room of the last call is written over, not made again.
+    size_t count = 0;
     for (Py_ssize_t k = 0; k < PySequence_Fast_GET_SIZE(terrains); ++k) {
         rt::Ref t = rt::Ref::borrow(PySequence_Fast_GET_ITEM(terrains, k));
         if (reinterpret_cast<PyObject*>(Py_TYPE(t.get())) != terrain_class) return false;
-        scene.terrains.emplace_back();
-        if (!terrain_values(t.get(), k, scene.terrains.back())) {
+        if (count == scene.terrains.size()) scene.terrains.emplace_back();
+        if (!terrain_values(t.get(), k, scene.terrains[count++])) {
             if (PyErr_Occurred()) PyErr_Clear();
             return false;
         }
     }
+    scene.terrains.resize(count);
     return true;
 }
 

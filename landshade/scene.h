@@ -30,8 +30,8 @@ bool standard_globals();
 // a plain vector, terrains an exact list or tuple of `terrain` instances whose class
 // defines none of the attributes, whose dictionaries have exact str keys alone (a
 // lookup among other keys can run their __eq__) and whose attributes are plain
-// numbers. False otherwise: the statements must then run on the objects. The
-// scene is the caller's own: releasing what a cache replaced can run script code,
+// numbers. False otherwise (the scene is then of no use): the statements must then
+// run on the objects. The scene is the caller's own, its room reused from call to call: releasing what a cache replaced can run script code,
 // which may call the module again.
 bool read_scene(PyObject* dlight, PyObject* terrains, Scene& scene);
 

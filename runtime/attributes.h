@@ -82,7 +82,7 @@ private:
     // The common case, in line: the class adopted, unchanged, and the name plain.
     bool known(PyObject* o, const Slot& s) const {
         PyTypeObject* type = Py_TYPE(o);
-        return type == type_ && type->tp_version_tag == version_ && s.verdict == Verdict::plain;
+        return type == type_ && type_version(type) == version_ && s.verdict == Verdict::plain;
     }
 
     // The value held in the instance's values or its own dictionary, borrowed; null
@@ -136,7 +136,7 @@ private:
 
     bool qualifies(PyObject* o, Slot& s, PyObject* name, bool store) {
         PyTypeObject* type = Py_TYPE(o);
-        if ((type != type_ || type->tp_version_tag != version_) && !adopt(type, name)) return false;
+        if ((type != type_ || type_version(type) != version_) && !adopt(type, name)) return false;
         if (s.verdict == Verdict::unknown) settle(type, s, name, store);
         return s.verdict == Verdict::plain;
     }
@@ -153,10 +153,10 @@ private:
         for (std::size_t i = 0; i < N; ++i) read_[i] = write_[i] = Slot{};
         if (!internals::has_values_layout(type)) return false;
         // A lookup in the class gives it a version tag where it has none.
-        if (type->tp_version_tag == 0) (void)type_defines(type, name);
-        if (type->tp_version_tag == 0) return false;
+        if (type_version(type) == 0) (void)type_defines(type, name);
+        if (type_version(type) == 0) return false;
         type_ = type;
-        version_ = type->tp_version_tag;
+        version_ = type_version(type);
         return true;
     }
 
@@ -171,7 +171,7 @@ private:
         // the classes' dictionaries, which a key of a str subclass may answer with
         // script code: a class changed meanwhile is not trusted.
         bool defined = type_defines(type, name);
-        if (type->tp_version_tag != version_) {
+        if (type_version(type) != version_) {
             type_ = nullptr;
             version_ = 0;
             return;

@@ -95,6 +95,19 @@ inline DictMark instance_dict_mark(PyObject* dict) {
 
 // --- a type's attributes ------------------------------------------------------------
 
+// A tag that every change to `type` or to a class of its method resolution order
+// replaces (the interpreter resets it and later gives out one never used before): a
+// verdict made of the type's attributes holds while its tag is the same. 0: no tag,
+// the type must be looked at again. Checked on 3.11 to 3.13.
+inline unsigned int type_version(PyTypeObject* type) {
+#ifdef RT_TYPE_LOOKUP
+    return type->tp_version_tag;
+#else
+    (void)type;
+    return 0;
+#endif
+}
+
 // True when a class in the method resolution order of `type` defines `name` (an exact
 // str), or when that cannot be told without an error (cleared): the caller must then
 // take the attribute protocol's path.
@@ -243,6 +256,17 @@ inline Py_ssize_t dict_hint(PyObject* dict, PyObject* name) {
 
 #endif  // RT_INSTANCE_VALUES
 }  // namespace internals
+
+// The __dict__ an instance already has (borrowed), as PyObject_GenericGetDict would
+// return it; null where it has none yet or that cannot be told (the caller asks then).
+inline PyObject* existing_dict(PyObject* o) {
+#ifdef RT_INSTANCE_VALUES
+    if (PyType_GetFlags(Py_TYPE(o)) & Py_TPFLAGS_MANAGED_DICT) return internals::managed_dict(o);
+#else
+    (void)o;
+#endif
+    return nullptr;
+}
 
 // --- the pending exception ----------------------------------------------------------
 

@@ -778,3 +778,27 @@ def test_keywords_must_be_strings_as_for_any_call():
         emberfx.c_multyVectorToPoint(1, 2, 3, 4, 5, 6, **{1: 7})
 
 
+
+
+@pytest.mark.parametrize("attribute, value, seen", [
+    ("r", property(lambda t: 0.0), "r"),
+    ("__getattribute__", lambda t, a: object.__getattribute__(t, a), "r"),
+    ("elv_max", 100.0, None),  # a class default under the instances' own values
+])
+def test_a_change_to_the_terrain_class_between_calls_is_seen(mappixel, monkeypatch, attribute,
+                                                             value, seen):
+    expected = standard_pixels(mappixel)
+    log = []
+    if seen is not None:
+        wrapped = value.fget if isinstance(value, property) else value
+
+        def logged(*args):
+            log.append(seen)
+            return wrapped(*args)
+        value = property(logged) if isinstance(value, property) else logged
+    monkeypatch.setattr(landshade.terrain, attribute, value, raising=False)
+    changed = standard_pixels(mappixel)
+    assert bool(log) == (seen is not None)
+    assert (changed != expected) == (attribute == "r")
+    monkeypatch.undo()
+    assert standard_pixels(mappixel) == expected
