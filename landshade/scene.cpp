@@ -1,6 +1,7 @@
 // Deciding, without running script code, whether a call can run natively.
 #include "scene.h"
 
+#include "attributes.h"
 #include "internals.h"
 #include "pixel.h"
 
@@ -82,6 +83,19 @@ bool str_keys_only(PyObject* dict) {
     return true;
 }
 
+// The terrains' attributes where the instances hold them plainly (attributes.h):
+// found by the names themselves, so no key's __eq__ can run.
+rt::InstanceAttributes<name_count> held;
+
+bool held_attributes(PyObject* t, PyObject* (&found)[attribute_count]) {
+    for (size_t i = 0; i < attribute_count; ++i) {
+        NameId id = terrain_attributes[i];
+        found[i] = held.find(t, id, name(id));
+        if (found[i] == nullptr) return false;
+    }
+    return true;
+}
+
 // The statements for one terrain, every condition false; what of_terrain makes is kept.
 class TerrainPriming : public PlainSteps {
 public:
@@ -132,14 +146,16 @@ bool terrain_values(PyObject* t, Py_ssize_t position, TerrainConst& out) {
     rt::DictMark mark = rt::instance_dict_mark(dict.get());
     bool same_dict = r.dict == dict.get();
     if (!(same_dict && r.mark.same(mark))) {
-        if (!str_keys_only(dict.get())) return false;
         PyObject* found[attribute_count];
-        bool same_objects = true;
-        for (size_t i = 0; i < attribute_count; ++i) {
-            found[i] = PyDict_GetItemWithError(dict.get(), name(terrain_attributes[i]));
-            if (found[i] == nullptr) return false;
-            same_objects &= found[i] == r.found[i];
+        if (!held_attributes(t, found)) {
+            if (!str_keys_only(dict.get())) return false;
+            for (size_t i = 0; i < attribute_count; ++i) {
+                found[i] = PyDict_GetItemWithError(dict.get(), name(terrain_attributes[i]));
+                if (found[i] == nullptr) return false;
+            }
         }
+        bool same_objects = true;
+        for (size_t i = 0; i < attribute_count; ++i) same_objects &= found[i] == r.found[i];
         // What is replaced is released only when this returns: a release can run
         // script code, which must find `r` whole and the objects read no longer in use.
         rt::Ref held[attribute_count];

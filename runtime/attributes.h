@@ -53,6 +53,20 @@ public:
 #endif
     }
 
+    // The same, the class judged first where it was not yet: by lookups in the class,
+    // as the protocol's own would make them.
+    PyObject* find(PyObject* o, std::size_t slot, PyObject* name) {
+#ifdef RT_INSTANCE_VALUES
+        Slot& s = read_[slot];
+        if (known(o, s))
+            if (PyObject* v = held(o, s, name)) return v;
+        return find_slowly(o, s, name);
+#else
+        (void)o, (void)slot, (void)name;
+        return nullptr;
+#endif
+    }
+
     // o.name = value; false with the exception set on failure.
     __attribute__((always_inline)) bool set(PyObject* o, std::size_t slot, PyObject* name,
                                             PyObject* value) {
@@ -110,17 +124,21 @@ private:
     }
 
     Ref __attribute__((noinline)) get_slowly(PyObject* o, Slot& s, PyObject* name) {
-        if (qualifies(o, s, name, false)) {
-            if (PyObject* v = held(o, s, name)) return Ref::borrow(v);
-            // Held in the instance's own dictionary at another entry, perhaps.
-            PyObject* dict = internals::managed_dict(o);
-            if (dict != nullptr && PyDict_CheckExact(dict)) {
-                s.hint = internals::dict_hint(dict, name);
-                if (PyObject* v = internals::dict_value_at(dict, s.hint, name)) return Ref::borrow(v);
-            }
-            recheck_key(Py_TYPE(o), s, name);
-        }
+        if (PyObject* v = find_slowly(o, s, name)) return Ref::borrow(v);
         return Ref::steal(PyObject_GetAttr(o, name));
+    }
+
+    PyObject* find_slowly(PyObject* o, Slot& s, PyObject* name) {
+        if (!qualifies(o, s, name, false)) return nullptr;
+        if (PyObject* v = held(o, s, name)) return v;
+        // Held in the instance's own dictionary at another entry, perhaps.
+        PyObject* dict = internals::managed_dict(o);
+        if (dict != nullptr && PyDict_CheckExact(dict)) {
+            s.hint = internals::dict_hint(dict, name);
+            if (PyObject* v = internals::dict_value_at(dict, s.hint, name)) return v;
+        }
+        recheck_key(Py_TYPE(o), s, name);
+        return nullptr;
     }
 
     bool __attribute__((noinline)) set_slowly(PyObject* o, Slot& s, PyObject* name, PyObject* value) {
