@@ -61,12 +61,12 @@ def _quiet_logs():
 
 
 class Cluster:
-    """`with Cluster(spec) as cluster:` connects (or starts the local cluster);
+    """`with Cluster(scheduler) as cluster:` connects (or starts the local cluster);
     `cluster.run(...)` runs tasks on it; leaving the block disconnects (and stops
     what it started)."""
 
-    def __init__(self, spec):
-        self.spec = spec
+    def __init__(self, scheduler):
+        self.scheduler = scheduler
         self.client = self.address = None
         self._local = None
         self._stack = contextlib.ExitStack()
@@ -86,8 +86,8 @@ class Cluster:
         return self
 
     def _connect(self, distributed):
-        if self.spec.startswith(LOCAL):
-            workers = int(self.spec[len(LOCAL):])
+        if self.scheduler.startswith(LOCAL):
+            workers = int(self.scheduler[len(LOCAL):])
             cores = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count()
             # The workers' scratch space is the bake's own, removed after it (a shared
             # one collects what killed workers leave, and notes about it on stderr).
@@ -105,7 +105,7 @@ class Cluster:
             self._stack.callback(self._local.close)
             address = self._local.scheduler_address
         else:
-            address = self.spec
+            address = self.scheduler
         self.address = address
         try:
             self.client = distributed.Client(address, timeout=CONNECT_SECONDS, set_as_default=False)
