@@ -13,16 +13,19 @@ import argparse
 import contextlib
 import logging
 import os
+import pickle
 import re
 import tempfile
 
 from .cli import CommandError
 
 LOCAL = "local:"
-# Connecting to a scheduler that is not there gives up after this long.
+# Connecting to a scheduler, or to a worker, that is not there gives up after this long.
 CONNECT_SECONDS = 5
 # A scheduler without workers is waited for this long before the bake gives up.
 WORKER_SECONDS = 10
+# A value the tasks share goes in each task's message up to this size (see share).
+INLINE_BYTES = 64 << 10
 _ADDRESS = re.compile(r"(tcp|tls)://(\[[0-9A-Fa-f:.]+\]|[A-Za-z0-9.-]+):([0-9]{1,5})")
 
 
@@ -86,6 +89,12 @@ class Cluster:
         return self
 
     def _connect(self, distributed):
+        import dask
+
+        # A connection to a worker that has just died is refused until the scheduler
+        # hears of it, and retried until this timeout: the default half minute stalled
+        # a bake that lost a worker for all of it. (Local workers take it too.)
+        self._stack.enter_context(dask.config.set({"distributed.comm.timeouts.connect": f"{CONNECT_SECONDS}s"}))
         if self.scheduler.startswith(LOCAL):
             workers = int(self.scheduler[len(LOCAL):])
             cores = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count()
@@ -133,8 +142,8 @@ class Cluster:
         others run; at most `in_flight` tasks (default: two for every worker
         thread) are submitted beyond the one consumed next, so the results waiting
         stay bounded in number. The first failing task cancels the others and its
-        error is raised. `shared` goes to the cluster once; it may be what `share`
-        returned."""
+        error is raised. `shared` reaches the tasks as `share` has it do; it may be
+        what `share` returned."""
         from distributed import Future, KilledWorker, as_completed
 
         items = list(items)
@@ -193,9 +202,18 @@ class Cluster:
             yield future, result
 
     def share(self, value):
-        """`value` on the cluster, for several runs to share. A task of its own, not
-        scattered data: if every worker holding it dies, the scheduler makes it again."""
-        return self.client.submit(_same, value, pure=False)
+        """`value` as the tasks of several runs take it. A small one (a bake's job is a
+        few hundred bytes) travels in every task's own message, so that a task needs
+        nothing another worker holds: held by one worker, its death left the others
+        trying that worker's address for the connect timeout, and at times waiting
+        without end. A large one (the levels of an image) is a task of its own, copied
+        to every worker before any task needs it; if every worker holding it dies,
+        the scheduler makes it again."""
+        if len(pickle.dumps(value)) <= INLINE_BYTES:
+            return value
+        future = self.client.submit(_same, value, pure=False)
+        self.client.replicate([future])
+        return future
 
 
 def _first_line(err):

@@ -95,18 +95,7 @@ class Fractal:
         self._rows_at_once = rows_at_once or max(1, (1 << 17) // width)
         self._range = None
         self._lock = threading.Lock()
-        self.octaves = []  # (grid rows, grid cols, amplitude, first draw, row axis, col axis)
-        longest = max(height, width)
-        cells, amplitude, drawn = 2, 1.0, 0
-        while True:
-            rows = max(1, round(cells * height / longest))
-            cols = max(1, round(cells * width / longest))
-            self.octaves.append((rows + 1, cols + 1, amplitude, drawn,
-                                 _axis(rows, height), _axis(cols, width)))
-            drawn += (rows + 1) * (cols + 1)
-            if cells >= longest / 2:
-                break
-            cells, amplitude = cells * 2, amplitude * 0.4
+        self.octaves = _octaves(height, width)
 
     def _total(self, top, bottom, left, right):
         total = np.zeros((bottom - top, right - left))
@@ -135,19 +124,37 @@ class Fractal:
         return self._range
 
     def __getstate__(self):
+        # The octaves' axes are megabytes for a large field, and every task of a bake on
+        # a cluster carries its source: they are made again where it is unpickled.
         state = dict(self.__dict__)
-        del state["_lock"]
+        del state["_lock"], state["octaves"]
         return state
 
     def __setstate__(self, state):
         self.__dict__.update(state)
         self._lock = threading.Lock()
+        self.octaves = _octaves(*self.shape)
 
     def window(self, top, bottom, left, right):
         """Heights in 0..1 of rows [top, bottom) and columns [left, right)."""
         low, high = self.range()
         total = self._total(top, bottom, left, right)
         return ((total - low) / (high - low)) ** 2 if high > low else np.zeros_like(total)
+
+
+def _octaves(height, width):
+    """(grid rows, grid cols, amplitude, first draw, row axis, col axis) of each octave."""
+    octaves = []
+    longest = max(height, width)
+    cells, amplitude, drawn = 2, 1.0, 0
+    while True:
+        rows = max(1, round(cells * height / longest))
+        cols = max(1, round(cells * width / longest))
+        octaves.append((rows + 1, cols + 1, amplitude, drawn, _axis(rows, height), _axis(cols, width)))
+        drawn += (rows + 1) * (cols + 1)
+        if cells >= longest / 2:
+            return octaves
+        cells, amplitude = cells * 2, amplitude * 0.4
 
 
 def _axis(n_cells, n_pixels):
