@@ -18,12 +18,7 @@
 #include <limits>
 #include <new>
 
-#if defined(__clang__)
-#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
-#else
-#pragma GCC push_options
-#pragma GCC target("avx2")
-#endif
+#include "avx2_begin.h"
 #define LANDSHADE_LANES_FOR_AVX2
 
 #include "group_bounds.h"
@@ -95,8 +90,4 @@ Py_ssize_t colour_on_lanes(const LaneJob& job, Py_ssize_t first, Py_ssize_t last
 
 }  // namespace landshade
 
-#if defined(__clang__)
-#pragma clang attribute pop
-#else
-#pragma GCC pop_options
-#endif
+#include "avx2_end.h"

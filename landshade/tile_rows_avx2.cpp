@@ -9,12 +9,7 @@
 #include <cmath>
 #include <cstddef>
 
-#if defined(__clang__)
-#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
-#else
-#pragma GCC push_options
-#pragma GCC target("avx2")
-#endif
+#include "avx2_begin.h"
 
 #include "tile_rows.h"
 
@@ -93,8 +88,4 @@ void channels_of_row_avx2(const double* colours, ptrdiff_t n, unsigned char* out
 
 }  // namespace landshade
 
-#if defined(__clang__)
-#pragma clang attribute pop
-#else
-#pragma GCC pop_options
-#endif
+#include "avx2_end.h"
