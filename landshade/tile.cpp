@@ -215,15 +215,17 @@ bool numbers(PyObject* o, const char* what, Py_ssize_t count, bool number_for_al
         std::fill(out + 1, out + count, out[0]);
         return true;
     }
-    rt::Ref items = rt::Ref::steal(PySequence_Fast(o, ""));
-    if (!items || PySequence_Fast_GET_SIZE(items.get()) != count) {
+    // A tuple of its own: converting an item may run script code that changes the
+    // sequence, and must find every item still held.
+    rt::Ref items = rt::Ref::steal(PySequence_Tuple(o));
+    if (!items || PyTuple_GET_SIZE(items.get()) != count) {
         PyErr_Clear();
         PyErr_Format(PyExc_TypeError, "%s() %s must be a sequence of %zd numbers%s, not '%.200s'",
                      function, what, count, number_for_all ? " or a number" : "", Py_TYPE(o)->tp_name);
         return false;
     }
     for (Py_ssize_t k = 0; k < count; ++k)
-        if (!number(PySequence_Fast_GET_ITEM(items.get(), k), what, out[k])) return false;
+        if (!number(PyTuple_GET_ITEM(items.get(), k), what, out[k])) return false;
     return true;
 }
 

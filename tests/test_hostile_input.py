@@ -1,0 +1,34 @@
+"""Script objects that change what a call is reading while it reads it: each call
+must end with its own result or a clean error, never read freed or foreign memory."""
+
+import numpy as np
+import pytest
+
+import landshade
+
+LIGHT = [0, -1, 0]
+
+
+def tile_heights():
+    rng = np.random.default_rng(29)
+    heights = rng.uniform(0.0, 3.0, (6, 6))
+    heights[2, 3] = np.nan
+    return heights
+
+
+@pytest.mark.parametrize("keyword, count", [("nodata", 3), ("undefined", 3), ("halo", 4),
+                                            ("spacing", 2)])
+def test_a_number_that_shortens_its_own_list(keyword, count):
+    class Shrinker:
+        def __float__(self):
+            del values[1:]
+            return 1.0
+
+    # Floats made at run time, so that the items deleted are freed.
+    values = [Shrinker()] + [float("1") for _ in range(count - 1)]
+    out, want = np.zeros((4, 4, 3)), np.zeros((4, 4, 3))
+    got = landshade.c_MapTile(tile_heights(), LIGHT, [landshade.grass], out, **{keyword: values})
+    assert values == values[:1]
+    assert got == landshade.c_MapTile(tile_heights(), LIGHT, [landshade.grass], want,
+                                      **{keyword: [1.0] * count})
+    assert out.tobytes() == want.tobytes()
