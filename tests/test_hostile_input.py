@@ -1,6 +1,8 @@
 """Script objects that change what a call is reading while it reads it: each call
 must end with its own result or a clean error, never read freed or foreign memory."""
 
+import copy
+
 import numpy as np
 import pytest
 
@@ -32,3 +34,18 @@ def test_a_number_that_shortens_its_own_list(keyword, count):
     assert got == landshade.c_MapTile(tile_heights(), LIGHT, [landshade.grass], want,
                                       **{keyword: [1.0] * count})
     assert out.tobytes() == want.tobytes()
+
+
+def internal_objects():
+    texture = landshade.c_MapTexture(np.zeros(1), np.zeros(3), LIGHT, []).obj
+    return {"texture": texture, "unbound method": landshade.terrain.__init__}
+
+
+@pytest.mark.parametrize("kind", sorted(internal_objects()))
+@pytest.mark.parametrize("make", [lambda o: type(o)(), lambda o: object.__new__(type(o)),
+                                  lambda o: copy.copy(o)],
+                         ids=["called", "object.__new__", "copied"])
+def test_the_modules_own_types_cannot_be_instantiated_by_scripts(kind, make):
+    obj = internal_objects()[kind]
+    with pytest.raises(TypeError):
+        make(obj)  # it would read null fields: a texture's colours, a method's class
