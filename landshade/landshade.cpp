@@ -22,19 +22,6 @@ constexpr const char* name_texts[] = {LANDSHADE_NAMES(LANDSHADE_NAMES_TEXT)};
 #undef LANDSHADE_NAMES_TEXT
 static_assert(rt::ascending(name_texts, name_count), "the name table's texts must ascend");
 
-rt::Ref ObjectEval::contribution(const rt::Num& r, const rt::Num& g, const rt::Num& b,
-                                 const rt::Num& weight) {
-    rt::Ref list = rt::Ref::steal(PyList_New(4));
-    if (!list) return list;
-    const rt::Num* items[4] = {&r, &g, &b, &weight};
-    for (Py_ssize_t i = 0; i < 4; ++i) {
-        PyObject* item = items[i]->box();
-        if (item == nullptr) return rt::Ref();
-        PyList_SET_ITEM(list.get(), i, item);
-    }
-    return list;
-}
-
 PyObject* map_pixel_objects(rt::Frame& f, ObjectEval::Pixel& p) {
     ObjectEval e(f);
     double colour[3];

@@ -2,6 +2,7 @@
 must end with its own result or a clean error, never read freed or foreign memory."""
 
 import copy
+import gc
 
 import numpy as np
 import pytest
@@ -49,3 +50,25 @@ def test_the_modules_own_types_cannot_be_instantiated_by_scripts(kind, make):
     obj = internal_objects()[kind]
     with pytest.raises(TypeError):
         make(obj)  # it would read null fields: a texture's colours, a method's class
+
+
+class Appending(float):
+    """A colour channel that, multiplied, finds every list holding a list of four that
+    holds it (as a script can, through the collector) and appends an empty list to it."""
+
+    def __mul__(self, other):
+        lists = [e for e in gc.get_referrers(self) if type(e) is list and len(e) == 4]
+        for entry in lists:
+            for holder in gc.get_referrers(entry):
+                if type(holder) is list and holder is not lists:
+                    holder.append([])
+        return float(self) * other
+
+
+def test_the_blend_reads_only_contributions_it_made():
+    def grass(r):
+        return landshade.terrain([0, 0.5], [0.0, 0.0], [0, 90, 10], 0.0, [r, 0.75, 0.25])
+
+    args = (0.25, [0.0, 1.0, 0.0], [0.0, -1.0, 0.0])
+    assert landshade.c_MapPixel(*args, [grass(Appending(0.5))]) == \
+        landshade.c_MapPixel(*args, [grass(0.5)])
