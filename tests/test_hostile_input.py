@@ -1,8 +1,10 @@
 """Script objects that change what a call is reading while it reads it: each call
 must end with its own result or a clean error, never read freed or foreign memory."""
 
+import contextlib
 import copy
 import gc
+import threading
 
 import numpy as np
 import pytest
@@ -72,3 +74,75 @@ def test_the_blend_reads_only_contributions_it_made():
     args = (0.25, [0.0, 1.0, 0.0], [0.0, -1.0, 0.0])
     assert landshade.c_MapPixel(*args, [grass(Appending(0.5))]) == \
         landshade.c_MapPixel(*args, [grass(0.5)])
+
+
+# --- the terrains' cache -------------------------------------------------------------
+
+def flat_colour(function, t):
+    """The colour of a flat pixel at height 0.25 under light from above, by `function`."""
+    if function == "c_MapPixel":
+        return landshade.c_MapPixel(0.25, [0.0, 1.0, 0.0], LIGHT, [t])
+    if function == "c_MapTexture":
+        return landshade.c_MapTexture(np.array([0.25]), np.array([0.0, 1.0, 0.0]), LIGHT, [t]).tolist()
+    out = np.zeros((1, 1, 3))
+    landshade.c_MapTile(np.full((3, 3), 0.25), LIGHT, [t], out)
+    return out.tolist()
+
+
+def coloured(rgb):
+    return landshade.terrain([-100, 100], [0, 0], [0, 90, 10], 1, rgb)
+
+
+class Released(float):
+    """A number that calls `on_release` when it is released."""
+
+    on_release = None
+
+    def __del__(self):
+        Released.on_release()
+
+
+@contextlib.contextmanager
+def in_this_thread(call):
+    yield call
+
+
+@contextlib.contextmanager
+def in_another_thread(call):
+    """A function that waits, the interpreter lock given up, while another thread
+    makes the call."""
+    asked, answered, stopping = threading.Event(), threading.Event(), []
+
+    def answer():
+        while asked.wait(60) and not stopping:
+            asked.clear()
+            call()
+            answered.set()
+
+    def wait_for_it():
+        asked.set()
+        assert answered.wait(60)
+        answered.clear()
+
+    thread = threading.Thread(target=answer)
+    thread.start()
+    try:
+        yield wait_for_it
+    finally:
+        stopping.append(True)
+        asked.set()
+        thread.join()
+
+
+@pytest.mark.parametrize("function", ["c_MapPixel", "c_MapTexture", "c_MapTile"])
+@pytest.mark.parametrize("meanwhile", [in_this_thread, in_another_thread])
+def test_a_terrain_replaced_in_the_cache_as_it_is_read_keeps_its_own_colour(function, meanwhile):
+    red, blue = coloured([1.0, 0.0, 0.0]), coloured([0.0, 0.0, 1.0])
+    want = flat_colour(function, red)
+    with meanwhile(lambda: flat_colour("c_MapPixel", blue)) as on_release:
+        Released.on_release = on_release
+        for _ in range(3):
+            red.r = Released(1.0)
+            flat_colour(function, red)  # remembered with the number, then replaced
+            red.r = 1.0
+            assert flat_colour(function, red) == want
