@@ -24,6 +24,35 @@ Py_ssize_t row_step(const Py_buffer& v, Py_ssize_t row_items) {
     return v.shape[0] > 1 ? step / v.itemsize : row_items;
 }
 
+namespace {
+
+// The bytes [first, end) from the view's first byte to its last; none without items.
+void span(const Py_buffer& v, uintptr_t& first, uintptr_t& end) {
+    first = end = reinterpret_cast<uintptr_t>(v.buf);
+    if (v.len == 0) return;
+    if (v.strides == nullptr) {
+        end += static_cast<uintptr_t>(v.len);
+        return;
+    }
+    for (int i = 0; i < v.ndim; ++i) {
+        Py_ssize_t reach = (v.shape[i] - 1) * v.strides[i];
+        if (reach < 0)
+            first -= static_cast<uintptr_t>(-reach);
+        else
+            end += static_cast<uintptr_t>(reach);
+    }
+    end += static_cast<uintptr_t>(v.itemsize);
+}
+
+}  // namespace
+
+bool may_overlap(const Py_buffer& a, const Py_buffer& b) {
+    uintptr_t a_first, a_end, b_first, b_end;
+    span(a, a_first, a_end);
+    span(b, b_first, b_end);
+    return a_first < b_end && b_first < a_end;
+}
+
 bool Numbers::get(PyObject* o, const char* function, const char* what, bool rows_apart) {
     if (!PyObject_CheckBuffer(o)) {
         PyErr_Format(PyExc_TypeError,
@@ -42,8 +71,7 @@ bool Numbers::get(PyObject* o, const char* function, const char* what, bool rows
                      function, what, format_text(v));
         return false;
     }
-    Py_ssize_t row_items = v.ndim < 1 || v.shape[0] == 0 ? 0 : count() / v.shape[0];
-    step_ = rows_apart ? row_step(v, row_items) : PyBuffer_IsContiguous(&v, 'C') ? row_items : -1;
+    step_ = rows_apart ? row_step(v, row_items()) : PyBuffer_IsContiguous(&v, 'C') ? row_items() : -1;
     if (step_ < 0) {
         PyErr_Format(PyExc_ValueError,
                      rows_apart ? "%s() %s must have each row C-contiguous" : "%s() %s must be C-contiguous",
@@ -51,16 +79,21 @@ bool Numbers::get(PyObject* o, const char* function, const char* what, bool rows
         return false;
     }
     numbers_ = v.buf;
-    if (reinterpret_cast<uintptr_t>(v.buf) % static_cast<uintptr_t>(v.itemsize) != 0) {
-        copy_ = PyMem_Malloc(static_cast<size_t>(std::max<Py_ssize_t>(1, v.len)));
-        if (copy_ == nullptr) {
-            PyErr_NoMemory();
-            return false;
-        }
-        if (PyBuffer_ToContiguous(copy_, &v, v.len, 'C') < 0) return false;
-        numbers_ = copy_;
-        step_ = row_items;
+    if (reinterpret_cast<uintptr_t>(v.buf) % static_cast<uintptr_t>(v.itemsize) != 0) return copy();
+    return true;
+}
+
+bool Numbers::copy() {
+    if (copy_ != nullptr) return true;
+    const Py_buffer& v = view_.view();
+    copy_ = PyMem_Malloc(static_cast<size_t>(std::max<Py_ssize_t>(1, v.len)));
+    if (copy_ == nullptr) {
+        PyErr_NoMemory();
+        return false;
     }
+    if (PyBuffer_ToContiguous(copy_, &v, v.len, 'C') < 0) return false;
+    numbers_ = copy_;
+    step_ = row_items();
     return true;
 }
 

@@ -20,6 +20,10 @@ inline const char* format_text(const Py_buffer& view) {
 // its layout is other.
 Py_ssize_t row_step(const Py_buffer& view, Py_ssize_t row_items);
 
+// Whether two views may share bytes: the spans from each one's first byte to its last
+// meet.
+bool may_overlap(const Py_buffer& a, const Py_buffer& b);
+
 // A buffer view, held until the holder goes.
 class View {
 public:
@@ -62,6 +66,10 @@ public:
 
     // false with TypeError / ValueError naming the function and `what`.
     bool get(PyObject* o, const char* function, const char* what, bool rows_apart = false);
+    // From now on the numbers are read from a copy of their own, rows together: for a
+    // buffer that the call also writes; false with MemoryError.
+    bool copy();
+    const Py_buffer& view() const { return view_.view(); }
 
     int ndim() const { return view_.view().ndim; }
     Py_ssize_t dim(int i) const { return view_.view().shape[i]; }
@@ -80,6 +88,10 @@ public:
     }
 
 private:
+    Py_ssize_t row_items() const {
+        return ndim() < 1 || dim(0) == 0 ? 0 : count() / dim(0);
+    }
+
     View view_;
     bool single_ = false;
     Py_ssize_t step_ = 0;
@@ -99,6 +111,7 @@ public:
     Py_ssize_t dim(int i) const { return view_.view().shape[i]; }
     bool bytes() const { return bytes_; }
     void* data() const { return view_.view().buf; }
+    const Py_buffer& view() const { return view_.view(); }
     Py_ssize_t row_step() const { return step_; }  // in items
 
 private:
