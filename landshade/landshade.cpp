@@ -211,7 +211,10 @@ PyMethodDef methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyModuleDef module_def = {PyModuleDef_HEAD_INIT, "landshade", nullptr, -1, methods,
+// No per-module state (0): a second import then runs PyInit again, which refuses it,
+// where -1 would copy the first module's dictionary into a module the functions
+// never read.
+PyModuleDef module_def = {PyModuleDef_HEAD_INIT, "landshade", nullptr, 0, methods,
                           nullptr, nullptr, nullptr, nullptr};
 
 }  // namespace
@@ -237,5 +240,5 @@ PyMODINIT_FUNC PyInit_landshade() {
     if (!f.ok(22, make_preset(n_rock, {F(0.5), I(5)}, {F(90.0), F(0.1)}, {I(0), I(180), I(10)}, 2.0,
                               {F(0.6), F(0.6), F(0.6)})))
         return nullptr;
-    return module.release();
+    return rt::started(module);
 }
