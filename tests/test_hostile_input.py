@@ -1,12 +1,14 @@
 """Script objects that change what a call is reading while it reads it: each call
 must end with its own result or a clean error, never read freed or foreign memory."""
 
+import array
 import contextlib
 import copy
 import gc
+import math
+import random
 import threading
 
-import numpy as np
 import pytest
 
 import landshade
@@ -14,11 +16,16 @@ import landshade
 LIGHT = [0, -1, 0]
 
 
+def doubles(values, shape):
+    """A new float64 buffer of these values and shape (numpy is not on every interpreter)."""
+    return memoryview(array.array("d", values)).cast("B").cast("d", shape)
+
+
 def tile_heights():
-    rng = np.random.default_rng(29)
-    heights = rng.uniform(0.0, 3.0, (6, 6))
-    heights[2, 3] = np.nan
-    return heights
+    rng = random.Random(29)
+    heights = [rng.uniform(0.0, 3.0) for _ in range(36)]
+    heights[15] = math.nan
+    return doubles(heights, (6, 6))
 
 
 @pytest.mark.parametrize("keyword, count", [("nodata", 3), ("undefined", 3), ("halo", 4),
@@ -31,7 +38,7 @@ def test_a_number_that_shortens_its_own_list(keyword, count):
 
     # Floats made at run time, so that the items deleted are freed.
     values = [Shrinker()] + [float("1") for _ in range(count - 1)]
-    out, want = np.zeros((4, 4, 3)), np.zeros((4, 4, 3))
+    out, want = doubles([0.0] * 48, (4, 4, 3)), doubles([0.0] * 48, (4, 4, 3))
     got = landshade.c_MapTile(tile_heights(), LIGHT, [landshade.grass], out, **{keyword: values})
     assert values == values[:1]
     assert got == landshade.c_MapTile(tile_heights(), LIGHT, [landshade.grass], want,
@@ -40,7 +47,7 @@ def test_a_number_that_shortens_its_own_list(keyword, count):
 
 
 def internal_objects():
-    texture = landshade.c_MapTexture(np.zeros(1), np.zeros(3), LIGHT, []).obj
+    texture = landshade.c_MapTexture(doubles([0.0], (1,)), doubles([0.0] * 3, (3,)), LIGHT, []).obj
     return {"texture": texture, "unbound method": landshade.terrain.__init__}
 
 
@@ -83,9 +90,10 @@ def flat_colour(function, t):
     if function == "c_MapPixel":
         return landshade.c_MapPixel(0.25, [0.0, 1.0, 0.0], LIGHT, [t])
     if function == "c_MapTexture":
-        return landshade.c_MapTexture(np.array([0.25]), np.array([0.0, 1.0, 0.0]), LIGHT, [t]).tolist()
-    out = np.zeros((1, 1, 3))
-    landshade.c_MapTile(np.full((3, 3), 0.25), LIGHT, [t], out)
+        return landshade.c_MapTexture(doubles([0.25], (1,)), doubles([0.0, 1.0, 0.0], (3,)), LIGHT,
+                                      [t]).tolist()
+    out = doubles([0.0] * 3, (1, 1, 3))
+    landshade.c_MapTile(doubles([0.25] * 9, (3, 3)), LIGHT, [t], out)
     return out.tolist()
 
 
