@@ -60,7 +60,10 @@ public:
     explicit Pool(unsigned helpers) {
         for (; size_ < helpers; ++size_) {
             try {
-                std::thread(&Pool::serve, this, size_).detach();
+                // Named by its maker, so the name is there before the thread first runs.
+                std::thread helper(&Pool::serve, this, size_);
+                pthread_setname_np(helper.native_handle(), thread_name);
+                helper.detach();
             } catch (...) {
                 break;  // fewer helpers
             }
@@ -170,7 +173,6 @@ private:
         sigset_t all;
         sigfillset(&all);
         pthread_sigmask(SIG_BLOCK, &all, nullptr);
-        pthread_setname_np(pthread_self(), thread_name);
         for (;;) {
             if (join_any(id)) continue;
             // Calls tend to come in runs (a frame's effects, one after the other): a
