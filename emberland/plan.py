@@ -138,12 +138,12 @@ class Threads:
 
 
 def split_budget(budget, plan, items, gdal_source):
-    """How a local bake of `items` tasks spends `budget` threads. A GeoTIFF's
-    compression takes about as long as the colouring, so GDAL's threads get half
-    (decoding a GDAL source shares them); decoding alone gets a quarter, its reading
-    thread waiting meanwhile. The fractal's range is found by the first read, every
-    other reader waiting: it may take the whole budget."""
-    gdal = max(1, budget // (2 if plan.kind == "tiff" else 4))
+    """How a local bake of `items` tasks spends `budget` threads. GDAL's threads get
+    half: a GeoTIFF's compression takes about as long as the colouring, and decoding
+    a GDAL source holds up every reader until it is done (measured: a quarter was 15%
+    slower), the reading thread waiting meanwhile. The fractal's range is found by the
+    first read, every other reader waiting: it may take the whole budget."""
+    gdal = max(1, budget // 2)
     if plan.kind == "tiff":
         tiles = max(1, budget - gdal)
     elif gdal_source:

@@ -152,10 +152,7 @@ class TestBake:
     def test_a_tile_that_fails_on_bad_data(self, tmp_path, capsys, small_stripes, scheduler, output):
         source = tmp_path / "dem.tif"
         heights = dem(64, 64)
-        ds = gdal.GetDriverByName("GTiff").Create(str(source), 64, 64, 1, gdal.GDT_Float32, options=[
-            "TILED=YES", "BLOCKXSIZE=16", "BLOCKYSIZE=16", "COMPRESS=DEFLATE"])
-        ds.GetRasterBand(1).WriteArray(heights)
-        ds = None
+        write_tiff(source, heights, options=["COMPRESS=DEFLATE"])
         ds = gdal.Open(str(source))
         band = ds.GetRasterBand(1)
         offset = int(band.GetMetadataItem("BLOCK_OFFSET_2_2", "TIFF"))

@@ -18,34 +18,17 @@ landshade = pytest.importorskip("landshade")
 from PIL import Image  # noqa: E402
 
 import bake_model  # noqa: E402
+from dem_files import write_array as write_tiff  # noqa: E402
 from emberland import pipeline, plan, sources, tasks, writers  # noqa: E402
 from emberland.commands import bake  # noqa: E402
 
 gdal.UseExceptions()
-UTM_33N = 'PROJCS["WGS 84 / UTM zone 33N",GEOGCS["WGS 84",DATUM["WGS_1984",SPHEROID["WGS 84",6378137,298.257223563]],PRIMEM["Greenwich",0],UNIT["degree",0.0174532925199433]],PROJECTION["Transverse_Mercator"],PARAMETER["latitude_of_origin",0],PARAMETER["central_meridian",15],PARAMETER["scale_factor",0.9996],PARAMETER["false_easting",500000],PARAMETER["false_northing",0],UNIT["metre",1],AUTHORITY["EPSG","32633"]]'  # noqa: E501
 WGS_84 = 'GEOGCS["WGS 84",DATUM["WGS_1984",SPHEROID["WGS 84",6378137,298.257223563]],PRIMEM["Greenwich",0],UNIT["degree",0.0174532925199433]]'  # noqa: E501
 
 
 def dem(rows, cols, seed=1):
     """Metres of hills from 0 to about 1500, rough enough for every preset."""
     return (sources.Fractal(rows, cols, seed).window(0, rows, 0, cols) * 1500 + 3).astype(np.float32)
-
-
-def write_tiff(path, heights, nodata=None, geotransform=(500000.0, 30.0, 0, 6600000.0, 0, -30.0),
-               projection=UTM_33N, bands=1, dtype=gdal.GDT_Float32):
-    ds = gdal.GetDriverByName("GTiff").Create(str(path), heights.shape[1], heights.shape[0], bands, dtype,
-                                              options=["TILED=YES", "BLOCKXSIZE=16", "BLOCKYSIZE=16"])
-    if geotransform:
-        ds.SetGeoTransform(geotransform)
-    if projection:
-        ds.SetProjection(projection)
-    for b in range(1, bands + 1):
-        band = ds.GetRasterBand(b)
-        if nodata is not None:
-            band.SetNoDataValue(nodata)
-        band.WriteArray(heights)
-    ds = None
-    return path
 
 
 def in_memory(heights, spacing, metres_per_unit=100.0, light=None, nodata_rgb=(0, 0, 0)):
@@ -103,7 +86,7 @@ class TestSameAsInMemory:
             assert ds.GetRasterBand(1).GetBlockSize() == [16, 16]
 
     @pytest.mark.parametrize("dtype, gdal_type, nodata", [
-        (np.int16, gdal.GDT_Int16, -32768), (np.uint16, gdal.GDT_UInt16, 0), (np.float64, gdal.GDT_Float64, None)])
+        (np.int16, "Int16", -32768), (np.uint16, "UInt16", 0), (np.float64, "Float64", None)])
     def test_integer_and_double_rasters(self, tmp_path, capsys, small_stripes, dtype, gdal_type, nodata):
         heights = dem(20, 21).astype(dtype)
         if nodata is not None:

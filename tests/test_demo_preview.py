@@ -1,7 +1,6 @@
 """The effect preview: frames as requested, the same pictures for the same seed,
 and the emberfx globals it borrows given back."""
 import io
-import sys
 
 import pytest
 

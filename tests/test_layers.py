@@ -104,20 +104,20 @@ def big_dem(tmp_path_factory):
     decodes it and, for a GeoTIFF texture, compresses again."""
     np = pytest.importorskip("numpy")
     from conftest import import_gdal
+    from dem_files import write_geotiff
 
-    gdal = import_gdal()
-    gdal.UseExceptions()
+    import_gdal()
     path = tmp_path_factory.mktemp("dem") / "dem.tif"
     side = 3072
-    ds = gdal.GetDriverByName("GTiff").Create(str(path), side, side, 1, gdal.GDT_Float32, options=[
-        "TILED=YES", "BLOCKXSIZE=256", "BLOCKYSIZE=256", "COMPRESS=DEFLATE", "PREDICTOR=3"])
-    ds.SetGeoTransform((500000.0, 10.0, 0, 6600000.0, 0, -10.0))
     x = np.arange(side)[None, :]
-    for top in range(0, side, 256):
-        z = np.arange(top, top + 256)[:, None]
-        rows = 900 + 600 * np.sin(x / 300) * np.cos(z / 410) + 40 * np.sin(x / 3.1) * np.sin(z / 2.3)
-        ds.GetRasterBand(1).WriteArray(rows.astype(np.float32), 0, top)
-    ds = None
+
+    def rows(top, bottom):
+        z = np.arange(top, bottom)[:, None]
+        return (900 + 600 * np.sin(x / 300) * np.cos(z / 410)
+                + 40 * np.sin(x / 3.1) * np.sin(z / 2.3)).astype(np.float32)
+
+    write_geotiff(path, (side, side), rows, geotransform=(500000.0, 10.0, 0, 6600000.0, 0, -10.0),
+                  block=256, options=["COMPRESS=DEFLATE", "PREDICTOR=3"], band_rows=256)
     return path
 
 
