@@ -115,7 +115,8 @@ def parser():
                    help="PNG compression: zlib level 1-9, or rle (default: %(default)s, about "
                         "level 6's size at level 1's speed)")
     p.add_argument("--threads", type=_threads, help=(
-        "worker threads (default: all cores; with --scheduler the workers have their own)"))
+        "threads the bake keeps busy at most (default: every processor it may use; with "
+        "--scheduler the workers have their own)"))
     p.add_argument("--scheduler", type=_scheduler, metavar="ADDRESS", help=(
         "bake on a Dask cluster: tcp://HOST:PORT of its scheduler (every worker needs this "
         "package and the input at the same path), or local:N to start one of N worker "
