@@ -191,3 +191,21 @@ class TestBake:
                             doomed.address], capsys, code=1).err
         assert err == f"landshade-bake: error: lost the scheduler at {doomed.address} during the bake\n"
         assert sorted(p.name for p in tmp_path.iterdir()) == ["dem.tif"]
+
+    def test_the_last_worker_gone_mid_bake(self, tmp_path, capsys, small_stripes, monkeypatch):
+        # More stripes than are ever in flight: some wait for a worker that never comes.
+        source = write_tiff(tmp_path / "dem.tif", dem(300, 300))
+        add, count = pipeline.Totals.add, []
+        with cluster.Cluster("local:1") as lonely:
+            def add_then_retire(totals, tile, window):
+                add(totals, tile, window)
+                count.append(window)
+                if len(count) == 3:
+                    lonely._local.scale(0)
+
+            monkeypatch.setattr(pipeline.Totals, "add", add_then_retire)
+            err = run_bake([str(source), "-o", str(tmp_path / "t.png"), "--scheduler", lonely.address,
+                            "--worker-wait", "1"], capsys, code=1).err
+        assert err == (f"landshade-bake: error: the scheduler at {lonely.address} has had no workers for 1 s "
+                       f"(start some with dask worker {lonely.address})\n")
+        assert sorted(p.name for p in tmp_path.iterdir()) == ["dem.tif"]

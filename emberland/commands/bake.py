@@ -121,6 +121,9 @@ def parser():
         "bake on a Dask cluster: tcp://HOST:PORT of its scheduler (every worker needs this "
         "package and the input at the same path), or local:N to start one of N worker "
         "processes on this machine; the outputs are the same bytes as without"))
+    p.add_argument("--worker-wait", type=_positive, default=cluster.WORKER_SECONDS, metavar="SECONDS", help=(
+        "with --scheduler: how long the bake waits for a worker when the cluster has none, "
+        "on connecting or at any time during the bake, before it fails (default: %(default)s)"))
     p.add_argument("-q", "--quiet", action="store_true", help="no progress bar and no report")
     return p
 
@@ -148,7 +151,7 @@ def _executor(args, the_plan, source, budget, stack):
     their own threads, and this process writes with all of its budget."""
     gdal_source = isinstance(source, sources.GdalRaster)
     if args.scheduler:
-        connection = stack.enter_context(cluster.Cluster(args.scheduler))
+        connection = stack.enter_context(cluster.Cluster(args.scheduler, args.worker_wait))
         return executors.Dask(connection), plan.Threads(budget, connection.threads(), 1, budget, budget)
     items = len(the_plan.tiff_windows() if the_plan.kind == "tiff" else the_plan.png_items(args.png_level))
     split = plan.split_budget(budget, the_plan, items, gdal_source)
