@@ -10,7 +10,9 @@ fractal's range) it finds before it is pickled, so that no worker finds it again
 import contextlib
 import math
 import os
+import struct
 import threading
+import zlib
 
 import numpy as np
 
@@ -227,11 +229,56 @@ def load_levels(path):
         raise SourceError(path, err.strerror or err) from None
     except (SyntaxError, ValueError, EOFError, Image.DecompressionBombError) as err:
         raise SourceError(path, err) from None
+    short = _png_rows_missing(path, pixels.shape[0])
+    if short:
+        raise SourceError(path, short)
     if pixels.min(initial=0) < 0 or pixels.max(initial=0) > full_scale:
         raise SourceError(path, f"values outside 0..{full_scale}")
     if pixels.dtype == np.int32:  # how Pillow holds 16-bit grey: two bytes are enough
         pixels = pixels.astype(np.uint16)
     return pixels, full_scale
+
+
+_PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
+_PNG_CHANNELS = {0: 1, 2: 3, 3: 1, 4: 2, 6: 4}
+_ADAM7 = [(0, 0, 8, 8), (4, 0, 8, 8), (0, 4, 4, 8), (2, 0, 4, 4), (0, 2, 2, 4), (1, 0, 2, 2), (0, 1, 1, 2)]
+
+
+def _png_rows_missing(path, height):
+    """Why a PNG's image data is shorter than its header says (Pillow fills the rows
+    a finished stream lacks with zeros, without a word), or None. Files that are not
+    PNGs, or whose chunks Pillow read without complaint but this cannot follow, are
+    left to Pillow."""
+    try:
+        with open(path, "rb") as f:
+            if f.read(8) != _PNG_SIGNATURE:
+                return None
+            inflate, have, expected, row_bytes = zlib.decompressobj(), 0, None, None
+            while True:
+                head = f.read(8)
+                if len(head) < 8:
+                    break
+                length, kind = struct.unpack(">I4s", head)
+                data = f.read(length)
+                f.seek(4, os.SEEK_CUR)  # the CRC, which Pillow checked
+                if kind == b"IHDR":
+                    width, rows, depth, colour, _, _, interlace = struct.unpack(">IIBBBBB", data[:13])
+                    bits = _PNG_CHANNELS.get(colour, 1) * depth
+                    passes = _ADAM7 if interlace else [(0, 0, 1, 1)]
+                    sizes = [(-(-(rows - y) // dy), -(-(width - x) // dx)) for x, y, dx, dy in passes]
+                    expected = sum(h * (1 + (w * bits + 7) // 8) for h, w in sizes if h > 0 and w > 0)
+                    row_bytes = None if interlace else 1 + (width * bits + 7) // 8
+                elif kind == b"IDAT":
+                    have += len(inflate.decompress(data))
+                elif kind == b"IEND":
+                    break
+    except (OSError, struct.error, zlib.error):
+        return None
+    if expected is None or have >= expected:
+        return None
+    if row_bytes:
+        return f"its image data ends after {have // row_bytes} of its {height} rows"
+    return "its image data ends before its last row"
 
 
 class Levels(Source):
