@@ -114,9 +114,7 @@ class GdalRaster(Source):
             metres = (pixel_size, pixel_size)
         else:
             metres = _pixel_metres(self.geotransform, ds.GetSpatialRef(), self.shape)
-        self.spacing = (metres[0] * self.scale, metres[1] * self.scale)
-        if not all(0 < s < math.inf for s in self.spacing):
-            raise SourceError(self.path, "its pixel size is not a positive distance")
+        self.spacing = _spacing(self.path, metres, self.scale)
         self._dataset, self._lock = None, threading.Lock()
         self._block_row_bytes = band.GetBlockSize()[1] * gdal().GetDataTypeSize(band.DataType) // 8
         self._cache_bytes = BLOCK_CACHE_BYTES
@@ -153,6 +151,15 @@ class GdalRaster(Source):
                 heights = heights.copy()
             heights[missing] = np.nan
         return heights
+
+
+def _spacing(path, metres, scale):
+    """The distances between pixels in elevation units, refused where they are not
+    positive distances (a pixel size or a metres-per-unit that is not one)."""
+    spacing = (metres[0] * scale, metres[1] * scale)
+    if not all(0 < s < math.inf for s in spacing):
+        raise SourceError(path, "its pixel size is not a positive distance")
+    return spacing
 
 
 # Heights of these types are exact in the float type given.
@@ -314,12 +321,13 @@ class NpyHeights(Source):
         self.shape = heights.shape
         self._float = np.float32 if heights.dtype.itemsize <= 2 or heights.dtype == np.float32 else np.float64
         self.scale = 1.0 / metres_per_unit
-        self.spacing = (pixel_size * self.scale, pixel_size * self.scale)
+        self.spacing = _spacing(self.path, (pixel_size, pixel_size), self.scale)
 
     def window(self, top, bottom, left, right):
         if getattr(self, "_heights", None) is None:
             self._heights = np.load(self.path, mmap_mode="r", allow_pickle=False)
-        return np.array(self._heights[top:bottom, left:right], dtype=self._float)
+        # Rows in order whatever the file's (a Fortran-ordered or transposed array).
+        return np.array(self._heights[top:bottom, left:right], dtype=self._float, order="C")
 
     def __getstate__(self):
         state = super().__getstate__()

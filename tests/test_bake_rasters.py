@@ -99,10 +99,12 @@ class TestSameAsInMemory:
         want = in_memory(reference, (0.5, 0.5), metres_per_unit=60)
         assert np.asarray(Image.open(tmp_path / "t.png")).tobytes() == want.tobytes()
 
-    def test_a_memory_mapped_array(self, tmp_path, capsys, small_stripes):
+    @pytest.mark.parametrize("layout", ["C", "Fortran"])  # a transposed array is stored in Fortran order
+    def test_a_memory_mapped_array(self, tmp_path, capsys, small_stripes, layout):
         heights = dem(19, 23).astype(np.float64)
         heights[0, :3] = np.inf
-        np.save(tmp_path / "dem.npy", heights)
+        stored = heights if layout == "C" else np.asfortranarray(heights)
+        np.save(tmp_path / "dem.npy", stored)
         run_bake([str(tmp_path / "dem.npy"), "-o", str(tmp_path / "t.png"), "--pixel-size", "20"], capsys)
         want = in_memory(np.where(np.isfinite(heights), heights, np.nan), (0.2, 0.2))
         assert np.asarray(Image.open(tmp_path / "t.png")).tobytes() == want.tobytes()
@@ -210,6 +212,7 @@ class TestFaults:
     def workdir(self, tmp_path):
         write_tiff(tmp_path / "dem.tif", dem(40, 40))
         write_tiff(tmp_path / "rgb.tif", dem(8, 8), bands=3)
+        np.save(tmp_path / "dem.npy", dem(8, 8))
         (tmp_path / "old.png").write_bytes(b"previous texture")
         return tmp_path
 
@@ -249,6 +252,8 @@ class TestFaults:
         (["{d}/dem.tif", "--nodata-colour", "0,0,256"], "colour needs 3 numbers from 0 to 255", 2),
         (["{d}/dem.tif", "--png-level", "0"], "invalid choice", 2),
         (["{d}/dem.tif", "--metres-per-unit", "0"], "expected a positive number", 2),
+        (["{d}/dem.tif", "--metres-per-unit", "1e-320"], "{d}/dem.tif: its pixel size is not a positive distance", 1),
+        (["{d}/dem.npy", "--metres-per-unit", "1e-320"], "{d}/dem.npy: its pixel size is not a positive distance", 1),
         (["{d}/dem.tif", "-o", "{d}/dem.tif"], "cannot write {d}/dem.tif: it is the input", 1),
     ])
     def test_bad_input_is_one_line(self, workdir, capsys, argv, message, code):
