@@ -89,10 +89,13 @@ class GdalRaster(Source):
 
     def __init__(self, path, metres_per_unit, pixel_size=None):
         self.path = os.fspath(path)
-        if not os.path.exists(self.path):
+        # Opened by its absolute name: a worker of a cluster reads the client's file, not
+        # one of the same name in its own folder.
+        self.file = os.path.abspath(self.path)
+        if not os.path.exists(self.file):
             raise SourceError(self.path, "no such file")
         try:
-            ds = gdal().Open(self.path)
+            ds = gdal().Open(self.file)
         except RuntimeError as err:
             raise SourceError(self.path, first_line(err, "GDAL cannot read it")) from None
         if ds is None:
@@ -115,6 +118,7 @@ class GdalRaster(Source):
         else:
             metres = _pixel_metres(self.geotransform, ds.GetSpatialRef(), self.shape)
         self.spacing = _spacing(self.path, metres, self.scale)
+        self._identity = self._identity_of(ds)
         self._dataset, self._lock = None, threading.Lock()
         self._block_row_bytes = band.GetBlockSize()[1] * gdal().GetDataTypeSize(band.DataType) // 8
         self._cache_bytes = BLOCK_CACHE_BYTES
@@ -132,9 +136,18 @@ class GdalRaster(Source):
         of one read on `threads` threads."""
         if self._dataset is None:
             gdal().SetCacheMax(self._cache_bytes)
-            self._dataset = gdal().OpenEx(self.path, gdal().OF_RASTER | gdal().OF_READONLY,
-                                          open_options=[f"NUM_THREADS={gdal_threads(self.threads)}"])
+            dataset = gdal().OpenEx(self.file, gdal().OF_RASTER | gdal().OF_READONLY,
+                                    open_options=[f"NUM_THREADS={gdal_threads(self.threads)}"])
+            if self._identity_of(dataset) != self._identity:
+                raise SourceError(self.path, _NOT_THE_SAME)
+            self._dataset = dataset
         return self._dataset.GetRasterBand(1)
+
+    def _identity_of(self, ds):
+        """What tells this file from another of the same name: its size, shape, pixel
+        type and georeferencing."""
+        return (os.stat(self.file).st_size, ds.RasterXSize, ds.RasterYSize, ds.GetRasterBand(1).DataType,
+                ds.GetGeoTransform(can_return_null=True))
 
     def window(self, top, bottom, left, right):
         try:
@@ -151,6 +164,10 @@ class GdalRaster(Source):
                 heights = heights.copy()
             heights[missing] = np.nan
         return heights
+
+
+_NOT_THE_SAME = "the file this process opened is not the one the bake was planned on (its size, shape or "\
+    "georeferencing differ: on a cluster, every worker needs the same file at the same path)"
 
 
 def _spacing(path, metres, scale):
@@ -309,8 +326,9 @@ class NpyHeights(Source):
 
     def __init__(self, path, metres_per_unit, pixel_size=DEFAULT_NPY_PIXEL_SIZE):
         self.path = os.fspath(path)
+        self.file = os.path.abspath(self.path)  # as GdalRaster's
         try:
-            heights = np.load(self.path, mmap_mode="r", allow_pickle=False)
+            heights = np.load(self.file, mmap_mode="r", allow_pickle=False)
         except FileNotFoundError:
             raise SourceError(self.path, "no such file") from None
         except (OSError, ValueError) as err:
@@ -319,15 +337,26 @@ class NpyHeights(Source):
             raise SourceError(self.path, f"a height map is a 2-D array of numbers, not {heights.dtype} "
                                          f"of shape {heights.shape}")
         self.shape = heights.shape
+        self._identity = self._identity_of(heights)
         self._float = np.float32 if heights.dtype.itemsize <= 2 or heights.dtype == np.float32 else np.float64
         self.scale = 1.0 / metres_per_unit
         self.spacing = _spacing(self.path, (pixel_size, pixel_size), self.scale)
 
     def window(self, top, bottom, left, right):
         if getattr(self, "_heights", None) is None:
-            self._heights = np.load(self.path, mmap_mode="r", allow_pickle=False)
+            try:
+                heights = np.load(self.file, mmap_mode="r", allow_pickle=False)
+            except (OSError, ValueError) as err:
+                raise SourceError(self.path, getattr(err, "strerror", None) or err) from None
+            if self._identity_of(heights) != self._identity:
+                raise SourceError(self.path, _NOT_THE_SAME)
+            self._heights = heights
         # Rows in order whatever the file's (a Fortran-ordered or transposed array).
         return np.array(self._heights[top:bottom, left:right], dtype=self._float, order="C")
+
+    def _identity_of(self, heights):
+        """What tells this file from another of the same name: its size, shape and type."""
+        return os.stat(self.file).st_size, heights.shape, heights.dtype.str
 
     def __getstate__(self):
         state = super().__getstate__()

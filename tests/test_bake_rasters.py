@@ -4,6 +4,7 @@ georeferencing carried over; no output at all when anything fails."""
 import hashlib
 import json
 import math
+import pickle
 import struct
 import zlib
 
@@ -19,7 +20,7 @@ from PIL import Image  # noqa: E402
 
 import bake_model  # noqa: E402
 from dem_files import write_array as write_tiff  # noqa: E402
-from emberland import pipeline, plan, sources, tasks, writers  # noqa: E402
+from emberland import errors, pipeline, plan, sources, tasks, writers  # noqa: E402
 from emberland.commands import bake  # noqa: E402
 
 gdal.UseExceptions()
@@ -272,3 +273,39 @@ class TestFaults:
         err = run_bake([str(workdir / "dem.tif"), "-o", str(workdir / "t.tif")], capsys, code=1).err
         assert f"cannot write {workdir}/t.tif: the texture needs at least 4 bytes and 3 are free" in err
         self.assert_untouched(workdir, before)
+
+
+class TestWhereAWorkerReads:
+    """A source as a worker of a cluster gets it: pickled by the client, opened where
+    the worker runs (another folder, another machine)."""
+
+    @pytest.fixture(params=["dem.tif", "dem.npy"])
+    def two_folders(self, tmp_path, request):
+        name = request.param
+        heights = {"client": dem(12, 10), "worker": dem(12, 10, seed=2) + 500}
+        for folder, values in heights.items():
+            (tmp_path / folder).mkdir()
+            if name.endswith(".npy"):
+                np.save(tmp_path / folder / name, values)
+            else:
+                write_tiff(tmp_path / folder / name, values)
+        return tmp_path, name, heights
+
+    def test_a_relative_path_names_the_clients_file(self, two_folders, monkeypatch):
+        root, name, heights = two_folders
+        monkeypatch.chdir(root / "client")
+        sent = pickle.dumps(sources.open_source(name))
+        monkeypatch.chdir(root / "worker")
+        assert np.array_equal(pickle.loads(sent).window(0, 12, 0, 10), heights["client"])
+
+    def test_another_file_at_the_same_path_fails_in_one_line(self, two_folders):
+        root, name, heights = two_folders
+        client, worker = root / "client" / name, root / "worker" / name
+        sent = pickle.dumps(sources.open_source(str(client)))
+        if name.endswith(".npy"):
+            np.save(client, np.vstack([heights["worker"], heights["worker"]]))
+        else:
+            write_tiff(client, heights["worker"], geotransform=(0.0, 1.0, 0, 0.0, 0, -1.0))
+        with pytest.raises(errors.SourceError, match=f"cannot read height map {client}: the file this process "
+                                                     "opened is not the one the bake was planned on"):
+            pickle.loads(sent).window(0, 12, 0, 10)
