@@ -145,6 +145,8 @@ def bad_files(tmp_path):
     (["--terrain", "elv=0:1,rgb=1:1"], "rgb needs 3 numbers", 2),
     (["--terrain", "slope=0:90:10"], "elv= is required", 2),
     (["--frobnicate"], "unrecognized arguments: --frobnicate", 2),
+    (["--threads", "0"], "threads must be a whole number from 1 to 4096", 2),
+    (["--threads", "4097"], "threads must be a whole number from 1 to 4096", 2),
 ])
 def test_bad_input_fails_in_one_line_and_leaves_no_file(bad_files, capsys, argv, message, code):
     d = bad_files

@@ -14,6 +14,7 @@ from .cli import ArgumentParser, attach_values, note, parse_numbers, run
 
 PROG = "landshade-bake"
 MAX_SIDE = 1 << 16
+MAX_THREADS = 4096  # the most processors a cgroup quota is read as, here and by the native pool
 
 
 def _size(text):
@@ -43,8 +44,8 @@ def _light(text):
 
 
 def _threads(text):
-    if not text.isdigit() or int(text) < 1:
-        raise argparse.ArgumentTypeError(f"threads must be a whole number of at least 1, not {text!r}")
+    if not text.isdigit() or not 1 <= int(text) <= MAX_THREADS:
+        raise argparse.ArgumentTypeError(f"threads must be a whole number from 1 to {MAX_THREADS}, not {text!r}")
     return int(text)
 
 
