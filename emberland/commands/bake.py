@@ -189,12 +189,12 @@ def _executor(args, the_plan, source, budget, stack):
     gdal_source = isinstance(source, sources.GdalRaster)
     if args.scheduler:
         connection = stack.enter_context(cluster.Cluster(args.scheduler, args.worker_wait))
-        return executors.Dask(connection), plan.Threads(budget, connection.threads(), 1, budget, budget)
+        return executors.Dask(connection), plan.Threads(budget, connection.threads(), 1, budget, budget, None)
     items = len(the_plan.tiff_windows() if the_plan.kind == "tiff" else the_plan.png_items(args.png_level))
     split = plan.split_budget(budget, the_plan, items, gdal_source)
     if budget == 1:
         return executors.Inline(), split
-    return stack.enter_context(executors.Threads(split.tiles)), split
+    return stack.enter_context(executors.Threads(split.tiles, split.in_flight)), split
 
 
 def bake(args):
