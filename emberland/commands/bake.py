@@ -156,7 +156,7 @@ def _progress(pixels, quiet):
 
 
 def _announce(the_plan, budget, args):
-    """A bake of hours is said to be one before it starts; one past MOST_PIXELS (a
+    """A large bake says what it will take before it starts; one past MOST_PIXELS (a
     sparse file can claim any size) only starts when asked with --yes."""
     pixels, (rows, cols) = the_plan.pixels, the_plan.shape
     estimate = ("on the cluster's workers" if args.scheduler else
