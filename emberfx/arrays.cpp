@@ -92,86 +92,38 @@ const char* const radial_keywords[] = {"pos",   "speed",   "lifetime", "createti
 
 // --- buffers -------------------------------------------------------------------
 
-// "(a, b)" for the shape of a view.
-rt::Ref shape_text(const Py_buffer& v) {
-    rt::Ref parts = rt::Ref::steal(PyTuple_New(v.ndim));
-    if (!parts) return parts;
-    for (int i = 0; i < v.ndim; ++i) {
-        PyObject* extent = PyLong_FromSsize_t(v.shape[i]);
-        if (extent == nullptr) return rt::Ref();
-        PyTuple_SET_ITEM(parts.get(), i, extent);
-    }
-    return rt::Ref::steal(PyObject_Repr(parts.get()));
-}
-
-// One buffer argument: C-contiguous, of float32 (kind 'f') or float64 ('d') items,
-// of shape (n, 3) (matrix) or (n,), writable where asked. n is taken from the first
-// buffer (rows < 0 on entry) and required of the others.
-struct Want {
-    const char* fn;
-    const char* arg;
-    char kind;
-    bool matrix, writable;
-};
-
-bool take(rt::Frame& f, int line, const Want& w, PyObject* obj, Py_ssize_t& rows, rt::View& out) {
-    const char* type = w.kind == 'f' ? "float32" : "float64";
-    if (!PyObject_CheckBuffer(obj)) {
-        PyErr_Format(PyExc_TypeError, "%s() argument '%s' must be a buffer of %s, not %.200s",
-                     w.fn, w.arg, type, Py_TYPE(obj)->tp_name);
-        return f.fail(line);
-    }
-    if (!out.get(obj, PyBUF_RECORDS_RO)) {
-        rt::add_note("%s() argument '%s'", w.fn, w.arg);
-        return f.fail(line);
-    }
-    const Py_buffer& v = out.view();
-    if (!rt::holds(v, w.kind)) {
-        PyErr_Format(PyExc_TypeError, "%s() argument '%s' must hold %s items, not format '%s'",
-                     w.fn, w.arg, type, rt::format_text(v));
-        return f.fail(line);
-    }
-    if (w.writable && v.readonly) {
-        PyErr_Format(PyExc_TypeError, "%s() argument '%s' must be a writable buffer, not read-only",
-                     w.fn, w.arg);
-        return f.fail(line);
-    }
-    bool shaped = v.ndim == (w.matrix ? 2 : 1) && (!w.matrix || v.shape[1] == 3);
-    if (!shaped || (rows >= 0 && v.shape[0] != rows)) {
-        rt::Ref got = shape_text(v);
-        if (!got) return f.fail(line);
-        if (!shaped)
-            PyErr_Format(PyExc_ValueError, "%s() argument '%s' must have shape %s, not %U", w.fn,
-                         w.arg, w.matrix ? "(n, 3)" : "(n,)", got.get());
-        else
-            PyErr_Format(PyExc_ValueError,
-                         "%s() argument '%s' must have %zd rows, as many as 'pos', not %U", w.fn,
-                         w.arg, rows, got.get());
-        return f.fail(line);
-    }
-    if (!PyBuffer_IsContiguous(&v, 'C')) {
-        PyErr_Format(PyExc_ValueError, "%s() argument '%s' must be C-contiguous", w.fn, w.arg);
-        return f.fail(line);
-    }
-    rows = v.shape[0];
-    return true;
+// The spec of one field's buffer: C-contiguous float32 items, one a particle (or,
+// with `last` 3, three), as many rows as pos; read by the loops wherever they lie.
+constexpr rt::BufferSpec field(const char* fn, const char* what, unsigned kind = rt::float32,
+                               Py_ssize_t last = 0) {
+    return rt::BufferSpec{fn, what}
+        .holding(kind)
+        .shaped(last == 0 ? "(n,)" : "(n, 3)", last)
+        .rows_of("'pos'")
+        .when_misaligned(rt::Misaligned::read_in_place);
 }
 
 // The buffers of one call; draws holds nothing when the argument is None.
 struct Fields {
-    rt::View pos, speed, lifetime, createtime, size, draws;
+    rt::Buffer pos, speed, lifetime, createtime, size, draws;
     Py_ssize_t n = -1;
 
     bool take_all(rt::Frame& f, const ArrayLines& l, const char* fn, bool writes_size,
                   PyObject* const* obj, PyObject* draws_obj) {
-        return take(f, l.pos, {fn, "pos", 'f', true, true}, obj[0], n, pos) &&
-               take(f, l.speed, {fn, "speed", 'f', false, false}, obj[1], n, speed) &&
-               take(f, l.lifetime, {fn, "lifetime", 'f', false, false}, obj[2], n, lifetime) &&
-               take(f, l.createtime, {fn, "createtime", 'f', false, false}, obj[3], n,
-                    createtime) &&
-               take(f, l.size, {fn, "size", 'f', false, writes_size}, obj[4], n, size) &&
+        constexpr auto write = rt::Access::write;
+        const rt::BufferSpec size_spec = field(fn, "argument 'size'");
+        return f.ok(l.pos, rt::take_buffer(field(fn, "argument 'pos'", rt::float32, 3).written(write),
+                                           obj[0], pos, &n)) &&
+               f.ok(l.speed, rt::take_buffer(field(fn, "argument 'speed'"), obj[1], speed, &n)) &&
+               f.ok(l.lifetime,
+                    rt::take_buffer(field(fn, "argument 'lifetime'"), obj[2], lifetime, &n)) &&
+               f.ok(l.createtime,
+                    rt::take_buffer(field(fn, "argument 'createtime'"), obj[3], createtime, &n)) &&
+               f.ok(l.size, rt::take_buffer(writes_size ? size_spec.written(write) : size_spec,
+                                            obj[4], size, &n)) &&
                (draws_obj == Py_None ||
-                take(f, l.draws, {fn, "draws", 'd', true, false}, draws_obj, n, draws));
+                f.ok(l.draws, rt::take_buffer(field(fn, "argument 'draws'", rt::float64, 3),
+                                              draws_obj, draws, &n)));
     }
 };
 
@@ -236,20 +188,13 @@ bool needs_interpreter(const Particle& p) {
     return (p.lifetime == 0.0f) | !((squares > 0.0) & (squares <= DBL_MAX));
 }
 
-// Addresses compared as integers: pointers into unrelated objects have no order.
-bool overlap(const rt::View& a, const rt::View& b) {
-    if (!a.held() || !b.held()) return false;
-    auto x = reinterpret_cast<uintptr_t>(a.view().buf);
-    auto y = reinterpret_cast<uintptr_t>(b.view().buf);
-    return x < y + uintptr_t(b.view().len) && y < x + uintptr_t(a.view().len);
-}
-
 // Whether what is written (pos, and size where the effect changes it) shares memory
 // with anything read: then every particle must be read before the first write.
 bool aliased(const Fields& b, bool writes_size) {
-    const rt::View* read[] = {&b.speed, &b.lifetime, &b.createtime, &b.draws,
-                            writes_size ? nullptr : &b.size};
-    for (const rt::View* r : read)
+    using rt::overlap;
+    const rt::Buffer* read[] = {&b.speed, &b.lifetime, &b.createtime, &b.draws,
+                                writes_size ? nullptr : &b.size};
+    for (const rt::Buffer* r : read)
         if (r != nullptr && overlap(b.pos, *r)) return true;
     return writes_size && (overlap(b.size, b.pos) || overlap(b.size, b.speed) ||
                            overlap(b.size, b.lifetime) || overlap(b.size, b.createtime) ||
@@ -259,19 +204,11 @@ bool aliased(const Fields& b, bool writes_size) {
 // The index of the failing particle, added to the pending exception: in the message
 // of the rules' arithmetic errors (a zero distance or lifetime), as a note on others.
 bool name_particle(Py_ssize_t k) {
-    bool arithmetic;
-    {
-        rt::SavedError pending;
-        PyObject* type = pending.type();
-        PyObject* value = pending.value();
-        arithmetic = type == PyExc_ZeroDivisionError || type == PyExc_OverflowError;
-        if (arithmetic) {
-            rt::Ref text = rt::Ref::steal(PyUnicode_FromFormat("particle %zd: %S", k, value));
-            rt::Ref args = rt::Ref::steal(text ? PyTuple_Pack(1, text.get()) : nullptr);
-            if (args) PyObject_SetAttrString(value, "args", args.get());
-        }
-    }
-    if (!arithmetic) rt::add_note("particle %zd", k);
+    PyObject* type = PyErr_Occurred();
+    if (type == PyExc_ZeroDivisionError || type == PyExc_OverflowError)
+        rt::prefix_message("particle %zd", k);
+    else
+        rt::add_note("particle %zd", k);
     return false;
 }
 

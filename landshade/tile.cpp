@@ -31,9 +31,19 @@ namespace {
 const char* const function = "c_MapTile";
 const Caller caller{"landshade.c_MapTile"};
 
+// Heights and texture may be windows of larger arrays; the texture is written in
+// place, so it must lie on its items' alignment.
+constexpr rt::BufferSpec heights_spec =
+    rt::BufferSpec{function, "heights"}.dimensions(2).rows_apart();
+constexpr rt::BufferSpec out_spec = rt::BufferSpec{function, "out"}
+                                        .holding(rt::uint8 | rt::float64)
+                                        .rows_apart()
+                                        .written(rt::Access::write_asked)
+                                        .when_misaligned(rt::Misaligned::refused);
+
 // The tile: heights with their halo, and where the texture lies among them.
 struct Tile {
-    const rt::Numbers* heights;
+    const rt::Buffer* heights;
     Py_ssize_t height_rows, height_cols;  // halo included
     Py_ssize_t rows, cols;                // of the texture
     Py_ssize_t top, left;                 // halo rows above it, columns left of it
@@ -111,7 +121,7 @@ void padded_row(const Tile& tile, const H* numbers, Py_ssize_t r, double* to) {
         std::fill(to, to + width, NAN);
         return;
     }
-    const H* row = numbers + r * tile.heights->rows_apart();
+    const H* row = numbers + r * tile.heights->row_step();
     Py_ssize_t first = tile.left - 1;
     for (Py_ssize_t k = 0; k < width; ++k) {
         Py_ssize_t c = first + k;
@@ -121,9 +131,9 @@ void padded_row(const Tile& tile, const H* numbers, Py_ssize_t r, double* to) {
 
 void padded_row(const Tile& tile, Py_ssize_t r, double* to) {
     if (tile.heights->single())
-        padded_row(tile, tile.heights->numbers<float>(), r, to);
+        padded_row(tile, tile.heights->data<const float>(), r, to);
     else
-        padded_row(tile, tile.heights->numbers<double>(), r, to);
+        padded_row(tile, tile.heights->data<const double>(), r, to);
 }
 
 // Texture rows [first, last) natively.
@@ -255,15 +265,10 @@ PyObject* c_MapTile(PyObject*, PyObject* args, PyObject* kw) {
              *nodata_obj = a[7].object(), *undefined_obj = a[8].object(), *threads_obj = a[9].object();
     rt::Nesting nesting(caller.dotted_name);
     if (!nesting) return nullptr;
-    rt::Numbers heights;
-    rt::OutNumbers out;
-    if (!heights.get(heights_obj, function, "heights", true) || !out.get(out_obj, function, "out"))
+    rt::Buffer heights, out;
+    if (!rt::take_buffer(heights_spec, heights_obj, heights) ||
+        !rt::take_buffer(out_spec, out_obj, out))
         return nullptr;
-    if (heights.ndim() != 2) {
-        PyErr_Format(PyExc_ValueError, "%s() heights must have 2 dimensions, not %d", function,
-                     heights.ndim());
-        return nullptr;
-    }
     Py_ssize_t side[4];  // top, bottom, left, right
     if (!halo_sides(halo_obj, side)) return nullptr;
     Tile tile{&heights, heights.dim(0), heights.dim(1), heights.dim(0) - side[0] - side[1],
@@ -291,7 +296,7 @@ PyObject* c_MapTile(PyObject*, PyObject* args, PyObject* kw) {
         PyErr_Format(PyExc_ValueError, "%s() scale must be finite", function);
         return nullptr;
     }
-    Canvas canvas{out.data(), out.bytes(), tile.cols, out.row_step(), {0.0, 0.0, 0.0}, false, {0.0, 0.0, 0.0}};
+    Canvas canvas{out.data<void>(), out.bytes(), tile.cols, out.row_step(), {0.0, 0.0, 0.0}, false, {0.0, 0.0, 0.0}};
     if (nodata_obj != nullptr && !numbers(nodata_obj, "nodata", 3, false, canvas.nodata)) return nullptr;
     if (undefined_obj != nullptr && undefined_obj != Py_None) {
         if (!numbers(undefined_obj, "undefined", 3, false, canvas.undefined)) return nullptr;

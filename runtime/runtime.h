@@ -148,6 +148,9 @@ void add_traceback(const char* dotted_name);
 // Adds a note (PyUnicode_FromFormat of the arguments) to the pending exception,
 // whose message stays its own. Failing to make the note gives way to the exception.
 void add_note(const char* format, ...);
+// Puts the same text before the pending exception's message instead ("text: message"),
+// for an exception whose message alone would not say where it arose.
+void prefix_message(const char* format, ...);
 
 // The positional-and-keyword arguments of a call, each held as an owned Num.
 template <size_t N>
