@@ -472,12 +472,13 @@ bool run(Step<Draw>& s, const Fields& b, const float (&main)[3], const ArrayLine
 }
 
 template <class Effect>
-PyObject* recalc_arrays(PyObject* args, PyObject* kw) {
+PyObject* recalc_arrays(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     using A = Array<Effect>;
     constexpr bool radial = is_radial<Effect>;
     constexpr size_t count = radial ? 8 : 7;
     rt::Args<count> a;
-    if (!a.parse(args, kw, A::format, radial ? radial_keywords : plain_keywords)) return nullptr;
+    if (!a.parse(args, nargs, kwnames, A::format, radial ? radial_keywords : plain_keywords))
+        return nullptr;
     PyObject* obj[count];
     for (size_t i = 0; i < count; ++i) obj[i] = a[i].object();
     rt::Nesting nesting(A::dotted);
@@ -518,20 +519,24 @@ PyObject* recalc_arrays(PyObject* args, PyObject* kw) {
 
 }  // namespace
 
-PyObject* c_particleArrayFire_recalc(PyObject*, PyObject* args, PyObject* kw) {
-    return recalc_arrays<Fire>(args, kw);
+PyObject* c_particleArrayFire_recalc(PyObject*, PyObject* const* args, Py_ssize_t nargs,
+                                    PyObject* kwnames) {
+    return recalc_arrays<Fire>(args, nargs, kwnames);
 }
 
-PyObject* c_particleArraySmoke_recalc(PyObject*, PyObject* args, PyObject* kw) {
-    return recalc_arrays<Smoke>(args, kw);
+PyObject* c_particleArraySmoke_recalc(PyObject*, PyObject* const* args, Py_ssize_t nargs,
+                                    PyObject* kwnames) {
+    return recalc_arrays<Smoke>(args, nargs, kwnames);
 }
 
-PyObject* c_particleArrayExplosion_recalc(PyObject*, PyObject* args, PyObject* kw) {
-    return recalc_arrays<Explosion>(args, kw);
+PyObject* c_particleArrayExplosion_recalc(PyObject*, PyObject* const* args, Py_ssize_t nargs,
+                                    PyObject* kwnames) {
+    return recalc_arrays<Explosion>(args, nargs, kwnames);
 }
 
-PyObject* c_particleArrayBlood_recalc(PyObject*, PyObject* args, PyObject* kw) {
-    return recalc_arrays<Blood>(args, kw);
+PyObject* c_particleArrayBlood_recalc(PyObject*, PyObject* const* args, Py_ssize_t nargs,
+                                    PyObject* kwnames) {
+    return recalc_arrays<Blood>(args, nargs, kwnames);
 }
 
 }  // namespace emberfx

@@ -201,14 +201,14 @@ PyObject* c_MapPixel(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
 
 PyMethodDef methods[] = {
     {"c_MapPixel", rt::fast_with_keywords(c_MapPixel), METH_FASTCALL | METH_KEYWORDS, nullptr},
-    {"c_MapTexture", rt::with_keywords(c_MapTexture), METH_VARARGS | METH_KEYWORDS,
+    {"c_MapTexture", rt::fast_with_keywords(c_MapTexture), METH_FASTCALL | METH_KEYWORDS,
      "c_MapTexture(heights, normals, dlight, terrains, *, threads=None)\n--\n\n"
      "The colours of a height field: pixel [i, j] is c_MapPixel(heights[i, j],\n"
      "list(normals[i, j]), dlight, terrains). heights is an H x W buffer of float32\n"
      "or float64 numbers, normals an H x W x 3 one; the result is a memoryview of a\n"
      "new H x W x 3 float64 buffer. Computed on `threads` threads (default: every core) where the\n"
      "module's globals and the terrains are the standard ones."},
-    {"c_MapTile", rt::with_keywords(c_MapTile), METH_VARARGS | METH_KEYWORDS,
+    {"c_MapTile", rt::fast_with_keywords(c_MapTile), METH_FASTCALL | METH_KEYWORDS,
      "c_MapTile(heights, dlight, terrains, out, *, spacing=1.0, halo=(1, 1, 1, 1), scale=1.0,\n"
      "          nodata=(0, 0, 0), undefined=None, threads=None)\n--\n\n"
      "The texture of one tile of a terrain, written into `out`. heights (float32 or\n"

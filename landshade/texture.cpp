@@ -6,6 +6,7 @@
 
 #include "buffers.h"
 #include "colour.h"
+#include "converters.h"
 #include "texture_type.h"
 
 #include <algorithm>
@@ -57,9 +58,9 @@ const char* const texture_keywords[] = {"heights", "normals", "dlight", "terrain
 
 }  // namespace
 
-PyObject* c_MapTexture(PyObject*, PyObject* args, PyObject* kw) {
+PyObject* c_MapTexture(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     rt::Args<5> a;
-    if (!a.parse(args, kw, "OOOO|$O:c_MapTexture", texture_keywords)) return nullptr;
+    if (!a.parse(args, nargs, kwnames, "OOOO|$O:c_MapTexture", texture_keywords, 4)) return nullptr;
     rt::Nesting nesting(caller.dotted_name);
     if (!nesting) return nullptr;
     PyObject *dlight = a[2].object(), *terrains = a[3].object();
@@ -68,15 +69,10 @@ PyObject* c_MapTexture(PyObject*, PyObject* args, PyObject* kw) {
         !rt::take_buffer(normals_spec, a[1].object(), normals))
         return nullptr;
     if (!shapes_agree(heights, normals)) return nullptr;
-    if (PyIter_Check(terrains)) {
-        PyErr_SetString(PyExc_TypeError,
-                        "c_MapTexture() terrains must be a collection that can be gone through "
-                        "for every pixel, not an iterator");
-        return nullptr;
-    }
+    if (!terrains_reusable(terrains, function)) return nullptr;
     Py_ssize_t count = heights.count();
     unsigned threads;
-    if (!thread_count(a[4].object(), function, std::max<Py_ssize_t>(1, count), threads))
+    if (!rt::thread_count(a[4].object(), function, std::max<Py_ssize_t>(1, count), threads))
         return nullptr;
     Py_ssize_t shape[2] = {heights.dim(0), heights.ndim() == 2 ? heights.dim(1) : 0};
     rt::Ref result = new_texture(heights.ndim(), shape);

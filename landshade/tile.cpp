@@ -13,6 +13,7 @@
 
 #include "buffers.h"
 #include "colour.h"
+#include "converters.h"
 #include "tile_rows.h"
 #include "without_lock.h"
 #include "workers.h"
@@ -139,11 +140,7 @@ void padded_row(const Tile& tile, Py_ssize_t r, double* to) {
 // Texture rows [first, last) natively.
 void rows_native(const Tile& tile, const Canvas& canvas, const Scene& scene, Py_ssize_t first,
                  Py_ssize_t last, RowsLeft& left) {
-#if defined(LANDSHADE_LANES)
-    static const bool avx2 = __builtin_cpu_supports("avx2");
-#else
-    const bool avx2 = false;
-#endif
+    const bool avx2 = processor_has_avx2();
     size_t cols = static_cast<size_t>(tile.cols), width = cols + 2;
     // Three padded rows that move down the tile: the row above, the row, the row below.
     std::vector<double> padded(3 * width);
@@ -205,41 +202,9 @@ bool pixel_by_objects(const Tile& tile, const Canvas& canvas, PyObject* dlight, 
 
 // --- the arguments -------------------------------------------------------------------
 
-bool number(PyObject* o, const char* what, double& out) {
-    out = PyFloat_AsDouble(o);
-    if (out == -1.0 && PyErr_Occurred()) {
-        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
-            PyErr_Clear();
-            PyErr_Format(PyExc_TypeError, "%s() %s must hold numbers, not '%.200s'", function, what,
-                         Py_TYPE(o)->tp_name);
-        }
-        return false;
-    }
-    return true;
-}
-
-// `count` numbers from a sequence (a plain number too, for one that takes it for all).
-bool numbers(PyObject* o, const char* what, Py_ssize_t count, bool number_for_all, double* out) {
-    if (number_for_all && (PyFloat_Check(o) || PyLong_Check(o))) {
-        if (!number(o, what, out[0])) return false;
-        std::fill(out + 1, out + count, out[0]);
-        return true;
-    }
-    rt::Ref items = rt::Ref::steal(PySequence_Fast(o, ""));
-    if (!items || PySequence_Fast_GET_SIZE(items.get()) != count) {
-        PyErr_Clear();
-        PyErr_Format(PyExc_TypeError, "%s() %s must be a sequence of %zd numbers%s, not '%.200s'",
-                     function, what, count, number_for_all ? " or a number" : "", Py_TYPE(o)->tp_name);
-        return false;
-    }
-    for (Py_ssize_t k = 0; k < count; ++k)
-        if (!number(PySequence_Fast_GET_ITEM(items.get(), k), what, out[k])) return false;
-    return true;
-}
-
 bool halo_sides(PyObject* o, Py_ssize_t side[4]) {
     double v[4] = {1.0, 1.0, 1.0, 1.0};
-    if (o != nullptr && !numbers(o, "halo", 4, false, v)) return false;
+    if (o != nullptr && !rt::numbers(o, function, "halo", 4, false, rt::Range::any, v)) return false;
     for (int k = 0; k < 4; ++k) {
         if (v[k] != 0.0 && v[k] != 1.0) {
             PyErr_Format(PyExc_ValueError,
@@ -256,9 +221,9 @@ const char* const keywords[] = {"heights", "dlight", "terrains", "out", "spacing
 
 }  // namespace
 
-PyObject* c_MapTile(PyObject*, PyObject* args, PyObject* kw) {
+PyObject* c_MapTile(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     rt::Args<10> a;
-    if (!a.parse(args, kw, "OOOO|$OOOOOO:c_MapTile", keywords)) return nullptr;
+    if (!a.parse(args, nargs, kwnames, "OOOO|$OOOOOO:c_MapTile", keywords, 4)) return nullptr;
     PyObject *heights_obj = a[0].object(), *dlight = a[1].object(), *terrains = a[2].object(),
              *out_obj = a[3].object();
     PyObject *spacing_obj = a[4].object(), *halo_obj = a[5].object(), *scale_obj = a[6].object(),
@@ -284,32 +249,25 @@ PyObject* c_MapTile(PyObject*, PyObject* args, PyObject* kw) {
         return nullptr;
     }
     double spacing[2] = {1.0, 1.0};
-    if (spacing_obj != nullptr && !numbers(spacing_obj, "spacing", 2, true, spacing)) return nullptr;
-    if (!(spacing[0] > 0.0 && spacing[1] > 0.0 && std::isfinite(spacing[0]) && std::isfinite(spacing[1]))) {
-        PyErr_Format(PyExc_ValueError, "%s() spacing must be positive and finite", function);
+    if (spacing_obj != nullptr &&
+        !rt::numbers(spacing_obj, function, "spacing", 2, true, rt::Range::finite_positive, spacing))
         return nullptr;
-    }
     tile.spacing_x = spacing[0];
     tile.spacing_z = spacing[1];
-    if (scale_obj != nullptr && !number(scale_obj, "scale", tile.scale)) return nullptr;
-    if (!std::isfinite(tile.scale)) {
-        PyErr_Format(PyExc_ValueError, "%s() scale must be finite", function);
+    if (scale_obj != nullptr && !rt::number(scale_obj, function, "scale", rt::Range::finite, tile.scale))
         return nullptr;
-    }
     Canvas canvas{out.data<void>(), out.bytes(), tile.cols, out.row_step(), {0.0, 0.0, 0.0}, false, {0.0, 0.0, 0.0}};
-    if (nodata_obj != nullptr && !numbers(nodata_obj, "nodata", 3, false, canvas.nodata)) return nullptr;
+    if (nodata_obj != nullptr &&
+        !rt::numbers(nodata_obj, function, "nodata", 3, false, rt::Range::any, canvas.nodata))
+        return nullptr;
     if (undefined_obj != nullptr && undefined_obj != Py_None) {
-        if (!numbers(undefined_obj, "undefined", 3, false, canvas.undefined)) return nullptr;
+        if (!rt::numbers(undefined_obj, function, "undefined", 3, false, rt::Range::any, canvas.undefined))
+            return nullptr;
         canvas.paint_undefined = true;
     }
-    if (PyIter_Check(terrains)) {
-        PyErr_Format(PyExc_TypeError,
-                     "%s() terrains must be a collection that can be gone through for every "
-                     "pixel, not an iterator", function);
-        return nullptr;
-    }
+    if (!terrains_reusable(terrains, function)) return nullptr;
     unsigned threads;
-    if (!thread_count(threads_obj, function, tile.rows, threads)) return nullptr;
+    if (!rt::thread_count(threads_obj, function, tile.rows, threads)) return nullptr;
 
     Py_ssize_t count = tile.rows * tile.cols, nodata = 0, undefined = 0;
     Scene scene;

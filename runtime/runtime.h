@@ -166,11 +166,12 @@ struct Args {
         return true;
     }
     // The same for a call through vectorcall (see args.h): the interpreter's parser
-    // runs only for a call that does not simply give every argument once.
+    // runs only for a call that does not simply give every argument once. `positional`:
+    // how many may be given by position (those before the format's '$').
     bool parse(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, const char* format,
-               const char* const* keywords) {
+               const char* const* keywords, Py_ssize_t positional = N) {
         PyObject* raw[N];
-        if (!args_detail::match(args, nargs, kwnames, keywords, raw, N)) {
+        if (!args_detail::match(args, nargs, kwnames, keywords, raw, N, positional)) {
             Ref tuple, dict;
             return args_detail::pack(args, nargs, kwnames, tuple, dict) &&
                    parse(tuple.get(), dict.get(), format, keywords);

@@ -21,6 +21,9 @@ SOURCES = sorted(p for d in ("runtime", "emberfx", "landshade", "numeric")
     (r"PyObject_CheckBuffer|PyBuffer_IsContiguous|PyBuffer_ToContiguous"
      r"|\.(format|readonly|strides)\b", "runtime/buffers.cpp"),
     (r"PyArg_Parse\w*", "runtime/runtime.h"),
+    (r"threads must be", "runtime/converters.cpp"),
+    (r"__builtin_cpu_supports", "landshade/schedule.cpp"),
+    (r"PyIter_Check", "landshade/by_objects.cpp"),
     # A note added, or an exception's message rewritten.
     (r'"add_note"|"args"|__notes__', "runtime/frame.cpp"),
 ])
