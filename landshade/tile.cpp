@@ -51,36 +51,6 @@ struct Tile {
     double scale;
     double spacing_x, spacing_z;          // between columns, between rows
 
-    double height(Py_ssize_t r, Py_ssize_t c) const { return heights->at(r, c) * scale; }
-
-    // The slope along one axis at a pixel whose height is `centre`: `before` and
-    // `after` are the neighbours' heights, NaN where there is none.
-    static double slope(double before, double centre, double after, double spacing) {
-        bool has_before = std::isfinite(before), has_after = std::isfinite(after);
-        if (has_before && has_after) return (after - before) / (2.0 * spacing);
-        if (has_after) return (after - centre) / spacing;
-        if (has_before) return (centre - before) / spacing;
-        return 0.0;
-    }
-
-    // The height and unit normal of texture pixel (i, j); false where it has no height.
-    bool pixel(Py_ssize_t i, Py_ssize_t j, double& h, double normal[3]) const {
-        Py_ssize_t r = i + top, c = j + left;
-        h = height(r, c);
-        if (!std::isfinite(h)) return false;
-        const double none = NAN;
-        double up = r > 0 ? height(r - 1, c) : none;
-        double down = r + 1 < height_rows ? height(r + 1, c) : none;
-        double west = c > 0 ? height(r, c - 1) : none;
-        double east = c + 1 < height_cols ? height(r, c + 1) : none;
-        double dz = slope(up, h, down, spacing_z);
-        double dx = slope(west, h, east, spacing_x);
-        double length = std::sqrt((dx * dx + 1.0) + dz * dz);
-        normal[0] = -dx / length;
-        normal[1] = 1.0 / length;
-        normal[2] = -dz / length;
-        return true;
-    }
 };
 
 // Where the colours go, and the colours of pixels that have none of their own.
@@ -113,28 +83,41 @@ struct RowsLeft {
     std::atomic<bool> out_of_memory{false};
 };
 
-// Heights row r of the tile, scaled, into `to` padded with NaN where the terrain ends
-// (a missing row is NaN throughout): to[k] is column left + k - 1.
+// Heights row r of the tile, scaled, columns [left + j - 1, left + j + n] (texture
+// columns j - 1 to j + n) into `to`, NaN where the terrain ends (a missing row is NaN
+// throughout): the padded row of tile_rows.h.
 template <class H>
-void padded_row(const Tile& tile, const H* numbers, Py_ssize_t r, double* to) {
-    Py_ssize_t width = tile.cols + 2;
+void padded_row(const Tile& tile, const H* numbers, Py_ssize_t r, Py_ssize_t j, Py_ssize_t n,
+                double* to) {
+    Py_ssize_t width = n + 2;
     if (r < 0 || r >= tile.height_rows) {
         std::fill(to, to + width, NAN);
         return;
     }
     const H* row = numbers + r * tile.heights->row_step();
-    Py_ssize_t first = tile.left - 1;
+    Py_ssize_t first = tile.left + j - 1;
     for (Py_ssize_t k = 0; k < width; ++k) {
         Py_ssize_t c = first + k;
         to[k] = c >= 0 && c < tile.height_cols ? static_cast<double>(row[c]) * tile.scale : NAN;
     }
 }
 
-void padded_row(const Tile& tile, Py_ssize_t r, double* to) {
+void padded_row(const Tile& tile, Py_ssize_t r, Py_ssize_t j, Py_ssize_t n, double* to) {
     if (tile.heights->single())
-        padded_row(tile, tile.heights->data<const float>(), r, to);
+        padded_row(tile, tile.heights->data<const float>(), r, j, n, to);
     else
-        padded_row(tile, tile.heights->data<const double>(), r, to);
+        padded_row(tile, tile.heights->data<const double>(), r, j, n, to);
+}
+
+// The height and unit normal of texture pixel (i, j), for the objects' path: a row of
+// one pixel; false where it has no height.
+bool pixel_normal(const Tile& tile, Py_ssize_t i, Py_ssize_t j, double& h, double normal[3]) {
+    double padded[3][3];
+    for (int k = 0; k < 3; ++k) padded_row(tile, i + tile.top + k - 1, j, 1, padded[k]);
+    char missing;
+    normals_of_row(TileRows{padded[0], padded[1], padded[2], 1, tile.spacing_x, tile.spacing_z}, &h,
+                   normal, &missing);
+    return !missing;
 }
 
 // Texture rows [first, last) natively.
@@ -150,10 +133,10 @@ void rows_native(const Tile& tile, const Canvas& canvas, const Scene& scene, Py_
     std::vector<Py_ssize_t> row_undecided;
     std::vector<Py_ssize_t>& undecided = left.undecided[static_cast<size_t>(first)];
     Py_ssize_t nodata = 0;
-    padded_row(tile, first + tile.top - 1, rows[0]);
-    padded_row(tile, first + tile.top, rows[1]);
+    padded_row(tile, first + tile.top - 1, 0, tile.cols, rows[0]);
+    padded_row(tile, first + tile.top, 0, tile.cols, rows[1]);
     for (Py_ssize_t i = first; i < last; ++i) {
-        padded_row(tile, i + tile.top + 1, rows[2]);
+        padded_row(tile, i + tile.top + 1, 0, tile.cols, rows[2]);
         TileRows r{rows[0], rows[1], rows[2], tile.cols, tile.spacing_x, tile.spacing_z};
         nodata += avx2 ? normals_of_row_avx2(r, heights.data(), normals.data(), missing.data())
                        : normals_of_row(r, heights.data(), normals.data(), missing.data());
@@ -183,7 +166,7 @@ bool pixel_by_objects(const Tile& tile, const Canvas& canvas, PyObject* dlight, 
                       Py_ssize_t k, Py_ssize_t& undefined) {
     double h, normal[3], colour[3];
     Py_ssize_t i = k / tile.cols, j = k % tile.cols;
-    if (!tile.pixel(i, j, h, normal)) {
+    if (!pixel_normal(tile, i, j, h, normal)) {
         canvas.put(k, canvas.nodata, 1);
         return true;
     }
@@ -295,7 +278,7 @@ PyObject* c_MapTile(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
             by_objects.reserve(static_cast<size_t>(count));
             for (Py_ssize_t k = 0; k < count; ++k) {
                 double h, normal[3];
-                if (tile.pixel(k / tile.cols, k % tile.cols, h, normal))
+                if (pixel_normal(tile, k / tile.cols, k % tile.cols, h, normal))
                     by_objects.push_back(k);
                 else
                     canvas.put(k, canvas.nodata, 1), ++nodata;
