@@ -5,16 +5,7 @@
 
 namespace emberfx {
 
-rt::Name names[name_count + 1] = {
-#define EMBERFX_NAMES_ENTRY(text) {nullptr, #text},
-    EMBERFX_NAMES(EMBERFX_NAMES_ENTRY)
-#undef EMBERFX_NAMES_ENTRY
-    {nullptr, nullptr},
-};
-#define EMBERFX_NAMES_TEXT(text) #text,
-constexpr const char* name_texts[] = {EMBERFX_NAMES(EMBERFX_NAMES_TEXT)};
-#undef EMBERFX_NAMES_TEXT
-static_assert(rt::ascending(name_texts, name_count), "the name table's texts must ascend");
+RT_NAME_TABLE(EMBERFX_NAMES);
 
 namespace {
 

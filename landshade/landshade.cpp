@@ -11,16 +11,7 @@
 
 namespace landshade {
 
-rt::Name names[name_count + 1] = {
-#define LANDSHADE_NAMES_ENTRY(text) {nullptr, #text},
-    LANDSHADE_NAMES(LANDSHADE_NAMES_ENTRY)
-#undef LANDSHADE_NAMES_ENTRY
-    {nullptr, nullptr},
-};
-#define LANDSHADE_NAMES_TEXT(text) #text,
-constexpr const char* name_texts[] = {LANDSHADE_NAMES(LANDSHADE_NAMES_TEXT)};
-#undef LANDSHADE_NAMES_TEXT
-static_assert(rt::ascending(name_texts, name_count), "the name table's texts must ascend");
+RT_NAME_TABLE(LANDSHADE_NAMES);
 
 rt::Ref ObjectEval::contribution(const rt::Num& r, const rt::Num& g, const rt::Num& b,
                                  const rt::Num& weight) {

@@ -28,6 +28,22 @@ constexpr bool ascending(const char* const* texts, size_t count) {
     return true;
 }
 
+// A module's names: LIST(X) calls X(text) for every name, in ascending byte order.
+// RT_NAME_IDS(LIST) in the module's names.h declares NameId (n_<text>, ..., name_count),
+// the table and name(id); RT_NAME_TABLE(LIST) in one of its files defines the table,
+// its order checked when compiling.
+#define RT_NAME_ID(text) n_##text,
+#define RT_NAME_ENTRY(text) {nullptr, #text},
+#define RT_NAME_TEXT(text) #text,
+#define RT_NAME_IDS(LIST)                                        \
+    enum NameId { LIST(RT_NAME_ID) name_count };                 \
+    extern rt::Name names[name_count + 1];                       \
+    inline PyObject* name(NameId id) { return names[id].obj; }
+#define RT_NAME_TABLE(LIST)                                                  \
+    rt::Name names[name_count + 1] = {LIST(RT_NAME_ENTRY){nullptr, nullptr}}; \
+    constexpr const char* name_texts[] = {LIST(RT_NAME_TEXT)};                \
+    static_assert(rt::ascending(name_texts, name_count), "the name table's texts must ascend")
+
 struct ModuleState {
     PyObject* module = nullptr;    // owned by the module registry; never released
     PyObject* builtins = nullptr;  // borrowed from the module registry

@@ -30,3 +30,13 @@ SOURCES = sorted(p for d in ("runtime", "emberfx", "landshade", "numeric")
 def test_a_shared_job_has_one_home(call, home):
     found = {str(p.relative_to(ROOT)) for p in SOURCES if re.search(call, p.read_text())}
     assert found == {home}
+
+
+@pytest.mark.skipif(not SOURCES, reason="no sources beside the tests")
+@pytest.mark.parametrize("module", ["emberfx", "landshade"])
+def test_every_name_a_module_interns_is_used(module):
+    table = (ROOT / module / "names.h").read_text()
+    code = "".join(p.read_text() for p in SOURCES
+                   if p.parent.name == module and p.name != "names.h")
+    unused = [n for n in re.findall(r"\bX\((\w+)\)", table) if not re.search(rf"\bn_{n}\b", code)]
+    assert table.count("X(") > 1 and unused == []
