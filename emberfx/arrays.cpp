@@ -36,7 +36,11 @@ namespace {
 
 // Source lines of an array function's own statements; the shared ones (pfrin,
 // mainpos, the clock call, the radial gather and the update rule) report the lines
-// of the effect's object function.
+// of the effect's object function. The array functions have no statements of their
+// own in the functions replaced, so theirs lie past the end of that file (lines 301
+// on), ten to a function in the order fire, smoke, explosion, blood: 301 + 10 k is
+// the pos check, then one line each, in ArrayLines' order. Part of the traceback
+// contract as the object functions' lines are (particles.h).
 struct ArrayLines {
     int pos, speed, lifetime, createtime, size, draws;  // the buffer checks
     int storage;                                        // the call's working storage

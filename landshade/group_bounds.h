@@ -127,7 +127,7 @@ struct AlikeBlend {
 
 // The plain steps under a name of the lanes' own: the statements instantiated for
 // them here are built for AVX2, and must be no copy that plain code could share.
-class AlikeSteps : public PlainSteps {};
+class AlikeSteps : public NativeSteps {};
 
 // The blend for pixels inside the terrains of `inside_set` (a bit for each) with the
 // weight 1 and past all others, by the statements that blend, on plain numbers.
@@ -140,7 +140,7 @@ inline AlikeBlend blend_inside(const TerrainConst* terrains, size_t count, unsig
         auto contributions = e.contribution_list();
         float total = 0.0f;
         for (size_t k = 0; k < count; ++k)
-            if (inside_set & (1u << k)) contribute(e, terrains[k], Plain(1.0), contributions, total);
+            if (inside_set & (1u << k)) contribute(e, terrains[k], Flagged(1.0), contributions, total);
         blend(e, contributions, total, b.red, b.green, b.blue);
         b.usable = e.decided();
     } catch (const std::bad_alloc&) {

@@ -90,8 +90,8 @@ bool define_terrain(rt::Frame& f) {
     if (!f.ok(6, init)) return false;
     rt::Ref method = rt::unbound_method(init.get(), cls.get(), "__init__");
     if (!f.ok(6, method)) return false;
-    if (!f.ok(6, PyObject_SetAttr(cls.get(), name(n___init__), method.get()))) return false;
-    if (!f.ok(5, PyObject_SetAttr(rt::state().module, name(n_terrain), cls.get()))) return false;
+    if (!f.status(6, PyObject_SetAttr(cls.get(), name(n___init__), method.get()))) return false;
+    if (!f.status(5, PyObject_SetAttr(rt::state().module, name(n_terrain), cls.get()))) return false;
     Py_XSETREF(terrain_class, cls.release());
     return true;
 }
@@ -145,7 +145,7 @@ const char* const pixel_keywords[] = {"h", "normal", "dlight", "terrains", nullp
 // The working state of a call on plain numbers, kept for the next call so that its
 // room is made once. A call that starts while another one is using it (on another
 // thread, or nested through script code the other ran) makes its own.
-struct PlainWork {
+struct PixelWork {
     Scene scene;
     NativeEval e;
     bool busy = false;
@@ -153,19 +153,19 @@ struct PlainWork {
 
 bool map_pixel_plain(PyObject* h, PyObject* normal, PyObject* dlight, PyObject* terrains,
                      double colour[3]) {
-    static PlainWork kept;  // under the interpreter lock
+    static PixelWork kept;  // under the interpreter lock
     double height, n[3];
     if (!plain_number(h, height) || !plain_vector(normal, n)) return false;
-    std::unique_ptr<PlainWork> own;
-    PlainWork* w = &kept;
+    std::unique_ptr<PixelWork> own;
+    PixelWork* w = &kept;
     if (kept.busy) {
-        own.reset(new (std::nothrow) PlainWork);
+        own.reset(new (std::nothrow) PixelWork);
         if (!own) return false;  // the objects' path reports the shortage
         w = own.get();
     }
     struct Using {
-        PlainWork& w;
-        explicit Using(PlainWork& work) : w(work) { w.busy = true; }
+        PixelWork& w;
+        explicit Using(PixelWork& work) : w(work) { w.busy = true; }
         ~Using() { w.busy = false; }
     } using_it(*w);
     try {

@@ -17,7 +17,7 @@ namespace landshade {
 
 namespace {
 
-const char* const function = "c_MapTexture";
+constexpr const char* function = "c_MapTexture";
 const Caller caller{"landshade.c_MapTexture"};
 
 constexpr rt::BufferSpec heights_spec = rt::BufferSpec{function, "heights"}.dimensions(1, 2);

@@ -29,7 +29,7 @@ namespace landshade {
 
 namespace {
 
-const char* const function = "c_MapTile";
+constexpr const char* function = "c_MapTile";
 const Caller caller{"landshade.c_MapTile"};
 
 // Heights and texture may be windows of larger arrays; the texture is written in

@@ -133,7 +133,9 @@ public:
     bool ok(int line, bool success) { return success || fail(line); }
     bool ok(int line, const Num& v) { return v.ok() || fail(line); }
     bool ok(int line, const Ref& r) { return r || fail(line); }
-    bool ok(int line, int status) { return status >= 0 || fail(line); }  // C status
+    // A C status: 0 or more succeeds, less fails with the exception set.
+    bool status(int line, int result) { return result >= 0 || fail(line); }
+    bool ok(int line, int status) = delete;  // true means success here: see status()
     // out = value converted and held in single precision. A double is converted in
     // line: the statement's values then stay in registers.
     bool single(int line, float& out, const Num& value) {
