@@ -143,6 +143,10 @@ bool terrain_values(PyObject* t, Py_ssize_t position, TerrainConst& out) {
     if (!dict || !PyDict_CheckExact(dict.get())) return false;
     static Remembered remembered[16];
     Remembered& r = remembered[position % 16];
+    // What is replaced is released only as this returns, once `out` holds the values:
+    // a release can run script code, which may call the module again and put another
+    // terrain into `r`, and must find the objects read no longer in use.
+    rt::Ref held[attribute_count];
     rt::DictMark mark = rt::instance_dict_mark(dict.get());
     bool same_dict = r.dict == dict.get();
     if (!(same_dict && r.mark.same(mark))) {
@@ -156,9 +160,6 @@ bool terrain_values(PyObject* t, Py_ssize_t position, TerrainConst& out) {
         }
         bool same_objects = true;
         for (size_t i = 0; i < attribute_count; ++i) same_objects &= found[i] == r.found[i];
-        // What is replaced is released only when this returns: a release can run
-        // script code, which must find `r` whole and the objects read no longer in use.
-        rt::Ref held[attribute_count];
         if (!same_objects) {
             TerrainConst values;
             bool plain = true;
