@@ -2,10 +2,12 @@
 // module-wide state below exists once per module.
 #pragma once
 #include "args.h"
+#include "internals.h"
 #include "number.h"
 #include "ref.h"
 
 #include <initializer_list>
+#include <map>
 #include <utility>
 
 namespace rt {
@@ -28,6 +30,58 @@ constexpr bool ascending(const char* const* texts, size_t count) {
     return true;
 }
 
+// A module's names: LIST(X) calls X(text) for every name, in ascending byte order.
+// RT_NAME_IDS(LIST) in the module's names.h declares NameId (n_<text>, ..., name_count),
+// the table and name(id); RT_NAME_TABLE(LIST) in one of its files defines the table,
+// its order checked when compiling.
+#define RT_NAME_ID(text) n_##text,
+#define RT_NAME_ENTRY(text) {nullptr, #text},
+#define RT_NAME_TEXT(text) #text,
+#define RT_NAME_IDS(LIST)                                        \
+    enum NameId { LIST(RT_NAME_ID) name_count };                 \
+    extern rt::Name names[name_count + 1];                       \
+    inline PyObject* name(NameId id) { return names[id].obj; }
+#define RT_NAME_TABLE(LIST)                                                  \
+    rt::Name names[name_count + 1] = {LIST(RT_NAME_ENTRY){nullptr, nullptr}}; \
+    constexpr const char* name_texts[] = {LIST(RT_NAME_TEXT)};                \
+    static_assert(rt::ascending(name_texts, name_count), "the name table's texts must ascend")
+
+// The last value found for a name in a dictionary (module.cpp), good while the
+// dictionary's mark is unchanged (internals.h), so a hit is what a lookup would find.
+struct FoundGlobal {
+    PyObject* name = nullptr;
+    PyObject* dict = nullptr;
+    DictMark mark;
+    PyObject* value = nullptr;  // borrowed: the unchanged dictionary holds it
+};
+
+// What runtime/ keeps from call to call, each part good while what it was made of
+// stands (see where each is used).
+struct RuntimeCaches {
+    PyCFunction math[3] = {};               // calls.cpp: cos, sin, sqrt once recognised
+    PyCFunction dot = nullptr;              // calls.cpp: the project's Numeric.dot
+    PyTypeObject* generator_type = nullptr;   // calls.cpp: one reference held
+    PyCFunction generator_random = nullptr;   //   its `random` method's function
+    PyTypeObject* generator_seen = nullptr;   //   the last class seen, one reference held
+    PyObject* generator_method = nullptr;     //   the last bound method, one reference held
+    FoundGlobal globals[16];                  // module.cpp: by the name's address
+    // frame.cpp: the code object of each (function, line) entry, one reference held.
+    std::map<std::pair<const char*, int>, PyCodeObject*> code;
+    uint64_t dict_changes = 0;  // internals.cpp: changes to the dictionaries watched
+    int dict_watcher = -2;      //   the watcher, -1 when none could be had
+    PyTypeObject* unbound_method_type = nullptr;  // classes.cpp: made once, kept
+};
+
+// Everything a module keeps from call to call: this, the module's own state object
+// beside it (LandshadeState, EmberfxState) and the worker pool (workers.h, which
+// keeps its own lock). One a process: a module starts once a process (start_module
+// refuses a second), so the module's state and the process's are one.
+//
+// The lock contract: every field is read and written by the thread that holds the
+// interpreter lock, and by no worker thread (they run without it and touch none of
+// it). So the modules need an interpreter with that lock (not a free-threaded build,
+// Py_GIL_DISABLED), and one interpreter a process: the objects held are that
+// interpreter's (no subinterpreters).
 struct ModuleState {
     PyObject* module = nullptr;    // owned by the module registry; never released
     PyObject* builtins = nullptr;  // borrowed from the module registry
@@ -37,8 +91,11 @@ struct ModuleState {
     const char* current_file = "";
     int current_line = 0;
     bool started = false;  // a start-up succeeded: the module is made once a process
+    RuntimeCaches caches;
 };
-ModuleState& state();
+// Hidden: the modules reach it directly, not through the global offset table.
+extern __attribute__((visibility("hidden"))) ModuleState module_state;
+inline ModuleState& state() { return module_state; }
 
 // --- start-up ---------------------------------------------------------------
 
@@ -122,7 +179,9 @@ public:
     bool ok(int line, bool success) { return success || fail(line); }
     bool ok(int line, const Num& v) { return v.ok() || fail(line); }
     bool ok(int line, const Ref& r) { return r || fail(line); }
-    bool ok(int line, int status) { return status >= 0 || fail(line); }  // C status
+    // A C status: 0 or more succeeds, less fails with the exception set.
+    bool status(int line, int result) { return result >= 0 || fail(line); }
+    bool ok(int line, int status) = delete;  // true means success here: see status()
     // out = value converted and held in single precision. A double is converted in
     // line: the statement's values then stay in registers.
     bool single(int line, float& out, const Num& value) {
@@ -153,6 +212,9 @@ void add_traceback(const char* dotted_name);
 // Adds a note (PyUnicode_FromFormat of the arguments) to the pending exception,
 // whose message stays its own. Failing to make the note gives way to the exception.
 void add_note(const char* format, ...);
+// Puts the same text before the pending exception's message instead ("text: message"),
+// for an exception whose message alone would not say where it arose.
+void prefix_message(const char* format, ...);
 
 // The positional-and-keyword arguments of a call, each held as an owned Num.
 template <size_t N>
@@ -168,11 +230,12 @@ struct Args {
         return true;
     }
     // The same for a call through vectorcall (see args.h): the interpreter's parser
-    // runs only for a call that does not simply give every argument once.
+    // runs only for a call that does not simply give every argument once. `positional`:
+    // how many may be given by position (those before the format's '$').
     bool parse(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, const char* format,
-               const char* const* keywords) {
+               const char* const* keywords, Py_ssize_t positional = N) {
         PyObject* raw[N];
-        if (!args_detail::match(args, nargs, kwnames, keywords, raw, N)) {
+        if (!args_detail::match(args, nargs, kwnames, keywords, raw, N, positional)) {
             Ref tuple, dict;
             return args_detail::pack(args, nargs, kwnames, tuple, dict) &&
                    parse(tuple.get(), dict.get(), format, keywords);

@@ -8,9 +8,7 @@ import sys
 
 import pytest
 
-from conftest import ROOT
-
-MODULES = ("emberfx", "landshade", "Numeric")
+from conftest import MODULES, ROOT
 
 
 def built_module(name):
