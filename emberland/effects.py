@@ -39,10 +39,18 @@ def _unit_vector(rng):
     return r * math.cos(a), r * math.sin(a), z
 
 
+# Fire is born on a square of the ground this far either side of the centre, with a
+# speed, a lifetime and a size drawn from these ranges (for objects and arrays alike).
+FIRE_BASE = (-0.25, 0.25)
+FIRE_SPEED = (0.8, 1.4)
+FIRE_LIFETIME = (0.6, 1.1)
+FIRE_SIZE = (0.9, 1.3)
+
+
 def _fire(rng, now):
-    return Particle([rng.uniform(-0.25, 0.25), 0.0, rng.uniform(-0.25, 0.25)],
-                    speed=rng.uniform(0.8, 1.4), lifetime=rng.uniform(0.6, 1.1),
-                    createtime=now, size=rng.uniform(0.9, 1.3))
+    return Particle([rng.uniform(*FIRE_BASE), 0.0, rng.uniform(*FIRE_BASE)],
+                    speed=rng.uniform(*FIRE_SPEED), lifetime=rng.uniform(*FIRE_LIFETIME),
+                    createtime=now, size=rng.uniform(*FIRE_SIZE))
 
 
 def _smoke(rng, now):
@@ -178,12 +186,12 @@ class ArrayFireRun:
 
     def _spawn(self, which):
         n = int(which.sum())
-        self.pos[which] = np.column_stack([self.rng.uniform(-0.25, 0.25, n), np.zeros(n),
-                                           self.rng.uniform(-0.25, 0.25, n)])
-        self.speed[which] = self.rng.uniform(0.8, 1.4, n)
-        self.lifetime[which] = self.rng.uniform(0.6, 1.1, n)
+        self.pos[which] = np.column_stack([self.rng.uniform(*FIRE_BASE, n), np.zeros(n),
+                                           self.rng.uniform(*FIRE_BASE, n)])
+        self.speed[which] = self.rng.uniform(*FIRE_SPEED, n)
+        self.lifetime[which] = self.rng.uniform(*FIRE_LIFETIME, n)
         self.createtime[which] = self.clock.now
-        self.size[which] = self.rng.uniform(0.9, 1.3, n)
+        self.size[which] = self.rng.uniform(*FIRE_SIZE, n)
 
     def step(self):
         self._spawn(self.clock.now - self.createtime > self.lifetime)

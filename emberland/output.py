@@ -11,7 +11,7 @@ import stat
 import tempfile
 import threading
 
-from .cli import CommandError, Terminated
+from .errors import OutputError, Terminated
 
 
 def _umask():
@@ -54,9 +54,9 @@ class Output:
         self.target = os.path.realpath(self.path)
         self._temp = None
         if os.path.islink(self.target):
-            raise CommandError(f"cannot write {self.path}: too many levels of symbolic links")
+            raise OutputError(self.path, "too many levels of symbolic links")
         if os.path.isdir(self.target):
-            raise CommandError(f"cannot write {self.path}: is a directory")
+            raise OutputError(self.path, "is a directory")
         # A device or pipe such as /dev/null is written in place: renaming over it
         # would replace it.
         self.in_place = os.path.exists(self.target) and not os.path.isfile(self.target)
@@ -68,7 +68,7 @@ class Output:
         try:
             fd, self._temp = tempfile.mkstemp(prefix=f".{base}.", suffix=".part", dir=directory)
         except OSError as err:
-            raise CommandError(f"cannot write {self.path}: {err.strerror}") from None
+            raise OutputError(self.path, err.strerror) from None
         os.close(fd)
 
     @property
@@ -84,7 +84,7 @@ class Output:
             with open(self.name, "wb") as out:
                 yield out
         except OSError as err:
-            raise CommandError(f"cannot write {self.path}: {err.strerror or err}") from None
+            raise OutputError(self.path, err.strerror or err) from None
 
     def write(self, write):
         """Calls `write(file_object)` on the file to write and closes it."""
@@ -152,10 +152,10 @@ class Outputs:
         for i, out in enumerate(self._outputs):
             for source in inputs:
                 if source is not None and _same_file(out.target, source):
-                    raise CommandError(f"cannot write {out.path}: it is the input {os.fspath(source)}")
+                    raise OutputError(out.path, f"it is the input {os.fspath(source)}")
             for earlier in self._outputs[:i]:
                 if out.target == earlier.target or _same_file(out.target, earlier.target):
-                    raise CommandError(f"cannot write {out.path}: it is also the output {earlier.path}")
+                    raise OutputError(out.path, f"it is also the output {earlier.path}")
 
     def __enter__(self):
         if threading.current_thread() is threading.main_thread():
@@ -199,7 +199,7 @@ class Outputs:
                 for out, backup in reversed(done):
                     with contextlib.suppress(OSError):
                         out._undo(backup)
-                raise CommandError(f"cannot write {failed.path}: {err.strerror or err}") from None
+                raise OutputError(failed.path, err.strerror or err) from None
             for out, backup in done:
                 if backup:
                     with contextlib.suppress(OSError):

@@ -1,72 +1,43 @@
 """The streamed bake: elevation rasters in, PNG / GeoTIFF / tile grid out, tile by
-tile, byte for byte what the in-memory bake (heightmap.normals, texture.Colouring,
-to_rgb8) makes of the whole raster; georeferencing carried over; no output at all
-when anything fails."""
+tile, byte for byte what the in-memory model (bake_model) makes of the whole raster;
+georeferencing carried over; no output at all when anything fails."""
 import hashlib
 import json
 import math
-import pathlib
 import struct
-import sys
 import zlib
 
 import pytest
 
 from conftest import import_gdal
 
-ROOT = pathlib.Path(__file__).resolve().parent.parent
-if str(ROOT) not in sys.path:
-    sys.path.append(str(ROOT))
-
 np = pytest.importorskip("numpy")
 gdal = import_gdal()
 landshade = pytest.importorskip("landshade")
-if not hasattr(landshade, "c_MapTile"):
-    pytest.skip("landshade.c_MapTile has not landed yet", allow_module_level=True)
 
 from PIL import Image  # noqa: E402
 
-from emberland import bake, encode, heightmap, rasters, texture, tiles  # noqa: E402
+import bake_model  # noqa: E402
+from dem_files import write_array as write_tiff  # noqa: E402
+from emberland import pipeline, plan, sources, tasks, writers  # noqa: E402
+from emberland.commands import bake  # noqa: E402
 
 gdal.UseExceptions()
-PRESETS = [landshade.grass, landshade.rock, landshade.snow]
-UTM_33N = 'PROJCS["WGS 84 / UTM zone 33N",GEOGCS["WGS 84",DATUM["WGS_1984",SPHEROID["WGS 84",6378137,298.257223563]],PRIMEM["Greenwich",0],UNIT["degree",0.0174532925199433]],PROJECTION["Transverse_Mercator"],PARAMETER["latitude_of_origin",0],PARAMETER["central_meridian",15],PARAMETER["scale_factor",0.9996],PARAMETER["false_easting",500000],PARAMETER["false_northing",0],UNIT["metre",1],AUTHORITY["EPSG","32633"]]'  # noqa: E501
 WGS_84 = 'GEOGCS["WGS 84",DATUM["WGS_1984",SPHEROID["WGS 84",6378137,298.257223563]],PRIMEM["Greenwich",0],UNIT["degree",0.0174532925199433]]'  # noqa: E501
 
 
 def dem(rows, cols, seed=1):
     """Metres of hills from 0 to about 1500, rough enough for every preset."""
-    return (heightmap.fractal(rows, cols, seed) * 1500 + 3).astype(np.float32)
-
-
-def write_tiff(path, heights, nodata=None, geotransform=(500000.0, 30.0, 0, 6600000.0, 0, -30.0),
-               projection=UTM_33N, bands=1, dtype=gdal.GDT_Float32):
-    ds = gdal.GetDriverByName("GTiff").Create(str(path), heights.shape[1], heights.shape[0], bands, dtype,
-                                              options=["TILED=YES", "BLOCKXSIZE=16", "BLOCKYSIZE=16"])
-    if geotransform:
-        ds.SetGeoTransform(geotransform)
-    if projection:
-        ds.SetProjection(projection)
-    for b in range(1, bands + 1):
-        band = ds.GetRasterBand(b)
-        if nodata is not None:
-            band.SetNoDataValue(nodata)
-        band.WriteArray(heights)
-    ds = None
-    return path
+    return (sources.Fractal(rows, cols, seed).window(0, rows, 0, cols) * 1500 + 3).astype(np.float32)
 
 
 def in_memory(heights, spacing, metres_per_unit=100.0, light=None, nodata_rgb=(0, 0, 0)):
     """The whole raster baked at once: the reference the tiles must equal."""
     scaled = heights.astype(np.float64) * (1.0 / metres_per_unit)
-    missing = ~np.isfinite(scaled)
-    normals = heightmap.normals(scaled, spacing)
-    light = light or bake._light("1,-1,1")
-    colours = texture.Colouring(light, PRESETS)(np.where(missing, 0.0, scaled),
-                                                np.where(missing[..., None], 0.0, normals), progress=False)
-    rgb = texture.to_rgb8(colours)
-    rgb[missing] = nodata_rgb
-    return rgb
+    return bake_model.bake(scaled, spacing, light or LIGHT, nodata=nodata_rgb)
+
+
+LIGHT = [1 / math.sqrt(3), -1 / math.sqrt(3), 1 / math.sqrt(3)]
 
 
 def read_rgb(path):
@@ -83,8 +54,8 @@ def run_bake(argv, capsys, code=0):
 def small_stripes(monkeypatch):
     """Stripes and GeoTIFF blocks far smaller than a small raster, so that it is
     baked in many tiles that do not divide it."""
-    monkeypatch.setattr(bake, "STRIPE_PIXELS", 150)
-    monkeypatch.setattr(encode.TiffWriter, "BLOCK", 16)
+    monkeypatch.setattr(plan, "STRIPE_PIXELS", 150)
+    monkeypatch.setattr(writers.TiffWriter, "BLOCK", 16)
 
 
 @pytest.fixture
@@ -115,7 +86,7 @@ class TestSameAsInMemory:
             assert ds.GetRasterBand(1).GetBlockSize() == [16, 16]
 
     @pytest.mark.parametrize("dtype, gdal_type, nodata", [
-        (np.int16, gdal.GDT_Int16, -32768), (np.uint16, gdal.GDT_UInt16, 0), (np.float64, gdal.GDT_Float64, None)])
+        (np.int16, "Int16", -32768), (np.uint16, "UInt16", 0), (np.float64, "Float64", None)])
     def test_integer_and_double_rasters(self, tmp_path, capsys, small_stripes, dtype, gdal_type, nodata):
         heights = dem(20, 21).astype(dtype)
         if nodata is not None:
@@ -141,9 +112,9 @@ class TestSameAsInMemory:
         step = 1 / 3600
         src = write_tiff(tmp_path / "dem.tif", heights, geotransform=(10.0, step, 0, 60.0 + 24 * step, 0, -step),
                          projection=WGS_84)
-        source = rasters.open_source(str(src), bake.parse_args([str(src)]))
-        along_x = step * rasters.METRES_PER_DEGREE * math.cos(math.radians(60.0 + 12 * step)) / 100
-        assert source.spacing == pytest.approx((along_x, step * rasters.METRES_PER_DEGREE / 100), rel=1e-12)
+        source = sources.open_source(str(src))
+        along_x = step * sources.METRES_PER_DEGREE * math.cos(math.radians(60.0 + 12 * step)) / 100
+        assert source.spacing == pytest.approx((along_x, step * sources.METRES_PER_DEGREE / 100), rel=1e-12)
         run_bake([str(src), "-o", str(tmp_path / "t.tif")], capsys)
         assert read_rgb(tmp_path / "t.tif")[0].tobytes() == in_memory(heights, source.spacing).tobytes()
 
@@ -170,8 +141,8 @@ class TestFractal:
     def test_windows_have_the_whole_fields_values(self, shape, digest):
         # The digests are of the whole-field generator before it went by windows.
         rows, cols, seed = shape
-        assert hashlib.sha256(heightmap.fractal(rows, cols, seed).tobytes()).hexdigest() == digest
-        field = heightmap.Fractal(rows, cols, seed, rows_at_once=5)
+        field = sources.Fractal(rows, cols, seed, rows_at_once=5)
+        assert hashlib.sha256(field.window(0, rows, 0, cols).tobytes()).hexdigest() == digest
         stitched = np.vstack([np.hstack([field.window(r, min(rows, r + 7), c, min(cols, c + 4))
                                          for c in range(0, cols, 4)]) for r in range(0, rows, 7)])
         assert hashlib.sha256(stitched.tobytes()).hexdigest() == digest
@@ -190,12 +161,11 @@ class TestPng:
             at += 12 + length
         raw = zlib.decompress(idat)  # checks the combined Adler-32 too
         assert len(raw) == 31 * (1 + 40 * 3)
-        heights = heightmap.fractal(31, 40, 2) * 8.0
-        want = texture.to_rgb8(texture.Colouring(bake._light("1,-1,1"), PRESETS)(
-            heights, heightmap.normals(heights, 0.4), progress=False))
+        heights = sources.Fractal(31, 40, 2).window(0, 31, 0, 40) * 8.0
+        want = bake_model.bake(heights, 0.4, LIGHT)
         assert np.asarray(Image.open(tmp_path / "t.png")).tobytes() == want.tobytes()
 
-    @pytest.mark.parametrize("level", encode.PNG_LEVELS[:4] + ["9"])
+    @pytest.mark.parametrize("level", writers.PNG_LEVELS[:4] + ["9"])
     def test_every_level_gives_the_same_pixels(self, tmp_path, capsys, level):
         run_bake(["--size", "20x9", "-o", str(tmp_path / "a.png")], capsys)
         run_bake(["--size", "20x9", "-o", str(tmp_path / "b.png"), "--png-level", level], capsys)
@@ -203,7 +173,7 @@ class TestPng:
 
     def test_adler32_combined(self):
         a, b = b"terrain " * 999, bytes(range(256)) * 300
-        assert encode.adler32_combine(zlib.adler32(a), zlib.adler32(b), len(b)) == zlib.adler32(a + b)
+        assert writers.adler32_combine(zlib.adler32(a), zlib.adler32(b), len(b)) == zlib.adler32(a + b)
 
 
 class TestGrid:
@@ -251,7 +221,7 @@ class TestFaults:
     @pytest.mark.parametrize("fault", ["tile fails", "disk full", "interrupted"])
     def test_a_failure_leaves_no_output(self, workdir, capsys, small_stripes, monkeypatch, output, fault):
         before = sorted(p.name for p in workdir.iterdir())
-        real, calls = tiles.bake_tile, []
+        real, calls = tasks.bake_tile, []
 
         def failing(job, *window):
             calls.append(window)
@@ -260,7 +230,7 @@ class TestFaults:
                        "interrupted": KeyboardInterrupt()}[fault]
             return real(job, *window)
 
-        monkeypatch.setattr(tiles, "bake_tile", failing)
+        monkeypatch.setattr(tasks, "bake_tile", failing)
         argv = [str(workdir / "dem.tif"), "-o", str(workdir / output)] + (["--tiles", "2"] if output == "grid.png" else [])
         if fault == "tile fails":
             with pytest.raises(ValueError, match="bad tile"):
@@ -292,8 +262,8 @@ class TestFaults:
 
     def test_a_texture_that_cannot_fit_is_refused_up_front(self, workdir, capsys, monkeypatch):
         before = sorted(p.name for p in workdir.iterdir())
-        monkeypatch.setattr(encode, "free_bytes", lambda path: 3)
-        monkeypatch.setattr(tiles, "bake_tile", lambda *a: pytest.fail("baked before the check"))
+        monkeypatch.setattr(pipeline, "free_bytes", lambda path: 3)
+        monkeypatch.setattr(tasks, "bake_tile", lambda *a: pytest.fail("baked before the check"))
         err = run_bake([str(workdir / "dem.tif"), "-o", str(workdir / "t.tif")], capsys, code=1).err
         assert f"cannot write {workdir}/t.tif: the texture needs at least 4 bytes and 3 are free" in err
         self.assert_untouched(workdir, before)

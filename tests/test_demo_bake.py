@@ -13,15 +13,11 @@ import pytest
 np = pytest.importorskip("numpy")
 Image = pytest.importorskip("PIL.Image")
 
-ROOT = pathlib.Path(__file__).resolve().parent.parent
-if str(ROOT) not in sys.path:
-    sys.path.append(str(ROOT))
-
 landshade = pytest.importorskip("landshade")
-if not hasattr(landshade, "c_MapPixel"):
-    pytest.skip("landshade.c_MapPixel has not landed yet", allow_module_level=True)
 
-from emberland import bake, heightmap  # noqa: E402
+from conftest import ROOT  # noqa: E402
+from emberland import sources, system, tasks  # noqa: E402
+from emberland.commands import bake  # noqa: E402
 
 
 def expected_pixel(heights, i, j, pixel_size, dlight, terrains):
@@ -38,18 +34,6 @@ def expected_pixel(heights, i, j, pixel_size, dlight, terrains):
 def unit(v):
     length = math.sqrt(sum(c * c for c in v))
     return [c / length for c in v]
-
-
-@pytest.fixture(params=["c_MapTile", "c_MapTexture", "c_MapPixel"])
-def method(request, monkeypatch):
-    """The baker with the tile kernel, and with the whole-texture call and the
-    per-pixel loop it falls back to when the module lacks the newer functions."""
-    newer = ["c_MapTile", "c_MapTexture", "c_MapPixel"]
-    for name in newer[:newer.index(request.param)]:
-        monkeypatch.delattr(landshade, name, raising=False)
-    if not hasattr(landshade, request.param):
-        pytest.skip(f"landshade.{request.param} has not landed yet")
-    return request.param
 
 
 def bake_ok(argv, capsys):
@@ -78,23 +62,22 @@ CUSTOM_KIND = "elv=-1:0.3,skew=45:0.2,slope=10:60:5,rgb=0.2:0.4:0.9"
     (["--terrain", "rock", "--terrain", CUSTOM_KIND, "--light", "0,-1,0"], [0, -1, 0],
      ["rock", CUSTOM_KIND]),
 ])
-def test_generated_map_is_coloured_by_c_mappixel(tmp_path, capsys, method, options, light, kinds):
-    from emberland.texture import terrain_kind
-
+def test_generated_map_is_coloured_by_c_mappixel(tmp_path, capsys, options, light, kinds):
     out = tmp_path / "t.png"
     argv = ["--size", "23x17", "--seed", "5", "-o", str(out)] + options
     report = bake_ok(argv, capsys)
-    assert f"pixels/s with {method}" in report.out
+    assert "pixels/s with c_MapTile" in report.out
     args = bake.parse_args(argv)
-    heights = heightmap.fractal(17, 23, 5) * args.height_scale
-    assert_matches_c_mappixel(out, heights, args.pixel_size, light, [terrain_kind(k) for k in kinds])
+    heights = sources.Fractal(17, 23, 5).window(0, 17, 0, 23) * args.height_scale
+    assert_matches_c_mappixel(out, heights, args.pixel_size or sources.DEFAULT_PIXEL_SIZE, light,
+                              [tasks.terrain_kind(k) for k in kinds])
 
 
 def test_sixteen_bit_map_is_read_at_full_precision(tmp_path, capsys):
     levels = np.arange(65536, dtype=np.uint16).reshape(256, 256)
     every_level = tmp_path / "levels.png"
     Image.fromarray(levels, "I;16").save(every_level)
-    assert np.array_equal(heightmap.load(every_level), levels / 65535.0)
+    assert sources.Levels(every_level, 1.0).window(0, 256, 0, 256).tolist() == (levels / 65535.0).tolist()
 
     # A gentle ramp through the grass-to-rock fade: an 8-bit reading would flatten
     # it into steps and change both the heights and the normals.
@@ -110,10 +93,10 @@ def test_sixteen_bit_map_is_read_at_full_precision(tmp_path, capsys):
 def test_eight_bit_map_spans_zero_to_height_scale(tmp_path):
     src = tmp_path / "grey.png"
     Image.fromarray(np.array([[0, 51, 255]], dtype=np.uint8), "L").save(src)
-    assert heightmap.load(src).tolist() == [[0.0, 0.2, 1.0]]
+    assert sources.Levels(src, 5.0).window(0, 1, 0, 3).tolist() == [[0.0, 1.0, 5.0]]
 
 
-def test_pixels_without_a_colour_are_black_and_reported(tmp_path, capsys, method):
+def test_pixels_without_a_colour_are_black_and_reported(tmp_path, capsys):
     # Flat snow at exactly band top + fade: the weights add up to zero.
     src, out = tmp_path / "white.png", tmp_path / "t.png"
     Image.fromarray(np.full((4, 5), 255, dtype=np.uint8), "L").save(src)
@@ -177,9 +160,7 @@ def png_header_only(path, width, height):
 
 
 def test_a_map_too_large_for_memory_is_refused_up_front(tmp_path, capsys, monkeypatch):
-    from emberland import cli
-
-    monkeypatch.setattr(cli, "available_memory", lambda: 10**9)
+    monkeypatch.setattr(system, "available_memory", lambda: 10**9)
     png_header_only(tmp_path / "huge.png", 12000, 12000)
     with warnings.catch_warnings():
         warnings.simplefilter("error")  # Pillow's multi-line size warning is not the error
@@ -193,14 +174,12 @@ def test_a_map_too_large_for_memory_is_refused_up_front(tmp_path, capsys, monkey
 
 def test_a_generated_map_streams_whatever_its_size(tmp_path, capsys, monkeypatch):
     # Generated a window at a time, a map larger than the memory starts baking.
-    from emberland import cli, tiles
-
     def interrupt(job, *window):
         assert window[1] - window[0] < 16, window  # a stripe of rows, not the map
         raise KeyboardInterrupt
 
-    monkeypatch.setattr(cli, "available_memory", lambda: 10**9)
-    monkeypatch.setattr(tiles, "bake_tile", interrupt)
+    monkeypatch.setattr(system, "available_memory", lambda: 10**9)
+    monkeypatch.setattr(tasks, "bake_tile", interrupt)
     assert bake.main(["--size", "65536x65536", "-o", str(tmp_path / "t.png")]) == 130
     assert capsys.readouterr().err == "landshade-bake: interrupted\n"
     assert list(tmp_path.iterdir()) == []

@@ -3,12 +3,12 @@ rules: releasing the interpreter lock (which an exception, or the interpreter en
 thread, must be able to pass), holding buffer views and checking what a buffer holds and
 how it lies, parsing arguments, and annotating exceptions (notes, or a message's prefix).
 Each job is found by what doing it takes, wherever a file might do it again."""
-import pathlib
 import re
 
 import pytest
 
-ROOT = pathlib.Path(__file__).resolve().parent.parent
+from conftest import ROOT
+
 SOURCES = sorted(p for d in ("runtime", "emberfx", "landshade", "numeric")
                  for p in (ROOT / d).glob("*.[ch]*"))
 

@@ -2,7 +2,6 @@
 target is either the old file or the whole new one; several outputs are committed
 together; the temporaries go on every failure, Ctrl-C and SIGTERM."""
 import os
-import pathlib
 import signal
 import subprocess
 import sys
@@ -10,12 +9,9 @@ import time
 
 import pytest
 
-ROOT = pathlib.Path(__file__).resolve().parent.parent
-if str(ROOT) not in sys.path:
-    sys.path.append(str(ROOT))
-
-from emberland import output  # noqa: E402
-from emberland.cli import CommandError  # noqa: E402
+from conftest import ROOT
+from emberland import output
+from emberland.errors import OutputError
 
 
 def listing(directory):
@@ -62,7 +58,7 @@ def test_an_output_that_is_an_input_or_another_output_is_refused(tmp_path, outpu
     (tmp_path / "to-new").symlink_to("new.png")
     (tmp_path / "loop").symlink_to("loop")
     before = listing(tmp_path)
-    with pytest.raises(CommandError) as err:
+    with pytest.raises(OutputError) as err:
         output.Outputs(*(f"{tmp_path}/{p}" for p in outputs), inputs=[f"{tmp_path}/{p}" for p in inputs])
     assert message.format(d=tmp_path) in str(err.value)
     assert listing(tmp_path) == before
@@ -83,7 +79,7 @@ def test_a_failed_rename_puts_back_what_was_there(tmp_path, monkeypatch, existin
         replace(src, dst)
 
     monkeypatch.setattr(output.os, "replace", failing_replace)
-    with pytest.raises(CommandError, match=f"cannot write {second}: No space left on device"):
+    with pytest.raises(OutputError, match=f"cannot write {second}: No space left on device"):
         with output.Outputs(first, second) as outputs:
             write_all(outputs, [b"new first", b"new second"])
             outputs.commit()

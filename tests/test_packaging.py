@@ -2,15 +2,13 @@
 import ast
 import importlib
 import os
-import pathlib
 import shutil
 import subprocess
 import sys
 
 import pytest
-from conftest import MODULES
 
-ROOT = pathlib.Path(__file__).resolve().parent.parent
+from conftest import MODULES, ROOT
 
 
 def built_module(name):
