@@ -13,8 +13,8 @@ import re
 import tempfile
 import time
 
-from .errors import ClusterError, first_line
-from .system import cpu_budget
+from .errors import BadRequest, ClusterError, first_line
+from .system import cpu_budget, require_memory
 
 LOCAL = "local:"
 # Connecting to a scheduler, or to a worker, that is not there gives up after this long.
@@ -22,6 +22,8 @@ CONNECT_SECONDS = 5
 # A scheduler without workers, when the bake connects or at any time during it, is
 # waited for this long (for workers to join) before the bake gives up.
 WORKER_SECONDS = 10
+# What a local worker process holds from its start (measured: about 93 MB).
+WORKER_BYTES = 100 << 20
 # A value the tasks share goes in each task's message up to this size (see share).
 INLINE_BYTES = 64 << 10
 _ADDRESS = re.compile(r"(tcp|tls)://(\[[0-9A-Fa-f:.]+\]|[A-Za-z0-9.-]+):([0-9]{1,5})")
@@ -93,6 +95,10 @@ class Cluster:
         if self.scheduler.startswith(LOCAL):
             workers = int(self.scheduler[len(LOCAL):])
             cores = cpu_budget()
+            if workers > cores:
+                raise BadRequest(f"{self.scheduler} asks for more worker processes than the {cores} "
+                                 "processors the bake may use")
+            require_memory(workers * WORKER_BYTES, f"{self.scheduler} ({workers} worker processes)")
             # The workers' scratch space is the bake's own, removed after it (a shared
             # one collects what killed workers leave, and notes about it on stderr).
             scratch = self._stack.enter_context(tempfile.TemporaryDirectory(prefix="landshade-bake-"))

@@ -19,7 +19,7 @@ pytest.importorskip("landshade")
 
 from test_bake_rasters import dem, run_bake, small_stripes, write_tiff  # noqa: E402, F401
 
-from emberland import cluster, executors, pipeline  # noqa: E402
+from emberland import cluster, executors, pipeline, system  # noqa: E402
 from emberland.errors import ClusterError  # noqa: E402
 
 
@@ -168,6 +168,20 @@ class TestBake:
                        code=1).err
         assert err.startswith(f"landshade-bake: error: cannot read height map {source}: ") and err.count("\n") == 1, err
         assert list(out.iterdir()) == []
+
+    @pytest.mark.parametrize("workers, processors, memory, message, code", [
+        (3, "2", None, "local:3 asks for more worker processes than the 2 processors the bake may use", 2),
+        (2, "2", 150 << 20, "local:2 (2 worker processes) needs about 0.2 GB of memory, and 0.2 GB is available", 1),
+    ])
+    def test_a_local_cluster_beyond_the_budget(self, tmp_path, capsys, monkeypatch, holes_tiff, workers,
+                                               processors, memory, message, code):
+        monkeypatch.setenv("EMBERLAND_NUM_THREADS", processors)
+        if memory:
+            monkeypatch.setattr(system, "available_memory", lambda: memory)
+        err = run_bake([str(holes_tiff), "-o", str(tmp_path / "t.tif"), "--scheduler", f"local:{workers}"],
+                       capsys, code=code).err
+        assert err == f"landshade-bake: error: {message}\n"
+        assert sorted(p.name for p in tmp_path.iterdir()) == ["dem.tif"]
 
     def test_a_scheduler_nothing_listens_on(self, tmp_path, capsys, holes_tiff):
         address = f"tcp://127.0.0.1:{unused_port()}"
