@@ -244,8 +244,12 @@ def callers_case(name, units, call, unit):
     the workers are shared among concurrent calls."""
     import threading
 
+    def calls(n):
+        for _ in repeat(None, n):
+            call()  # each result dropped at once, as on the serial side
+
     def concurrent(k):
-        threads = [threading.Thread(target=lambda: [call() for _ in range(4 * k)]) for _ in range(3)]
+        threads = [threading.Thread(target=calls, args=(4 * k,)) for _ in range(3)]
         for t in threads:
             t.start()
         for t in threads:
@@ -424,7 +428,7 @@ def targets(results):
         if name.startswith("MapTexture 1x"):
             at_least(name, 0.8, "the square's speed")
         if name.endswith("12 calls over 3 threads"):
-            at_least(name, 0.8, "serial")
+            at_least(name, 1.0, "serial")
     return checks
 
 
