@@ -32,9 +32,7 @@ deps:
 	@PYTHON=$(PYTHON) tools/ensure-deps
 
 build: deps
-	@cmake -S . -B $(BUILD_DIR) -DPython3_EXECUTABLE=$(PYTHON) \
-	  -DPUBLIC_API_ONLY=$(PUBLIC_API_ONLY) >/dev/null
-	@cmake --build $(BUILD_DIR) -j $(JOBS)
+	@JOBS=$(JOBS) tools/cmake-build $(BUILD_DIR) $(PYTHON) -DPUBLIC_API_ONLY=$(PUBLIC_API_ONLY)
 
 # An interpreter without pytest gets Debian's pure-Python test packages (tools/test-packages).
 test: build
@@ -89,30 +87,27 @@ demo: build
 docs-pictures: demo
 	cp out/terrain.png out/effects.gif docs/
 
+# A checked build and its tests: $(call checked,DIR,CXX (empty: the default),PYTHON,
+# CMAKE OPTIONS,TEST COMMAND); the tests run whether or not the build is new.
+define checked
+@$(if $(2),CXX=$(2) )JOBS=$(JOBS) tools/cmake-build $(1) $(3) $(4)
+$(if $(2),CXX=$(2) )PYTHONPATH=$(1)/python $(5)
+endef
+
 check-asan: deps
-	@CXX=$(SAN_CXX) cmake -S . -B $(ASAN_DIR) -DPython3_EXECUTABLE=$(PYTHON) \
-	  -DSANITIZE=$(SANITIZE) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-	@cmake --build $(ASAN_DIR) -j $(JOBS)
-	CXX=$(SAN_CXX) FUZZ_PROFILE=$(FUZZ_CHECK) PYTHONPATH=$(ASAN_DIR)/python \
-	  tools/sanitized $(PYTHON) -m pytest -q tests
+	$(call checked,$(ASAN_DIR),$(SAN_CXX),$(PYTHON),-DSANITIZE=$(SANITIZE) -DCMAKE_BUILD_TYPE=RelWithDebInfo,\
+	  FUZZ_PROFILE=$(FUZZ_CHECK) tools/sanitized $(PYTHON) -m pytest -q tests)
 
 check-tsan: deps
-	@CXX=$(TSAN_CXX) cmake -S . -B $(TSAN_DIR) -DPython3_EXECUTABLE=$(PYTHON) \
-	  -DSANITIZE=thread -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-	@cmake --build $(TSAN_DIR) -j $(JOBS)
-	CXX=$(TSAN_CXX) SANITIZER=thread PYTHONPATH=$(TSAN_DIR)/python \
-	  tools/sanitized $(PYTHON) -m pytest -q $(TSAN_TESTS)
+	$(call checked,$(TSAN_DIR),$(TSAN_CXX),$(PYTHON),-DSANITIZE=thread -DCMAKE_BUILD_TYPE=RelWithDebInfo,\
+	  SANITIZER=thread tools/sanitized $(PYTHON) -m pytest -q $(TSAN_TESTS))
 
 # Debug build against the debug interpreter's own headers: its assertions run, and
 # the leak hunt's reference counts are exact.
 check-refs: deps
-	@cmake -S . -B $(DBG_DIR) -DPython3_EXECUTABLE=$(PYTHON_DBG) \
-	  -DCMAKE_BUILD_TYPE=Debug >/dev/null
-	@cmake --build $(DBG_DIR) -j $(JOBS)
-	@status=0; \
-	PYTHONPATH=$(DBG_DIR)/python $(PYTHON_DBG) -m pytest -q tests || status=1; \
-	PYTHONPATH=$(DBG_DIR)/python $(PYTHON_DBG) tests/leak_hunt.py || status=1; \
-	exit $$status
+	$(call checked,$(DBG_DIR),,$(PYTHON_DBG),-DCMAKE_BUILD_TYPE=Debug,\
+	  sh -c 'status=0; $(PYTHON_DBG) -m pytest -q tests || status=1; \
+	  $(PYTHON_DBG) tests/leak_hunt.py || status=1; exit $$status')
 
 clean:
 	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(TSAN_DIR) $(DBG_DIR) build-py* build-public

@@ -1,7 +1,7 @@
 """The extension modules come from the project's CMake build, so their sources and
-compiler flags are listed in one place (CMakeLists.txt); this only runs it and
-collects the results, each with its type stub."""
-import os
+compiler flags are listed in one place (CMakeLists.txt); this only runs it, as make
+does (tools/cmake-build), and collects the results, each with its type stub. The
+stubs are the list of modules."""
 import shutil
 import subprocess
 import sys
@@ -11,15 +11,14 @@ from setuptools import Extension, setup
 from setuptools.command.build_ext import build_ext
 
 ROOT = Path(__file__).resolve().parent
-MODULES = ("emberfx", "landshade", "Numeric")
+MODULES = sorted(p.stem for p in (ROOT / "stubs").glob("*.pyi"))
 
 
 class CMakeBuild(build_ext):
     def run(self):
         build_dir = Path(self.build_temp).resolve() / "cmake"
-        subprocess.run(["cmake", "-S", str(ROOT), "-B", str(build_dir), "-DCMAKE_BUILD_TYPE=Release",
-                        f"-DPython3_EXECUTABLE={sys.executable}"], check=True)
-        subprocess.run(["cmake", "--build", str(build_dir), "-j", str(os.cpu_count() or 2)], check=True)
+        subprocess.run([str(ROOT / "tools" / "cmake-build"), str(build_dir), sys.executable,
+                        "-DCMAKE_BUILD_TYPE=Release", "-DBUILD_TESTING=OFF"], check=True)
         for ext in self.extensions:
             built = build_dir / "python" / Path(self.get_ext_filename(ext.name)).name
             if not built.exists():

@@ -6,9 +6,13 @@
 namespace emberfx {
 
 // The module functions, for the method table.
-PyObject* c_particleArrayFire_recalc(PyObject* self, PyObject* args, PyObject* kw);
-PyObject* c_particleArraySmoke_recalc(PyObject* self, PyObject* args, PyObject* kw);
-PyObject* c_particleArrayExplosion_recalc(PyObject* self, PyObject* args, PyObject* kw);
-PyObject* c_particleArrayBlood_recalc(PyObject* self, PyObject* args, PyObject* kw);
+PyObject* c_particleArrayFire_recalc(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                    PyObject* kwnames);
+PyObject* c_particleArraySmoke_recalc(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                    PyObject* kwnames);
+PyObject* c_particleArrayExplosion_recalc(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                    PyObject* kwnames);
+PyObject* c_particleArrayBlood_recalc(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                    PyObject* kwnames);
 
 }  // namespace emberfx

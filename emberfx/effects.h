@@ -15,7 +15,7 @@ struct Fire {
     static constexpr const char* format = "OO:c_particleSysFire_recalc";
     static constexpr const char* const keywords[] = {"ps", "pfrin", nullptr};
     static constexpr Lines lines = {24, 44, 45, {69, 70, 71, 72}};
-    using Gather = PlainGather;
+    using Gather = UndirectedGather;
     static constexpr Gather::Lines gather = {{46, 47, 48}, 49, 50, 51, 52};
 
     static constexpr Vec3 drift = {0.3f, 1.0f, 0.0f};
@@ -39,7 +39,7 @@ struct Smoke {
     static constexpr const char* format = "OO:c_particleSysSmoke_recalc";
     static constexpr const char* const keywords[] = {"ps", "pfrin", nullptr};
     static constexpr Lines lines = {235, 255, 256, {283, 284, 285, 286}};
-    using Gather = PlainGather;
+    using Gather = UndirectedGather;
     static constexpr Gather::Lines gather = {{257, 258, 259}, 260, 261, 262, 263};
 
     static constexpr Vec3 drift = {0.0f, 1.0f, 0.0f};

@@ -5,16 +5,7 @@
 
 namespace emberfx {
 
-rt::Name names[name_count + 1] = {
-#define EMBERFX_NAMES_ENTRY(text) {nullptr, #text},
-    EMBERFX_NAMES(EMBERFX_NAMES_ENTRY)
-#undef EMBERFX_NAMES_ENTRY
-    {nullptr, nullptr},
-};
-#define EMBERFX_NAMES_TEXT(text) #text,
-constexpr const char* name_texts[] = {EMBERFX_NAMES(EMBERFX_NAMES_TEXT)};
-#undef EMBERFX_NAMES_TEXT
-static_assert(rt::ascending(name_texts, name_count), "the name table's texts must ascend");
+RT_NAME_TABLE(EMBERFX_NAMES);
 
 namespace {
 
@@ -68,14 +59,14 @@ PyMethodDef methods[] = {
      METH_FASTCALL | METH_KEYWORDS, nullptr},
     {"c_particleSysSmoke_recalc", rt::fast_with_keywords(c_particleSysSmoke_recalc),
      METH_FASTCALL | METH_KEYWORDS, nullptr},
-    {"c_particleArrayFire_recalc", rt::with_keywords(c_particleArrayFire_recalc),
-     METH_VARARGS | METH_KEYWORDS, ARRAY_DOC("Fire", "")},
-    {"c_particleArraySmoke_recalc", rt::with_keywords(c_particleArraySmoke_recalc),
-     METH_VARARGS | METH_KEYWORDS, ARRAY_DOC("Smoke", "")},
-    {"c_particleArrayExplosion_recalc", rt::with_keywords(c_particleArrayExplosion_recalc),
-     METH_VARARGS | METH_KEYWORDS, ARRAY_DOC("Explosion", " mainpos,")},
-    {"c_particleArrayBlood_recalc", rt::with_keywords(c_particleArrayBlood_recalc),
-     METH_VARARGS | METH_KEYWORDS, ARRAY_DOC("Blood", " mainpos,")},
+    {"c_particleArrayFire_recalc", rt::fast_with_keywords(c_particleArrayFire_recalc),
+     METH_FASTCALL | METH_KEYWORDS, ARRAY_DOC("Fire", "")},
+    {"c_particleArraySmoke_recalc", rt::fast_with_keywords(c_particleArraySmoke_recalc),
+     METH_FASTCALL | METH_KEYWORDS, ARRAY_DOC("Smoke", "")},
+    {"c_particleArrayExplosion_recalc", rt::fast_with_keywords(c_particleArrayExplosion_recalc),
+     METH_FASTCALL | METH_KEYWORDS, ARRAY_DOC("Explosion", " mainpos,")},
+    {"c_particleArrayBlood_recalc", rt::fast_with_keywords(c_particleArrayBlood_recalc),
+     METH_FASTCALL | METH_KEYWORDS, ARRAY_DOC("Blood", " mainpos,")},
     {nullptr, nullptr, 0, nullptr},
 };
 

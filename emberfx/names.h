@@ -5,14 +5,9 @@
 namespace emberfx {
 
 // Every name once, in ascending byte order of the texts (checked where the table is
-// defined): the enum and the table of texts are both made from this list.
+// defined), each one the module's code uses.
 #define EMBERFX_NAMES(X) \
     X(__builtin__) \
-    X(c_multyVectorToPoint) \
-    X(c_particleSysBlood_recalc) \
-    X(c_particleSysExplosion_recalc) \
-    X(c_particleSysFire_recalc) \
-    X(c_particleSysSmoke_recalc) \
     X(clock) \
     X(createtime) \
     X(float) \
@@ -24,14 +19,6 @@ namespace emberfx {
     X(sys) \
     X(time)
 
-enum NameId {
-#define EMBERFX_NAMES_ID(text) n_##text,
-    EMBERFX_NAMES(EMBERFX_NAMES_ID)
-#undef EMBERFX_NAMES_ID
-    name_count
-};
-
-extern rt::Name names[name_count + 1];
-inline PyObject* name(NameId id) { return names[id].obj; }
+RT_NAME_IDS(EMBERFX_NAMES)
 
 }  // namespace emberfx

@@ -64,7 +64,7 @@ bool plain_field(PyObject* p, NameId attr, float& out) {
     return true;
 }
 
-// Every field the plain gather reads, where all are held plainly: the reads run
+// Every field the undirected gather reads, where all are held plainly: the reads run
 // nothing, so their order is the statements' order whatever it is.
 bool plain_fields(PyObject* p, Particle& out) {
     return plain_position(p, out.pos) && plain_field(p, n_speed, out.speed) &&
@@ -197,7 +197,7 @@ bool write_back(rt::Frame& f, const int (&lines)[4], PyObject* ps, Py_ssize_t in
     return f.ok(lines[3], store_size(ps, index, m.size));
 }
 
-bool PlainGather::operator()(rt::Frame& f, PyObject* p, Particle& out) {
+bool UndirectedGather::operator()(rt::Frame& f, PyObject* p, Particle& out) {
     if (plain_fields(p, out)) return true;
     const Lines& l = lines_;
     return gather_position(f, l.pos, p, out.pos) && field(f, l.speed, p, n_speed, out.speed) &&

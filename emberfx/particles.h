@@ -1,6 +1,7 @@
 // The recalculation frame that the four particle effects share: argument
 // conversion, the clock call, the gather loop, the update loop and the write-back
-// loop, in batches of at most 1000 particles (host.md).
+// loop, in batches of at most 1000 particles, the batch size of the functions these
+// replace.
 //
 // An effect plugs in a traits struct:
 //   dotted, format, keywords  its dotted name and argument parsing
@@ -76,7 +77,10 @@ private:
     rt::GlobalName random_{name(n_random)};
 };
 
-// Source lines of the frame's own statements.
+// Source lines of the frame's own statements. These numbers, with each effect's in
+// effects.h, are the traceback contract: a failing statement's traceback entry is
+// emberfx.cpp at the line of the statement it stands for in the functions these
+// replace, which scripts and tests compare; they never change with this code.
 struct Lines {
     int pfrin;     // conversion of the frame interval
     int clock;     // time.clock()
@@ -88,13 +92,13 @@ struct Lines {
 
 // Fire and smoke: posV items 0, 1, 2, speed, lifetime, createtime, size, each
 // converted, in this order.
-struct PlainGather {
+struct UndirectedGather {
     static constexpr std::size_t arg_count = 2;  // ps, pfrin
     struct Lines {
         int pos[3], speed, lifetime, createtime, size;
     };
 
-    explicit PlainGather(const Lines& lines) : lines_(lines) {}
+    explicit UndirectedGather(const Lines& lines) : lines_(lines) {}
     bool setup(rt::Frame&, const rt::Num*) { return true; }
     bool operator()(rt::Frame& f, PyObject* particle, Particle& out);
 

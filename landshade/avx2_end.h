@@ -4,3 +4,5 @@
 #else
 #pragma GCC pop_options
 #endif
+#undef LANDSHADE_TARGET
+#define LANDSHADE_TARGET any_processor

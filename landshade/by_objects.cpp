@@ -17,4 +17,12 @@ bool colour_by_objects(const Caller& caller, double h, const double normal[3],
     return map_pixel(e, p, out);
 }
 
+bool terrains_reusable(PyObject* terrains, const char* function) {
+    if (!PyIter_Check(terrains)) return true;
+    PyErr_Format(PyExc_TypeError,
+                 "%s() terrains must be a collection that can be gone through for every pixel, "
+                 "not an iterator", function);
+    return false;
+}
+
 }  // namespace landshade

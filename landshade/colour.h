@@ -41,8 +41,12 @@ struct Caller {
 bool colour_by_objects(const Caller& caller, double h, const double normal[3],
                        PyObject* dlight, PyObject* terrains, double* out);
 
-// threads=None: every thread the process may use; otherwise a positive int. At most
-// `most` (the units of work there are).
-bool thread_count(PyObject* o, const char* function, Py_ssize_t most, unsigned& out);
+// false with the function's TypeError where `terrains` is an iterator: the objects'
+// path goes through them for every pixel.
+bool terrains_reusable(PyObject* terrains, const char* function);
+
+// Whether this processor runs the loops built for AVX2 (texture_lanes.cpp,
+// tile_rows_avx2.cpp), asked of it once; false where they are not built.
+bool processor_has_avx2();
 
 }  // namespace landshade

@@ -125,22 +125,18 @@ struct AlikeBlend {
     float red = 0.0f, green = 0.0f, blue = 0.0f;
 };
 
-// The plain steps under a name of the lanes' own: the statements instantiated for
-// them here are built for AVX2, and must be no copy that plain code could share.
-class AlikeSteps : public PlainSteps {};
-
 // The blend for pixels inside the terrains of `inside_set` (a bit for each) with the
 // weight 1 and past all others, by the statements that blend, on plain numbers.
 inline AlikeBlend blend_inside(const TerrainConst* terrains, size_t count, unsigned inside_set) {
     AlikeBlend b;
     b.found = true;
     try {
-        AlikeSteps e;
+        NativeSteps e;  // the statements' copies here are landshade::avx2's (pixel.h)
         e.begin(count);
         auto contributions = e.contribution_list();
         float total = 0.0f;
         for (size_t k = 0; k < count; ++k)
-            if (inside_set & (1u << k)) contribute(e, terrains[k], Plain(1.0), contributions, total);
+            if (inside_set & (1u << k)) contribute(e, terrains[k], Flagged(1.0), contributions, total);
         blend(e, contributions, total, b.red, b.green, b.blue);
         b.usable = e.decided();
     } catch (const std::bad_alloc&) {

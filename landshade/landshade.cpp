@@ -11,16 +11,7 @@
 
 namespace landshade {
 
-rt::Name names[name_count + 1] = {
-#define LANDSHADE_NAMES_ENTRY(text) {nullptr, #text},
-    LANDSHADE_NAMES(LANDSHADE_NAMES_ENTRY)
-#undef LANDSHADE_NAMES_ENTRY
-    {nullptr, nullptr},
-};
-#define LANDSHADE_NAMES_TEXT(text) #text,
-constexpr const char* name_texts[] = {LANDSHADE_NAMES(LANDSHADE_NAMES_TEXT)};
-#undef LANDSHADE_NAMES_TEXT
-static_assert(rt::ascending(name_texts, name_count), "the name table's texts must ascend");
+RT_NAME_TABLE(LANDSHADE_NAMES);
 
 rt::Ref ObjectEval::contribution(const rt::Num& r, const rt::Num& g, const rt::Num& b,
                                  const rt::Num& weight) {
@@ -99,8 +90,8 @@ bool define_terrain(rt::Frame& f) {
     if (!f.ok(6, init)) return false;
     rt::Ref method = rt::unbound_method(init.get(), cls.get(), "__init__");
     if (!f.ok(6, method)) return false;
-    if (!f.ok(6, PyObject_SetAttr(cls.get(), name(n___init__), method.get()))) return false;
-    if (!f.ok(5, PyObject_SetAttr(rt::state().module, name(n_terrain), cls.get()))) return false;
+    if (!f.status(6, PyObject_SetAttr(cls.get(), name(n___init__), method.get()))) return false;
+    if (!f.status(5, PyObject_SetAttr(rt::state().module, name(n_terrain), cls.get()))) return false;
     Py_XSETREF(terrain_class, cls.release());
     return true;
 }
@@ -154,7 +145,7 @@ const char* const pixel_keywords[] = {"h", "normal", "dlight", "terrains", nullp
 // The working state of a call on plain numbers, kept for the next call so that its
 // room is made once. A call that starts while another one is using it (on another
 // thread, or nested through script code the other ran) makes its own.
-struct PlainWork {
+struct PixelWork {
     Scene scene;
     NativeEval e;
     bool busy = false;
@@ -162,19 +153,19 @@ struct PlainWork {
 
 bool map_pixel_plain(PyObject* h, PyObject* normal, PyObject* dlight, PyObject* terrains,
                      double colour[3]) {
-    static PlainWork kept;  // under the interpreter lock
+    static PixelWork kept;  // under the interpreter lock
     double height, n[3];
     if (!plain_number(h, height) || !plain_vector(normal, n)) return false;
-    std::unique_ptr<PlainWork> own;
-    PlainWork* w = &kept;
+    std::unique_ptr<PixelWork> own;
+    PixelWork* w = &kept;
     if (kept.busy) {
-        own.reset(new (std::nothrow) PlainWork);
+        own.reset(new (std::nothrow) PixelWork);
         if (!own) return false;  // the objects' path reports the shortage
         w = own.get();
     }
     struct Using {
-        PlainWork& w;
-        explicit Using(PlainWork& work) : w(work) { w.busy = true; }
+        PixelWork& w;
+        explicit Using(PixelWork& work) : w(work) { w.busy = true; }
         ~Using() { w.busy = false; }
     } using_it(*w);
     try {
@@ -201,14 +192,14 @@ PyObject* c_MapPixel(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
 
 PyMethodDef methods[] = {
     {"c_MapPixel", rt::fast_with_keywords(c_MapPixel), METH_FASTCALL | METH_KEYWORDS, nullptr},
-    {"c_MapTexture", rt::with_keywords(c_MapTexture), METH_VARARGS | METH_KEYWORDS,
+    {"c_MapTexture", rt::fast_with_keywords(c_MapTexture), METH_FASTCALL | METH_KEYWORDS,
      "c_MapTexture(heights, normals, dlight, terrains, *, threads=None)\n--\n\n"
      "The colours of a height field: pixel [i, j] is c_MapPixel(heights[i, j],\n"
      "list(normals[i, j]), dlight, terrains). heights is an H x W buffer of float32\n"
      "or float64 numbers, normals an H x W x 3 one; the result is a memoryview of a\n"
      "new H x W x 3 float64 buffer. Computed on `threads` threads (default: every core) where the\n"
      "module's globals and the terrains are the standard ones."},
-    {"c_MapTile", rt::with_keywords(c_MapTile), METH_VARARGS | METH_KEYWORDS,
+    {"c_MapTile", rt::fast_with_keywords(c_MapTile), METH_FASTCALL | METH_KEYWORDS,
      "c_MapTile(heights, dlight, terrains, out, *, spacing=1.0, halo=(1, 1, 1, 1), scale=1.0,\n"
      "          nodata=(0, 0, 0), undefined=None, threads=None)\n--\n\n"
      "The texture of one tile of a terrain, written into `out`. heights (float32 or\n"

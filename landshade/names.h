@@ -5,15 +5,13 @@
 namespace landshade {
 
 // Every name once, in ascending byte order of the texts (checked where the table is
-// defined): the enum and the table of texts are both made from this list.
+// defined), each one the module's code uses.
 #define LANDSHADE_NAMES(X) \
     X(Numeric) \
     X(__builtin__) \
     X(__init__) \
     X(append) \
     X(b) \
-    X(c_MapPixel) \
-    X(c_MapTexture) \
     X(cos) \
     X(dot) \
     X(elv_max) \
@@ -36,14 +34,6 @@ namespace landshade {
     X(sys) \
     X(terrain)
 
-enum NameId {
-#define LANDSHADE_NAMES_ID(text) n_##text,
-    LANDSHADE_NAMES(LANDSHADE_NAMES_ID)
-#undef LANDSHADE_NAMES_ID
-    name_count
-};
-
-extern rt::Name names[name_count + 1];
-inline PyObject* name(NameId id) { return names[id].obj; }
+RT_NAME_IDS(LANDSHADE_NAMES)
 
 }  // namespace landshade

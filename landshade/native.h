@@ -20,36 +20,37 @@
 
 namespace landshade {
 
-// A double that can be failed, as rt::Num is, so the statements read the same.
-struct Plain {
+// A double flagged where a step failed, as rt::Num can fail, so the statements read
+// the same.
+struct Flagged {
     double v = 0.0;
     bool failed = false;
-    Plain() = default;
-    Plain(double x) : v(x) {}  // NOLINT: constants read naturally in formulas
+    Flagged() = default;
+    Flagged(double x) : v(x) {}  // NOLINT: constants read naturally in formulas
     bool ok() const { return !failed; }
-    static Plain fail() {
-        Plain p;
+    static Flagged fail() {
+        Flagged p;
         p.failed = true;
         return p;
     }
 };
 
 // Failure is carried along without branching: the arithmetic itself cannot trap.
-inline Plain with_failure(double v, bool failed) {
-    Plain p(v);
+inline Flagged with_failure(double v, bool failed) {
+    Flagged p(v);
     p.failed = failed;
     return p;
 }
-inline Plain operator+(Plain a, Plain b) { return with_failure(a.v + b.v, a.failed | b.failed); }
-inline Plain operator-(Plain a, Plain b) { return with_failure(a.v - b.v, a.failed | b.failed); }
-inline Plain operator*(Plain a, Plain b) { return with_failure(a.v * b.v, a.failed | b.failed); }
+inline Flagged operator+(Flagged a, Flagged b) { return with_failure(a.v + b.v, a.failed | b.failed); }
+inline Flagged operator-(Flagged a, Flagged b) { return with_failure(a.v - b.v, a.failed | b.failed); }
+inline Flagged operator*(Flagged a, Flagged b) { return with_failure(a.v * b.v, a.failed | b.failed); }
 // A zero divisor fails, as the interpreter's float division raises.
-inline Plain operator/(Plain a, Plain b) {
+inline Flagged operator/(Flagged a, Flagged b) {
     return with_failure(a.v / b.v, a.failed | b.failed | (b.v == 0.0));
 }
-inline Plain operator-(Plain a) { return with_failure(-a.v, a.failed); }
-inline int less(Plain a, Plain b) { return a.failed || b.failed ? -1 : a.v < b.v; }
-inline int greater(Plain a, Plain b) { return a.failed || b.failed ? -1 : a.v > b.v; }
+inline Flagged operator-(Flagged a) { return with_failure(-a.v, a.failed); }
+inline int less(Flagged a, Flagged b) { return a.failed || b.failed ? -1 : a.v < b.v; }
+inline int greater(Flagged a, Flagged b) { return a.failed || b.failed ? -1 : a.v > b.v; }
 
 // The values the statements make of a terrain's attributes alone (e.of_terrain).
 constexpr int terrain_slots = 6;
@@ -61,12 +62,12 @@ struct TerrainConst {
 };
 
 // The steps both native evaluators take alike.
-class PlainSteps : public OneLane {
+class NativeSteps : public OneLane {
 public:
-    using Value = Plain;
+    using Value = Flagged;
     using Fn = NameId;
     struct Contribution {
-        Plain r, g, b, weight;
+        Flagged r, g, b, weight;
     };
     // As kept: the parts of a contribution as numbers.
     struct Kept {
@@ -74,36 +75,36 @@ public:
     };
     using Contributions = Kept*;
 
-    bool ok(int, const Plain& v) {
+    bool ok(int, const Flagged& v) {
         failed_ |= v.failed;
         return true;
     }
     bool ok(int, Fn) { return true; }
     bool ok(int, Contributions) { return true; }
     bool ok(int, const Kept&) { return true; }
-    bool single(int, float& out, const Plain& v) {
+    bool single(int, float& out, const Flagged& v) {
         out = static_cast<float>(v.v);
         failed_ |= v.failed;
         return true;
     }
 
-    Plain item(const double* seq, int i) const { return seq[i]; }
+    Flagged item(const double* seq, int i) const { return seq[i]; }
     bool write_back(int, const double*, int) const { return true; }
-    Plain attr(const TerrainConst& t, NameId id) const { return t.value[id]; }
-    Plain integer(long v) const { return static_cast<double>(v); }
+    Flagged attr(const TerrainConst& t, NameId id) const { return t.value[id]; }
+    Flagged integer(long v) const { return static_cast<double>(v); }
 
     Fn global(NameId id) const { return id; }
     Fn builtin(NameId id) const { return id; }
-    Plain call(Fn fn, Plain x) const {
+    Flagged call(Fn fn, Flagged x) const {
         if (!x.ok() || fn == n_float) return x;
         if (fn == n_sqrt)  // in line: the one call every pixel makes
-            return x.v >= 0.0 && x.v <= DBL_MAX ? Plain(std::sqrt(x.v)) : Plain::fail();
+            return x.v >= 0.0 && x.v <= DBL_MAX ? Flagged(std::sqrt(x.v)) : Flagged::fail();
         double out;
         return rt::math_native(fn == n_cos ? rt::MathFn::cos : rt::MathFn::sin, x.v, out)
-                   ? Plain(out)
-                   : Plain::fail();
+                   ? Flagged(out)
+                   : Flagged::fail();
     }
-    Plain dot(Fn, const Plain* a, const Plain* b) const { return rt::inner_product(a, b, 3); }
+    Flagged dot(Fn, const Flagged* a, const Flagged* b) const { return rt::inner_product(a, b, 3); }
 
     // Starts a call with this many terrains: room for a contribution of each, kept
     // from pixel to pixel.
@@ -115,7 +116,7 @@ public:
         kept_count_ = 0;
         return kept_.data();
     }
-    Kept contribution(Plain r, Plain g, Plain b, Plain weight) {
+    Kept contribution(Flagged r, Flagged g, Flagged b, Flagged weight) {
         failed_ |= r.failed | g.failed | b.failed | weight.failed;
         return Kept{r.v, g.v, b.v, weight.v};
     }
@@ -154,10 +155,10 @@ private:
 // The statements on the pixels of a call, its terrains primed. Given the number of
 // terrains when compiling, the loop over them is unrolled (0: any number).
 template <size_t Count>
-class NativeEvalFor : public PlainSteps {
+class NativeEvalFor : public NativeSteps {
 public:
     struct Pixel {
-        Plain h;
+        Flagged h;
         const double* normal;
         const double* dlight;
         const std::vector<TerrainConst>* terrains;  // Count of them, unless 0
@@ -169,7 +170,7 @@ public:
         return true;
     }
     template <class Step>
-    Plain of_terrain(int slot, Step&&) const {
+    Flagged of_terrain(int slot, Step&&) const {
         return current_->derived[slot];
     }
     template <class Body>

@@ -18,11 +18,16 @@
 // steps after the terrains (light_on, blend, shade) are functions of their own, so
 // that the lanes can blend a set of terrains once for pixels that lie alike in them
 // and shade those pixels with the light's statements alone (shade_blended).
+//
+// Built for any processor and for AVX2 (texture_lanes.cpp): each target's copy in
+// its own namespace (target.h).
 #pragma once
 #include "names.h"
 #include "one_lane.h"
+#include "target.h"
 
 namespace landshade {
+inline namespace LANDSHADE_TARGET {
 
 // An evaluator that gathers its failures decides the pixel once its statements ran.
 template <class E>
@@ -247,4 +252,5 @@ bool shade_blended(E& e, const typename E::Pixel& p, const typename E::Single& r
     return shade(e, light, red, green, blue, colour);
 }
 
+}  // namespace LANDSHADE_TARGET
 }  // namespace landshade

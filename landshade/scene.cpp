@@ -99,10 +99,10 @@ bool held_attributes(PyObject* t, PyObject* (&found)[attribute_count]) {
 }
 
 // The statements for one terrain, every condition false; what of_terrain makes is kept.
-class TerrainPriming : public PlainSteps {
+class TerrainPriming : public NativeSteps {
 public:
     struct Pixel {
-        Plain h;
+        Flagged h;
         const double* normal;
         const double* dlight;
         TerrainConst* terrains;  // the one being primed
@@ -113,8 +113,8 @@ public:
         return true;
     }
     template <class Step>
-    Plain of_terrain(int slot, Step&& step) {
-        Plain v = step();
+    Flagged of_terrain(int slot, Step&& step) {
+        Flagged v = step();
         if (slot < 0 || slot >= terrain_slots || !v.ok()) {
             unprimed_ = true;
         } else {

@@ -95,31 +95,18 @@ bool colour_all(const PixelArrays& pixels, const Scene& scene, Py_ssize_t count,
     });
 }
 
-bool thread_count(PyObject* o, const char* function, Py_ssize_t most, unsigned& out) {
-    long n;
-    if (o == nullptr || o == Py_None) {
-        n = static_cast<long>(rt::hardware_threads());
-    } else {
-        if (!PyLong_Check(o) || PyBool_Check(o)) {
-            PyErr_Format(PyExc_TypeError, "%s() threads must be an int or None, not '%.200s'",
-                         function, Py_TYPE(o)->tp_name);
-            return false;
-        }
-        n = PyLong_AsLong(o);
-        if (n == -1 && PyErr_Occurred()) return false;
-        if (n < 1) {
-            PyErr_Format(PyExc_ValueError, "%s() threads must be at least 1, not %ld", function, n);
-            return false;
-        }
-    }
-    out = static_cast<unsigned>(std::max<long>(1, std::min<long>({n, 1024L, static_cast<long>(most)})));
-    return true;
+bool processor_has_avx2() {
+#if defined(LANDSHADE_LANES)
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    return avx2;
+#else
+    return false;
+#endif
 }
 
 #if defined(LANDSHADE_LANES)
 bool lanes_can_colour(size_t terrain_count) {
-    static const bool avx2 = __builtin_cpu_supports("avx2");
-    return avx2 && terrain_count >= 1 && terrain_count <= 4;
+    return processor_has_avx2() && terrain_count >= 1 && terrain_count <= 4;
 }
 #endif
 

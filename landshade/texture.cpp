@@ -6,6 +6,7 @@
 
 #include "buffers.h"
 #include "colour.h"
+#include "converters.h"
 #include "texture_type.h"
 
 #include <algorithm>
@@ -16,16 +17,14 @@ namespace landshade {
 
 namespace {
 
-const char* const function = "c_MapTexture";
+constexpr const char* function = "c_MapTexture";
 const Caller caller{"landshade.c_MapTexture"};
 
+constexpr rt::BufferSpec heights_spec = rt::BufferSpec{function, "heights"}.dimensions(1, 2);
+constexpr rt::BufferSpec normals_spec{function, "normals"};
+
 // normals has the heights' shape plus 3, or is flat with three numbers per height.
-bool shapes_agree(const rt::Numbers& heights, const rt::Numbers& normals) {
-    if (heights.ndim() < 1 || heights.ndim() > 2) {
-        PyErr_Format(PyExc_ValueError, "c_MapTexture() heights must have 1 or 2 dimensions, not %d",
-                     heights.ndim());
-        return false;
-    }
+bool shapes_agree(const rt::Buffer& heights, const rt::Buffer& normals) {
     bool same = normals.ndim() == heights.ndim() + 1 && normals.dim(heights.ndim()) == 3;
     for (int i = 0; same && i < heights.ndim(); ++i) same = normals.dim(i) == heights.dim(i);
     if (same || (normals.ndim() == 1 && normals.count() == 3 * heights.count())) return true;
@@ -37,7 +36,7 @@ bool shapes_agree(const rt::Numbers& heights, const rt::Numbers& normals) {
 
 // Pixels `pixels` (ascending) by the statements on objects, signals checked at every
 // row; a failing pixel's exception is noted with the pixel.
-bool colour_pixels_by_objects(const rt::Numbers& heights, const rt::Numbers& normals,
+bool colour_pixels_by_objects(const rt::Buffer& heights, const rt::Buffer& normals,
                               PyObject* dlight, PyObject* terrains,
                               const std::vector<Py_ssize_t>& pixels, double* out) {
     Py_ssize_t row = heights.ndim() == 2 ? heights.dim(1) : heights.count();
@@ -59,26 +58,21 @@ const char* const texture_keywords[] = {"heights", "normals", "dlight", "terrain
 
 }  // namespace
 
-PyObject* c_MapTexture(PyObject*, PyObject* args, PyObject* kw) {
+PyObject* c_MapTexture(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     rt::Args<5> a;
-    if (!a.parse(args, kw, "OOOO|$O:c_MapTexture", texture_keywords)) return nullptr;
+    if (!a.parse(args, nargs, kwnames, "OOOO|$O:c_MapTexture", texture_keywords, 4)) return nullptr;
     rt::Nesting nesting(caller.dotted_name);
     if (!nesting) return nullptr;
     PyObject *dlight = a[2].object(), *terrains = a[3].object();
-    rt::Numbers heights, normals;
-    if (!heights.get(a[0].object(), function, "heights") ||
-        !normals.get(a[1].object(), function, "normals"))
+    rt::Buffer heights, normals;
+    if (!rt::take_buffer(heights_spec, a[0].object(), heights) ||
+        !rt::take_buffer(normals_spec, a[1].object(), normals))
         return nullptr;
     if (!shapes_agree(heights, normals)) return nullptr;
-    if (PyIter_Check(terrains)) {
-        PyErr_SetString(PyExc_TypeError,
-                        "c_MapTexture() terrains must be a collection that can be gone through "
-                        "for every pixel, not an iterator");
-        return nullptr;
-    }
+    if (!terrains_reusable(terrains, function)) return nullptr;
     Py_ssize_t count = heights.count();
     unsigned threads;
-    if (!thread_count(a[4].object(), function, std::max<Py_ssize_t>(1, count), threads))
+    if (!rt::thread_count(a[4].object(), function, std::max<Py_ssize_t>(1, count), threads))
         return nullptr;
     Py_ssize_t shape[2] = {heights.dim(0), heights.ndim() == 2 ? heights.dim(1) : 0};
     rt::Ref result = new_texture(heights.ndim(), shape);
@@ -91,7 +85,7 @@ PyObject* c_MapTexture(PyObject*, PyObject* args, PyObject* kw) {
         if (read_scene(dlight, terrains, scene)) {
             constexpr size_t streamed_bytes = size_t{8} << 20;
             bool stream = static_cast<size_t>(count) * 3 * sizeof(double) >= streamed_bytes;
-            PixelArrays pixels{heights.numbers<void>(), heights.single(), normals.numbers<void>(),
+            PixelArrays pixels{heights.data<const void>(), heights.single(), normals.data<const void>(),
                                normals.single()};
             if (!colour_all(pixels, scene, count, threads, out, stream, by_objects))
                 return nullptr;

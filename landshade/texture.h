@@ -4,6 +4,7 @@
 
 namespace landshade {
 
-PyObject* c_MapTexture(PyObject* self, PyObject* args, PyObject* kw);
+PyObject* c_MapTexture(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                       PyObject* kwnames);
 
 }  // namespace landshade

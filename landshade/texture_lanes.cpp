@@ -2,8 +2,8 @@
 // what is defined after the switch below is built for AVX2. The headers before it
 // hold inline functions of the rest of the module, which the linker may take from any
 // file that emits them: every copy of theirs built here must run anywhere. The pixel
-// statements (pixel.h) come after it: they are templates, and this file instantiates
-// them only for evaluators of the lanes' own (lanes::), which nothing else uses.
+// statements (pixel.h) come after it: their copies built here are landshade::avx2's
+// (target.h), whatever evaluator they are instantiated for.
 #include "texture_lanes.h"
 
 #include "names.h"

@@ -13,6 +13,7 @@
 
 #include "buffers.h"
 #include "colour.h"
+#include "converters.h"
 #include "tile_rows.h"
 #include "without_lock.h"
 #include "workers.h"
@@ -28,48 +29,28 @@ namespace landshade {
 
 namespace {
 
-const char* const function = "c_MapTile";
+constexpr const char* function = "c_MapTile";
 const Caller caller{"landshade.c_MapTile"};
+
+// Heights and texture may be windows of larger arrays; the texture is written in
+// place, so it must lie on its items' alignment.
+constexpr rt::BufferSpec heights_spec =
+    rt::BufferSpec{function, "heights"}.dimensions(2).rows_apart();
+constexpr rt::BufferSpec out_spec = rt::BufferSpec{function, "out"}
+                                        .holding(rt::uint8 | rt::float64)
+                                        .rows_apart()
+                                        .written(rt::Access::write_asked)
+                                        .when_misaligned(rt::Misaligned::refused);
 
 // The tile: heights with their halo, and where the texture lies among them.
 struct Tile {
-    const rt::Numbers* heights;
+    const rt::Buffer* heights;
     Py_ssize_t height_rows, height_cols;  // halo included
     Py_ssize_t rows, cols;                // of the texture
     Py_ssize_t top, left;                 // halo rows above it, columns left of it
     double scale;
     double spacing_x, spacing_z;          // between columns, between rows
 
-    double height(Py_ssize_t r, Py_ssize_t c) const { return heights->at(r, c) * scale; }
-
-    // The slope along one axis at a pixel whose height is `centre`: `before` and
-    // `after` are the neighbours' heights, NaN where there is none.
-    static double slope(double before, double centre, double after, double spacing) {
-        bool has_before = std::isfinite(before), has_after = std::isfinite(after);
-        if (has_before && has_after) return (after - before) / (2.0 * spacing);
-        if (has_after) return (after - centre) / spacing;
-        if (has_before) return (centre - before) / spacing;
-        return 0.0;
-    }
-
-    // The height and unit normal of texture pixel (i, j); false where it has no height.
-    bool pixel(Py_ssize_t i, Py_ssize_t j, double& h, double normal[3]) const {
-        Py_ssize_t r = i + top, c = j + left;
-        h = height(r, c);
-        if (!std::isfinite(h)) return false;
-        const double none = NAN;
-        double up = r > 0 ? height(r - 1, c) : none;
-        double down = r + 1 < height_rows ? height(r + 1, c) : none;
-        double west = c > 0 ? height(r, c - 1) : none;
-        double east = c + 1 < height_cols ? height(r, c + 1) : none;
-        double dz = slope(up, h, down, spacing_z);
-        double dx = slope(west, h, east, spacing_x);
-        double length = std::sqrt((dx * dx + 1.0) + dz * dz);
-        normal[0] = -dx / length;
-        normal[1] = 1.0 / length;
-        normal[2] = -dz / length;
-        return true;
-    }
 };
 
 // Where the colours go, and the colours of pixels that have none of their own.
@@ -102,38 +83,47 @@ struct RowsLeft {
     std::atomic<bool> out_of_memory{false};
 };
 
-// Heights row r of the tile, scaled, into `to` padded with NaN where the terrain ends
-// (a missing row is NaN throughout): to[k] is column left + k - 1.
+// Heights row r of the tile, scaled, columns [left + j - 1, left + j + n] (texture
+// columns j - 1 to j + n) into `to`, NaN where the terrain ends (a missing row is NaN
+// throughout): the padded row of tile_rows.h.
 template <class H>
-void padded_row(const Tile& tile, const H* numbers, Py_ssize_t r, double* to) {
-    Py_ssize_t width = tile.cols + 2;
+void padded_row(const Tile& tile, const H* numbers, Py_ssize_t r, Py_ssize_t j, Py_ssize_t n,
+                double* to) {
+    Py_ssize_t width = n + 2;
     if (r < 0 || r >= tile.height_rows) {
         std::fill(to, to + width, NAN);
         return;
     }
-    const H* row = numbers + r * tile.heights->rows_apart();
-    Py_ssize_t first = tile.left - 1;
+    const H* row = numbers + r * tile.heights->row_step();
+    Py_ssize_t first = tile.left + j - 1;
     for (Py_ssize_t k = 0; k < width; ++k) {
         Py_ssize_t c = first + k;
         to[k] = c >= 0 && c < tile.height_cols ? static_cast<double>(row[c]) * tile.scale : NAN;
     }
 }
 
-void padded_row(const Tile& tile, Py_ssize_t r, double* to) {
+void padded_row(const Tile& tile, Py_ssize_t r, Py_ssize_t j, Py_ssize_t n, double* to) {
     if (tile.heights->single())
-        padded_row(tile, tile.heights->numbers<float>(), r, to);
+        padded_row(tile, tile.heights->data<const float>(), r, j, n, to);
     else
-        padded_row(tile, tile.heights->numbers<double>(), r, to);
+        padded_row(tile, tile.heights->data<const double>(), r, j, n, to);
+}
+
+// The height and unit normal of texture pixel (i, j), for the objects' path: a row of
+// one pixel; false where it has no height.
+bool pixel_normal(const Tile& tile, Py_ssize_t i, Py_ssize_t j, double& h, double normal[3]) {
+    double padded[3][3];
+    for (int k = 0; k < 3; ++k) padded_row(tile, i + tile.top + k - 1, j, 1, padded[k]);
+    char missing;
+    normals_of_row(TileRows{padded[0], padded[1], padded[2], 1, tile.spacing_x, tile.spacing_z}, &h,
+                   normal, &missing);
+    return !missing;
 }
 
 // Texture rows [first, last) natively.
 void rows_native(const Tile& tile, const Canvas& canvas, const Scene& scene, Py_ssize_t first,
                  Py_ssize_t last, RowsLeft& left) {
-#if defined(LANDSHADE_LANES)
-    static const bool avx2 = __builtin_cpu_supports("avx2");
-#else
-    const bool avx2 = false;
-#endif
+    const bool avx2 = processor_has_avx2();
     size_t cols = static_cast<size_t>(tile.cols), width = cols + 2;
     // Three padded rows that move down the tile: the row above, the row, the row below.
     std::vector<double> padded(3 * width);
@@ -143,10 +133,10 @@ void rows_native(const Tile& tile, const Canvas& canvas, const Scene& scene, Py_
     std::vector<Py_ssize_t> row_undecided;
     std::vector<Py_ssize_t>& undecided = left.undecided[static_cast<size_t>(first)];
     Py_ssize_t nodata = 0;
-    padded_row(tile, first + tile.top - 1, rows[0]);
-    padded_row(tile, first + tile.top, rows[1]);
+    padded_row(tile, first + tile.top - 1, 0, tile.cols, rows[0]);
+    padded_row(tile, first + tile.top, 0, tile.cols, rows[1]);
     for (Py_ssize_t i = first; i < last; ++i) {
-        padded_row(tile, i + tile.top + 1, rows[2]);
+        padded_row(tile, i + tile.top + 1, 0, tile.cols, rows[2]);
         TileRows r{rows[0], rows[1], rows[2], tile.cols, tile.spacing_x, tile.spacing_z};
         nodata += avx2 ? normals_of_row_avx2(r, heights.data(), normals.data(), missing.data())
                        : normals_of_row(r, heights.data(), normals.data(), missing.data());
@@ -176,7 +166,7 @@ bool pixel_by_objects(const Tile& tile, const Canvas& canvas, PyObject* dlight, 
                       Py_ssize_t k, Py_ssize_t& undefined) {
     double h, normal[3], colour[3];
     Py_ssize_t i = k / tile.cols, j = k % tile.cols;
-    if (!tile.pixel(i, j, h, normal)) {
+    if (!pixel_normal(tile, i, j, h, normal)) {
         canvas.put(k, canvas.nodata, 1);
         return true;
     }
@@ -195,41 +185,9 @@ bool pixel_by_objects(const Tile& tile, const Canvas& canvas, PyObject* dlight, 
 
 // --- the arguments -------------------------------------------------------------------
 
-bool number(PyObject* o, const char* what, double& out) {
-    out = PyFloat_AsDouble(o);
-    if (out == -1.0 && PyErr_Occurred()) {
-        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
-            PyErr_Clear();
-            PyErr_Format(PyExc_TypeError, "%s() %s must hold numbers, not '%.200s'", function, what,
-                         Py_TYPE(o)->tp_name);
-        }
-        return false;
-    }
-    return true;
-}
-
-// `count` numbers from a sequence (a plain number too, for one that takes it for all).
-bool numbers(PyObject* o, const char* what, Py_ssize_t count, bool number_for_all, double* out) {
-    if (number_for_all && (PyFloat_Check(o) || PyLong_Check(o))) {
-        if (!number(o, what, out[0])) return false;
-        std::fill(out + 1, out + count, out[0]);
-        return true;
-    }
-    rt::Ref items = rt::Ref::steal(PySequence_Fast(o, ""));
-    if (!items || PySequence_Fast_GET_SIZE(items.get()) != count) {
-        PyErr_Clear();
-        PyErr_Format(PyExc_TypeError, "%s() %s must be a sequence of %zd numbers%s, not '%.200s'",
-                     function, what, count, number_for_all ? " or a number" : "", Py_TYPE(o)->tp_name);
-        return false;
-    }
-    for (Py_ssize_t k = 0; k < count; ++k)
-        if (!number(PySequence_Fast_GET_ITEM(items.get(), k), what, out[k])) return false;
-    return true;
-}
-
 bool halo_sides(PyObject* o, Py_ssize_t side[4]) {
     double v[4] = {1.0, 1.0, 1.0, 1.0};
-    if (o != nullptr && !numbers(o, "halo", 4, false, v)) return false;
+    if (o != nullptr && !rt::numbers(o, function, "halo", 4, false, rt::Range::any, v)) return false;
     for (int k = 0; k < 4; ++k) {
         if (v[k] != 0.0 && v[k] != 1.0) {
             PyErr_Format(PyExc_ValueError,
@@ -246,24 +204,19 @@ const char* const keywords[] = {"heights", "dlight", "terrains", "out", "spacing
 
 }  // namespace
 
-PyObject* c_MapTile(PyObject*, PyObject* args, PyObject* kw) {
+PyObject* c_MapTile(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     rt::Args<10> a;
-    if (!a.parse(args, kw, "OOOO|$OOOOOO:c_MapTile", keywords)) return nullptr;
+    if (!a.parse(args, nargs, kwnames, "OOOO|$OOOOOO:c_MapTile", keywords, 4)) return nullptr;
     PyObject *heights_obj = a[0].object(), *dlight = a[1].object(), *terrains = a[2].object(),
              *out_obj = a[3].object();
     PyObject *spacing_obj = a[4].object(), *halo_obj = a[5].object(), *scale_obj = a[6].object(),
              *nodata_obj = a[7].object(), *undefined_obj = a[8].object(), *threads_obj = a[9].object();
     rt::Nesting nesting(caller.dotted_name);
     if (!nesting) return nullptr;
-    rt::Numbers heights;
-    rt::OutNumbers out;
-    if (!heights.get(heights_obj, function, "heights", true) || !out.get(out_obj, function, "out"))
+    rt::Buffer heights, out;
+    if (!rt::take_buffer(heights_spec, heights_obj, heights) ||
+        !rt::take_buffer(out_spec, out_obj, out))
         return nullptr;
-    if (heights.ndim() != 2) {
-        PyErr_Format(PyExc_ValueError, "%s() heights must have 2 dimensions, not %d", function,
-                     heights.ndim());
-        return nullptr;
-    }
     Py_ssize_t side[4];  // top, bottom, left, right
     if (!halo_sides(halo_obj, side)) return nullptr;
     Tile tile{&heights, heights.dim(0), heights.dim(1), heights.dim(0) - side[0] - side[1],
@@ -279,32 +232,25 @@ PyObject* c_MapTile(PyObject*, PyObject* args, PyObject* kw) {
         return nullptr;
     }
     double spacing[2] = {1.0, 1.0};
-    if (spacing_obj != nullptr && !numbers(spacing_obj, "spacing", 2, true, spacing)) return nullptr;
-    if (!(spacing[0] > 0.0 && spacing[1] > 0.0 && std::isfinite(spacing[0]) && std::isfinite(spacing[1]))) {
-        PyErr_Format(PyExc_ValueError, "%s() spacing must be positive and finite", function);
+    if (spacing_obj != nullptr &&
+        !rt::numbers(spacing_obj, function, "spacing", 2, true, rt::Range::finite_positive, spacing))
         return nullptr;
-    }
     tile.spacing_x = spacing[0];
     tile.spacing_z = spacing[1];
-    if (scale_obj != nullptr && !number(scale_obj, "scale", tile.scale)) return nullptr;
-    if (!std::isfinite(tile.scale)) {
-        PyErr_Format(PyExc_ValueError, "%s() scale must be finite", function);
+    if (scale_obj != nullptr && !rt::number(scale_obj, function, "scale", rt::Range::finite, tile.scale))
         return nullptr;
-    }
-    Canvas canvas{out.data(), out.bytes(), tile.cols, out.row_step(), {0.0, 0.0, 0.0}, false, {0.0, 0.0, 0.0}};
-    if (nodata_obj != nullptr && !numbers(nodata_obj, "nodata", 3, false, canvas.nodata)) return nullptr;
+    Canvas canvas{out.data<void>(), out.bytes(), tile.cols, out.row_step(), {0.0, 0.0, 0.0}, false, {0.0, 0.0, 0.0}};
+    if (nodata_obj != nullptr &&
+        !rt::numbers(nodata_obj, function, "nodata", 3, false, rt::Range::any, canvas.nodata))
+        return nullptr;
     if (undefined_obj != nullptr && undefined_obj != Py_None) {
-        if (!numbers(undefined_obj, "undefined", 3, false, canvas.undefined)) return nullptr;
+        if (!rt::numbers(undefined_obj, function, "undefined", 3, false, rt::Range::any, canvas.undefined))
+            return nullptr;
         canvas.paint_undefined = true;
     }
-    if (PyIter_Check(terrains)) {
-        PyErr_Format(PyExc_TypeError,
-                     "%s() terrains must be a collection that can be gone through for every "
-                     "pixel, not an iterator", function);
-        return nullptr;
-    }
+    if (!terrains_reusable(terrains, function)) return nullptr;
     unsigned threads;
-    if (!thread_count(threads_obj, function, tile.rows, threads)) return nullptr;
+    if (!rt::thread_count(threads_obj, function, tile.rows, threads)) return nullptr;
 
     Py_ssize_t count = tile.rows * tile.cols, nodata = 0, undefined = 0;
     Scene scene;
@@ -332,7 +278,7 @@ PyObject* c_MapTile(PyObject*, PyObject* args, PyObject* kw) {
             by_objects.reserve(static_cast<size_t>(count));
             for (Py_ssize_t k = 0; k < count; ++k) {
                 double h, normal[3];
-                if (tile.pixel(k / tile.cols, k % tile.cols, h, normal))
+                if (pixel_normal(tile, k / tile.cols, k % tile.cols, h, normal))
                     by_objects.push_back(k);
                 else
                     canvas.put(k, canvas.nodata, 1), ++nodata;

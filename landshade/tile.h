@@ -4,6 +4,6 @@
 
 namespace landshade {
 
-PyObject* c_MapTile(PyObject* self, PyObject* args, PyObject* kw);
+PyObject* c_MapTile(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 
 }  // namespace landshade

@@ -1,11 +1,13 @@
 // A row of a tile's heights made the heights and unit normals that the pixel
-// statements take (tile.cpp): written once, built twice, for any processor and for
-// AVX2 (tile_rows_avx2.cpp), each copy of internal linkage so that neither can stand
-// in for the other.
+// statements take (tile.cpp), the objects' path's pixels too (as rows of one pixel):
+// the normal rule written once, built twice, for any processor and for AVX2
+// (tile_rows_avx2.cpp), each copy in its target's namespace (target.h).
 //
 // The rows are padded with NaN where the terrain ends: a neighbour that is missing
 // and one without a finite height are alike, and the loop has no branch.
 #pragma once
+#include "target.h"
+
 #include <cfloat>
 #include <cmath>
 #include <cstddef>
@@ -22,7 +24,7 @@ struct TileRows {
     double spacing_x, spacing_z;
 };
 
-namespace {
+inline namespace LANDSHADE_TARGET {
 
 inline bool finite(double v) { return std::fabs(v) <= DBL_MAX; }
 
@@ -69,7 +71,7 @@ inline void channels_of_row(const double* colours, ptrdiff_t n, unsigned char* o
     }
 }
 
-}  // namespace
+}  // namespace LANDSHADE_TARGET
 
 // The same, built for AVX2 (tile_rows_avx2.cpp); only where the processor has it.
 ptrdiff_t normals_of_row_avx2(const TileRows& r, double* heights, double* normals, char* missing);

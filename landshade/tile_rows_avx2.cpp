@@ -2,7 +2,7 @@
 // AVX2 (entered only where tile.cpp finds it). Each step is the scalar loop's, in its
 // order and on doubles, so the numbers are the same to the bit; the pixels left
 // over at a row's end take the scalar loop. Everything after the switch is this
-// file's own: the header's functions have internal linkage.
+// file's own: the header's functions are built here in landshade::avx2 (target.h).
 #include <immintrin.h>
 
 #include <cfloat>

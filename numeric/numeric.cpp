@@ -41,15 +41,26 @@ PyObject* dot(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     return rt::inner_product<rt::Num>(static_cast<size_t>(n), item(a), item(b)).box();
 }
 
+PyCFunction dot_function = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(dot));
+
 PyMethodDef methods[] = {
-    {"dot", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(dot)), METH_FASTCALL,
-     rt::dot_doc},
+    {"dot", dot_function, METH_FASTCALL,
+     "dot(a, b)\n--\n\n"
+     "The inner product a[0]*b[0] + a[1]*b[1] + ... of two sequences of equal length,\n"
+     "with the interpreter's arithmetic; 0 for two empty sequences."},
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyModuleDef module_def = {PyModuleDef_HEAD_INIT, "Numeric", nullptr, -1, methods,
-                          nullptr, nullptr, nullptr, nullptr};
+// The state says which function is dot (rt::is_project_dot), which landshade then
+// computes in place.
+PyModuleDef module_def = {PyModuleDef_HEAD_INIT, "Numeric", nullptr, sizeof(rt::NumericMark),
+                          methods, nullptr, nullptr, nullptr, nullptr};
 
 }  // namespace
 
-PyMODINIT_FUNC PyInit_Numeric() { return PyModule_Create(&module_def); }
+PyMODINIT_FUNC PyInit_Numeric() {
+    PyObject* module = PyModule_Create(&module_def);
+    if (module == nullptr) return nullptr;
+    *static_cast<rt::NumericMark*>(PyModule_GetState(module)) = {rt::numeric_mark, dot_function};
+    return module;
+}

@@ -30,10 +30,11 @@ inline bool same_name(PyObject* key, const char* keyword) {
 }
 
 // out[i] = the argument for keywords[i], borrowed from the call; false (with nothing
-// reported) unless every one of the n arguments is given exactly once.
+// reported) unless every one of the n arguments is given exactly once, the first
+// `positional` of them at most by position.
 inline bool match(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                  const char* const* keywords, PyObject** out, Py_ssize_t n) {
-    if (nargs > n) return false;
+                  const char* const* keywords, PyObject** out, Py_ssize_t n, Py_ssize_t positional) {
+    if (nargs > positional) return false;
     for (Py_ssize_t i = 0; i < n; ++i) out[i] = i < nargs ? args[i] : nullptr;
     Py_ssize_t nkw = kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames);
     if (nargs + nkw != n) return false;

@@ -64,7 +64,9 @@ public:
     }
 
     // The same, the class judged first where it was not yet: by lookups in the class,
-    // as the protocol's own would make them.
+    // as the protocol's own would make them. Those lookups compare the name with the
+    // classes' keys, and a key of a str subclass answers with script code: find() can
+    // run script code (which may change or free anything the caller holds borrowed).
     PyObject* find(PyObject* o, std::size_t slot, PyObject* name) {
 #ifdef RT_INSTANCE_VALUES
         Slot& s = read_[slot];

@@ -1,19 +1,59 @@
 #include "buffers.h"
 
+#include "runtime.h"
+
 #include <algorithm>
 #include <cstdint>
 
 namespace rt {
 
-bool holds(const Py_buffer& view, char kind) {
-    const char* format = format_text(view);
-    if (view.itemsize != (kind == 'B' ? 1 : kind == 'f' ? 4 : 8)) return false;
+namespace {
+
+// The kind of item the view holds: its format bare or after '@', '=' or this
+// machine's order ('<' here, '>' on a big-endian machine); a view without a format
+// holds uint8. 0 for any other.
+unsigned kind_of(const Py_buffer& v) {
+    const char* format = v.format == nullptr ? "B" : v.format;
     if (*format == '@' || *format == '=' || *format == (PY_LITTLE_ENDIAN ? '<' : '>')) ++format;
-    return format[0] == kind && format[1] == '\0';
+    if (format[0] == '\0' || format[1] != '\0') return 0;
+    switch (format[0]) {
+        case 'f': return v.itemsize == 4 ? unsigned{float32} : 0u;
+        case 'd': return v.itemsize == 8 ? unsigned{float64} : 0u;
+        case 'B': return v.itemsize == 1 ? unsigned{uint8} : 0u;
+        default: return 0;
+    }
 }
 
-Py_ssize_t row_step(const Py_buffer& v, Py_ssize_t row_items) {
-    if (v.ndim < 1 || v.strides == nullptr) return PyBuffer_IsContiguous(&v, 'C') ? row_items : -1;
+// "float32 or float64" for a set of kinds.
+const char* kinds_text(unsigned kinds) {
+    switch (kinds) {
+        case float32: return "float32";
+        case float64: return "float64";
+        case uint8: return "uint8";
+        case float32 | float64: return "float32 or float64";
+        case uint8 | float64: return "uint8 or float64";
+        default: return "float32, float64 or uint8";
+    }
+}
+
+// "(a, b)" for the shape of a view.
+Ref shape_text(const Py_buffer& v) {
+    Ref parts = Ref::steal(PyTuple_New(v.ndim));
+    if (!parts) return parts;
+    for (int i = 0; i < v.ndim; ++i) {
+        PyObject* extent = PyLong_FromSsize_t(v.shape[i]);
+        if (extent == nullptr) return Ref();
+        PyTuple_SET_ITEM(parts.get(), i, extent);
+    }
+    return Ref::steal(PyObject_Repr(parts.get()));
+}
+
+// The step between rows, in items, of a view whose rows each lie together (its later
+// dimensions C-contiguous, `row_items` items a row) and, unless `apart`, one after
+// the other; -1 when its layout is other.
+Py_ssize_t row_step(const Py_buffer& v, Py_ssize_t row_items, bool apart) {
+    if (!apart || v.ndim < 1 || v.strides == nullptr)
+        return PyBuffer_IsContiguous(&v, 'C') ? row_items : -1;
     Py_ssize_t step = v.strides[0];
     if (v.shape[0] > 1 && (step < row_items * v.itemsize || step % v.itemsize != 0)) return -1;
     Py_ssize_t inner = v.itemsize;
@@ -24,72 +64,105 @@ Py_ssize_t row_step(const Py_buffer& v, Py_ssize_t row_items) {
     return v.shape[0] > 1 ? step / v.itemsize : row_items;
 }
 
-bool Numbers::get(PyObject* o, const char* function, const char* what, bool rows_apart) {
+bool shape_fits(const BufferSpec& spec, const Py_buffer& v) {
+    if (v.ndim < spec.least_ndim || v.ndim > spec.most_ndim) return false;
+    return spec.last == 0 || v.shape[v.ndim - 1] == spec.last;
+}
+
+bool shape_refused(const BufferSpec& spec, const Py_buffer& v, Py_ssize_t rows) {
+    if (spec.pattern == nullptr && rows < 0) {
+        if (spec.least_ndim == spec.most_ndim)
+            PyErr_Format(PyExc_ValueError, "%s() %s must have %d dimensions, not %d", spec.function,
+                         spec.what, spec.least_ndim, v.ndim);
+        else
+            PyErr_Format(PyExc_ValueError, "%s() %s must have %d or %d dimensions, not %d",
+                         spec.function, spec.what, spec.least_ndim, spec.most_ndim, v.ndim);
+        return false;
+    }
+    Ref got = shape_text(v);
+    if (!got) return false;
+    if (rows < 0)
+        PyErr_Format(PyExc_ValueError, "%s() %s must have shape %s, not %U", spec.function,
+                     spec.what, spec.pattern, got.get());
+    else
+        PyErr_Format(PyExc_ValueError, "%s() %s must have %zd rows, as many as %s, not %U",
+                     spec.function, spec.what, rows, spec.rows_as, got.get());
+    return false;
+}
+
+}  // namespace
+
+Buffer::~Buffer() {
+    if (!thread_ending()) PyMem_Free(copy_);
+}
+
+bool take_buffer(const BufferSpec& spec, PyObject* o, Buffer& out, Py_ssize_t* rows) {
+    const char* kinds = kinds_text(spec.kinds);
     if (!PyObject_CheckBuffer(o)) {
-        PyErr_Format(PyExc_TypeError,
-                     "%s() %s must be a buffer of float32 or float64 numbers, not '%.200s'",
-                     function, what, Py_TYPE(o)->tp_name);
+        PyErr_Format(PyExc_TypeError, "%s() %s must be a buffer of %s, not %.200s", spec.function,
+                     spec.what, kinds, Py_TYPE(o)->tp_name);
         return false;
     }
-    if (!view_.get(o, PyBUF_RECORDS_RO)) return false;
-    const Py_buffer& v = view_.view();
-    if (holds(v, 'f')) {
-        single_ = true;
-    } else if (holds(v, 'd')) {
-        single_ = false;
-    } else {
-        PyErr_Format(PyExc_TypeError, "%s() %s must hold float32 or float64 numbers, not format '%s'",
-                     function, what, format_text(v));
+    int flags = spec.access == Access::write_asked ? PyBUF_RECORDS : PyBUF_RECORDS_RO;
+    if (!out.view_.get(o, flags)) {
+        add_note("%s() %s", spec.function, spec.what);
         return false;
     }
-    Py_ssize_t row_items = v.ndim < 1 || v.shape[0] == 0 ? 0 : count() / v.shape[0];
-    step_ = rows_apart ? row_step(v, row_items) : PyBuffer_IsContiguous(&v, 'C') ? row_items : -1;
-    if (step_ < 0) {
-        PyErr_Format(PyExc_ValueError,
-                     rows_apart ? "%s() %s must have each row C-contiguous" : "%s() %s must be C-contiguous",
-                     function, what);
+    const Py_buffer& v = out.view();
+    unsigned kind = kind_of(v);
+    if ((kind & spec.kinds) == 0) {
+        PyErr_Format(PyExc_TypeError, "%s() %s must hold %s items, not format '%s'", spec.function,
+                     spec.what, kinds, v.format == nullptr ? "B" : v.format);
         return false;
     }
-    numbers_ = v.buf;
-    if (reinterpret_cast<uintptr_t>(v.buf) % static_cast<uintptr_t>(v.itemsize) != 0) {
-        copy_ = PyMem_Malloc(static_cast<size_t>(std::max<Py_ssize_t>(1, v.len)));
-        if (copy_ == nullptr) {
+    out.kind_ = static_cast<ItemKind>(kind);
+    if (spec.access == Access::write && v.readonly) {
+        PyErr_Format(PyExc_TypeError, "%s() %s must be a writable buffer, not read-only",
+                     spec.function, spec.what);
+        return false;
+    }
+    if (!shape_fits(spec, v)) return shape_refused(spec, v, -1);
+    if (rows != nullptr) {
+        if (*rows >= 0 && v.shape[0] != *rows) return shape_refused(spec, v, *rows);
+        *rows = v.shape[0];
+    }
+    Py_ssize_t row_items = v.ndim < 1 || v.shape[0] == 0 ? 0 : out.count() / v.shape[0];
+    out.step_ = row_step(v, row_items, spec.apart);
+    bool aligned = reinterpret_cast<uintptr_t>(v.buf) % static_cast<uintptr_t>(v.itemsize) == 0;
+    bool refused = spec.misaligned == Misaligned::refused;
+    if (out.step_ < 0 || (refused && !aligned)) {
+        PyErr_Format(PyExc_ValueError, "%s() %s must %s%s", spec.function, spec.what,
+                     spec.apart ? "have each row C-contiguous" : "be C-contiguous",
+                     refused ? " and aligned" : "");
+        return false;
+    }
+    out.items_ = v.buf;
+    if (!aligned && spec.misaligned == Misaligned::copied) {
+        out.copy_ = PyMem_Malloc(static_cast<size_t>(std::max<Py_ssize_t>(1, v.len)));
+        if (out.copy_ == nullptr) {
             PyErr_NoMemory();
             return false;
         }
-        if (PyBuffer_ToContiguous(copy_, &v, v.len, 'C') < 0) return false;
-        numbers_ = copy_;
-        step_ = row_items;
+        if (PyBuffer_ToContiguous(out.copy_, &v, v.len, 'C') < 0) return false;
+        out.items_ = out.copy_;
+        out.step_ = row_items;
     }
     return true;
 }
 
-bool OutNumbers::get(PyObject* o, const char* function, const char* what) {
-    if (!PyObject_CheckBuffer(o)) {
-        PyErr_Format(PyExc_TypeError,
-                     "%s() %s must be a writable buffer of uint8 or float64 numbers, not '%.200s'",
-                     function, what, Py_TYPE(o)->tp_name);
-        return false;
-    }
-    if (!view_.get(o, PyBUF_RECORDS)) return false;
-    const Py_buffer& v = view_.view();
-    if (holds(v, 'B')) {
-        bytes_ = true;
-    } else if (holds(v, 'd')) {
-        bytes_ = false;
-    } else {
-        PyErr_Format(PyExc_TypeError, "%s() %s must hold uint8 or float64 numbers, not format '%s'",
-                     function, what, format_text(v));
-        return false;
-    }
-    Py_ssize_t items = v.len / v.itemsize;
-    step_ = rt::row_step(v, v.ndim < 1 || v.shape[0] == 0 ? 0 : items / v.shape[0]);
-    if (step_ < 0 || reinterpret_cast<uintptr_t>(v.buf) % static_cast<uintptr_t>(v.itemsize) != 0) {
-        PyErr_Format(PyExc_ValueError, "%s() %s must have each row C-contiguous and aligned",
-                     function, what);
-        return false;
-    }
-    return true;
+// Addresses compared as integers: pointers into unrelated objects have no order.
+bool overlap(const Buffer& a, const Buffer& b) {
+    if (!a.held() || !b.held() || a.view().len == 0 || b.view().len == 0) return false;
+    auto span = [](const Buffer& x) {
+        const Py_buffer& v = x.view();
+        Py_ssize_t rows = v.ndim < 1 ? 1 : v.shape[0];
+        Py_ssize_t row_bytes = v.len / rows;
+        Py_ssize_t step = v.ndim < 1 || v.strides == nullptr ? row_bytes : v.strides[0];
+        return uintptr_t((rows - 1) * step + row_bytes);
+    };
+    auto x = reinterpret_cast<uintptr_t>(a.view().buf);
+    auto y = reinterpret_cast<uintptr_t>(b.view().buf);
+    return x < y + span(b) && y < x + span(a);
 }
 
 }  // namespace rt

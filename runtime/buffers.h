@@ -1,24 +1,63 @@
-// Buffers a call reads or writes: the view held for the call, the item type in this
-// machine's byte order, the rows' layout, and numbers read on their natural alignment.
+// Buffer arguments: what a function asks of each (BufferSpec), one take_buffer() that
+// checks it and holds the view for the call, and whether two buffers share memory.
+// Every message names the function and the argument the same way, in the order the
+// checks run: a buffer at all, its items, writable, its shape, its rows' layout.
 #pragma once
 #include "ref.h"
 
 namespace rt {
 
-// Whether the view holds float32 (kind 'f'), float64 ('d') or uint8 ('B') items in
-// this machine's byte order: the format bare or after '@', '=' or the machine's own
-// order ('<' here, '>' on a big-endian machine); a view without a format holds uint8.
-bool holds(const Py_buffer& view, char kind);
+// The kinds of item a buffer may hold, in this machine's byte order.
+enum ItemKind : unsigned { float32 = 1u << 0, float64 = 1u << 1, uint8 = 1u << 2 };
 
-// The view's format as an error message shows it.
-inline const char* format_text(const Py_buffer& view) {
-    return view.format == nullptr ? "B" : view.format;
-}
+// How a writable buffer is written: through a view the exporter gave for reading and
+// says is writable (a read-only one is a TypeError of the function's), or through a
+// view asked of the exporter for writing (its refusal is the exporter's exception).
+enum class Access : unsigned char { read, write, write_asked };
 
-// The step between rows, in items, of a buffer whose rows each lie together (its
-// later dimensions C-contiguous, `row_items` items a row) but may lie apart; -1 when
-// its layout is other.
-Py_ssize_t row_step(const Py_buffer& view, Py_ssize_t row_items);
+// Items off their natural alignment: read in place by the caller (byte-wise loads),
+// read from an aligned copy of the buffer (rows then together), or refused (a buffer
+// written in place, never through a copy).
+enum class Misaligned : unsigned char { read_in_place, copied, refused };
+
+// What a function asks of one buffer argument. Built by its setters, e.g.
+//     BufferSpec{"c_MapTile", "heights"}.holding(float32 | float64).dimensions(2).rows_apart()
+struct BufferSpec {
+    const char* function;          // as messages name it: "c_MapTile"
+    const char* what;              // the argument as messages name it: "heights", "argument 'pos'"
+    unsigned kinds = float32 | float64;
+    int least_ndim = 0, most_ndim = 64;
+    const char* pattern = nullptr;  // the shape as messages show it, where extents are fixed
+    Py_ssize_t last = 0;            // the last dimension's extent, 0 for any
+    const char* rows_as = nullptr;  // the argument whose rows this one must have as many of
+    bool apart = false;             // rows each C-contiguous but possibly apart (a window)
+    Access access = Access::read;
+    Misaligned misaligned = Misaligned::copied;
+
+    constexpr BufferSpec holding(unsigned k) const { BufferSpec s = *this; s.kinds = k; return s; }
+    constexpr BufferSpec dimensions(int least, int most) const {
+        BufferSpec s = *this;
+        s.least_ndim = least;
+        s.most_ndim = most;
+        return s;
+    }
+    constexpr BufferSpec dimensions(int n) const { return dimensions(n, n); }
+    // Shape (n, last) or, with last 0, (n,): `text` as messages show it.
+    constexpr BufferSpec shaped(const char* text, Py_ssize_t last_extent) const {
+        BufferSpec s = dimensions(last_extent == 0 ? 1 : 2);
+        s.pattern = text;
+        s.last = last_extent;
+        return s;
+    }
+    constexpr BufferSpec rows_of(const char* other) const { BufferSpec s = *this; s.rows_as = other; return s; }
+    constexpr BufferSpec rows_apart() const { BufferSpec s = *this; s.apart = true; return s; }
+    constexpr BufferSpec written(Access a) const { BufferSpec s = *this; s.access = a; return s; }
+    constexpr BufferSpec when_misaligned(Misaligned m) const {
+        BufferSpec s = *this;
+        s.misaligned = m;
+        return s;
+    }
+};
 
 // A buffer view, held until the holder goes.
 class View {
@@ -37,74 +76,58 @@ public:
     }
     bool held() const { return held_; }
     const Py_buffer& view() const { return view_; }
-    // The first byte, or null without a view.
-    template <class T>
-    T* data() const {
-        return held_ ? static_cast<T*>(view_.buf) : nullptr;
-    }
 
 private:
     Py_buffer view_{};
     bool held_ = false;
 };
 
-// A buffer of float32 or float64 numbers to be read: C-contiguous, or with
-// `rows_apart`, one whose rows may lie apart (a window of a larger array). Numbers
-// off their natural alignment are read from an aligned copy, rows together.
-class Numbers {
+// A buffer argument taken by take_buffer, its view held until the holder goes.
+class Buffer {
 public:
-    Numbers() = default;
-    Numbers(const Numbers&) = delete;
-    Numbers& operator=(const Numbers&) = delete;
-    ~Numbers() {
-        if (!thread_ending()) PyMem_Free(copy_);
-    }
+    Buffer() = default;
+    Buffer(const Buffer&) = delete;
+    Buffer& operator=(const Buffer&) = delete;
+    ~Buffer();
 
-    // false with TypeError / ValueError naming the function and `what`.
-    bool get(PyObject* o, const char* function, const char* what, bool rows_apart = false);
-
-    int ndim() const { return view_.view().ndim; }
-    Py_ssize_t dim(int i) const { return view_.view().shape[i]; }
-    Py_ssize_t count() const { return view_.view().len / view_.view().itemsize; }
-    double at(Py_ssize_t k) const {
-        return single_ ? static_cast<const float*>(numbers_)[k]
-                       : static_cast<const double*>(numbers_)[k];
-    }
-    // Item j of row r, for a buffer taken with its rows apart.
-    double at(Py_ssize_t r, Py_ssize_t j) const { return at(r * step_ + j); }
-    Py_ssize_t rows_apart() const { return step_; }  // items from a row to the next
-    bool single() const { return single_; }
+    bool held() const { return view_.held(); }
+    int ndim() const { return view().ndim; }
+    Py_ssize_t dim(int i) const { return view().shape[i]; }
+    Py_ssize_t count() const { return view().len / view().itemsize; }
+    ItemKind kind() const { return kind_; }
+    bool single() const { return kind_ == float32; }
+    bool bytes() const { return kind_ == uint8; }
+    // The items (from the aligned copy where one was made).
     template <class T>
-    const T* numbers() const {
-        return static_cast<const T*>(numbers_);
+    T* data() const {
+        return static_cast<T*>(items_);
     }
+    // Items from one row to the next.
+    Py_ssize_t row_step() const { return step_; }
+    // Number k, or item j of row r, of a float32 or float64 buffer read on its alignment.
+    double at(Py_ssize_t k) const {
+        return single() ? static_cast<const float*>(items_)[k] : static_cast<const double*>(items_)[k];
+    }
+    double at(Py_ssize_t r, Py_ssize_t j) const { return at(r * step_ + j); }
 
 private:
+    friend bool take_buffer(const BufferSpec&, PyObject*, Buffer&, Py_ssize_t*);
+    friend bool overlap(const Buffer&, const Buffer&);
+    const Py_buffer& view() const { return view_.view(); }
     View view_;
-    bool single_ = false;
+    ItemKind kind_ = uint8;
     Py_ssize_t step_ = 0;
-    const void* numbers_ = nullptr;
+    void* items_ = nullptr;
     void* copy_ = nullptr;
 };
 
-// A writable buffer of 8-bit channels (uint8) or of float64 numbers, the latter on
-// their natural alignment, its rows each C-contiguous: written in place, never
-// through a copy.
-class OutNumbers {
-public:
-    // false with TypeError / ValueError naming the function and `what`.
-    bool get(PyObject* o, const char* function, const char* what);
+// Takes `o` as `spec` asks into `out`: false with the function's TypeError or
+// ValueError (or the exporter's exception, noted with the argument). `rows`, where
+// given: the rows that `spec.rows_as` has, or -1 to take them from this buffer.
+bool take_buffer(const BufferSpec& spec, PyObject* o, Buffer& out, Py_ssize_t* rows = nullptr);
 
-    int ndim() const { return view_.view().ndim; }
-    Py_ssize_t dim(int i) const { return view_.view().shape[i]; }
-    bool bytes() const { return bytes_; }
-    void* data() const { return view_.view().buf; }
-    Py_ssize_t row_step() const { return step_; }  // in items
-
-private:
-    View view_;
-    bool bytes_ = false;
-    Py_ssize_t step_ = 0;
-};
+// Whether the memory of two buffers, each from its first item to its last, overlaps;
+// false where either is not held.
+bool overlap(const Buffer& a, const Buffer& b);
 
 }  // namespace rt

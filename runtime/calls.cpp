@@ -100,30 +100,43 @@ bool is_generator_random(PyObject* fn) {
     return true;
 }
 
+// The C class of the standard generator, as the random module's own import finds it.
+Ref generator_class() {
+    Ref module = Ref::steal(PyImport_ImportModule("_random"));
+    Ref type = Ref::steal(module ? PyObject_GetAttrString(module.get(), "Random") : nullptr);
+    if (!type || !PyType_Check(type.get())) {
+        PyErr_Clear();
+        return Ref();
+    }
+    return type;
+}
+
 bool recognise_generator_random(PyObject* fn) {
     if (!PyCFunction_CheckExact(fn) || PyCFunction_GET_FLAGS(fn) != METH_NOARGS) return false;
     PyObject* self = PyCFunction_GET_SELF(fn);
     if (self == nullptr) return false;
     if (generator_type != nullptr)
         return PyCFunction_GET_FUNCTION(fn) == generator_random && is_generator(self);
-    // The method as the C class defines it: the bound one must run the same function.
-    PyObject* mro = Py_TYPE(self)->tp_mro;
-    if (mro == nullptr || !PyTuple_Check(mro)) return false;
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
-        PyTypeObject* base = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i));
-        if (std::strcmp(base->tp_name, "_random.Random") != 0 || base->tp_dict == nullptr) continue;
-        PyObject* method = PyDict_GetItemString(base->tp_dict, "random");
-        if (method == nullptr || !Py_IS_TYPE(method, &PyMethodDescr_Type) ||
-            PyDescr_TYPE(method) != base)
-            return false;
-        PyMethodDef* def = reinterpret_cast<PyMethodDescrObject*>(method)->d_method;
-        if (def->ml_meth != PyCFunction_GET_FUNCTION(fn) || def->ml_flags != METH_NOARGS)
-            return false;
-        generator_type = reinterpret_cast<PyTypeObject*>(Py_NewRef(base));
-        generator_random = def->ml_meth;
-        return true;
+    Ref type = generator_class();
+    if (!type || !PyObject_TypeCheck(self, reinterpret_cast<PyTypeObject*>(type.get()))) return false;
+    // The method as the C class defines it, bound to this instance: the bound one
+    // found must run the same function. Binding a method descriptor runs no script code.
+    Ref method = Ref::steal(PyObject_GetAttrString(type.get(), "random"));
+    if (!method || !Py_IS_TYPE(method.get(), &PyMethodDescr_Type)) {
+        PyErr_Clear();
+        return false;
     }
-    return false;
+    Ref bound = Ref::steal(PyObject_CallMethod(method.get(), "__get__", "OO", self, type.get()));
+    if (!bound || !PyCFunction_CheckExact(bound.get())) {
+        PyErr_Clear();
+        return false;
+    }
+    if (PyCFunction_GET_FUNCTION(bound.get()) != PyCFunction_GET_FUNCTION(fn) ||
+        PyCFunction_GET_FLAGS(bound.get()) != METH_NOARGS)
+        return false;
+    generator_type = reinterpret_cast<PyTypeObject*>(type.release());
+    generator_random = PyCFunction_GET_FUNCTION(fn);
+    return true;
 }
 
 }  // namespace
@@ -138,20 +151,17 @@ Num call_random(PyObject* fn) {
     return Num::steal(result);
 }
 
-const char dot_doc[] =
-    "dot(a, b)\n--\n\n"
-    "The inner product a[0]*b[0] + a[1]*b[1] + ... of two sequences of equal length,\n"
-    "with the interpreter's arithmetic; 0 for two empty sequences.";
-
 bool is_project_dot(PyObject* fn) {
     static PyCFunction known = nullptr;
     if (!PyCFunction_CheckExact(fn)) return false;
     if (known != nullptr) return c_function(fn) == known;
-    // Its documentation as the built-in shows it: the text after the signature.
-    const char* shown = std::strstr(dot_doc, "\n--\n\n");
-    if (shown == nullptr || !is_builtin_of(fn, "Numeric", "dot") ||
-        !has_text(fn, "__doc__", shown + 5))
-        return false;
+    if (!is_builtin_of(fn, "Numeric", "dot")) return false;
+    // The module says which function is its dot, in a state of the mark's size.
+    PyObject* module = PyCFunction_GET_SELF(fn);
+    PyModuleDef* def = PyModule_GetDef(module);
+    if (def->m_size != static_cast<Py_ssize_t>(sizeof(NumericMark))) return false;
+    auto* mark = static_cast<const NumericMark*>(PyModule_GetState(module));
+    if (mark == nullptr || mark->mark != numeric_mark || mark->dot != c_function(fn)) return false;
     known = c_function(fn);
     return true;
 }

@@ -8,6 +8,7 @@
 #include "number.h"
 
 #include <cstddef>
+#include <cstdint>
 
 namespace rt {
 
@@ -29,8 +30,13 @@ Num call_math(MathFn which, PyObject* fn, const Num& x);
 // called directly, which is all the method call does; anything else is called.
 Num call_random(PyObject* fn);
 
-// The documentation string of the project's Numeric.dot, by which it is recognised.
-extern const char dot_doc[];
+// The state of the project's Numeric module, by which it tells its dot from any other
+// module's function of that name: `mark` first, then the C function that is its dot.
+struct NumericMark {
+    uint64_t mark;
+    PyCFunction dot;
+};
+constexpr uint64_t numeric_mark = 0x4e756d6572696364;  // no other module's state begins so
 // True when `fn` is the project's Numeric.dot.
 bool is_project_dot(PyObject* fn);
 

@@ -107,16 +107,39 @@ void add_traceback(const char* dotted_name) {
     Py_DECREF(frame);
 }
 
-void add_note(const char* format, ...) {
-    SavedError pending;  // failing to annotate gives way to the exception itself
+namespace {
+
+// The text put on the pending exception: as a note, or (in_message) before its
+// message, which then reads "text: message". Failing to annotate gives way to the
+// exception itself.
+void annotate(bool in_message, const char* format, va_list arguments) {
+    SavedError pending;
     PyObject* value = pending.value();
+    Ref text = Ref::steal(PyUnicode_FromFormatV(format, arguments));
+    if (!text || value == nullptr) return;
+    if (!in_message) {
+        Ref done = Ref::steal(PyObject_CallMethod(value, "add_note", "O", text.get()));
+        return;
+    }
+    Ref message = Ref::steal(PyUnicode_FromFormat("%U: %S", text.get(), value));
+    Ref args = Ref::steal(message ? PyTuple_Pack(1, message.get()) : nullptr);
+    if (args) PyObject_SetAttrString(value, "args", args.get());
+}
+
+}  // namespace
+
+void add_note(const char* format, ...) {
     va_list arguments;
     va_start(arguments, format);
-    Ref note = Ref::steal(PyUnicode_FromFormatV(format, arguments));
+    annotate(false, format, arguments);
     va_end(arguments);
-    if (note && value != nullptr) {
-        Ref done = Ref::steal(PyObject_CallMethod(value, "add_note", "O", note.get()));
-    }
+}
+
+void prefix_message(const char* format, ...) {
+    va_list arguments;
+    va_start(arguments, format);
+    annotate(true, format, arguments);
+    va_end(arguments);
 }
 
 }  // namespace rt

@@ -106,6 +106,9 @@ inline Num power(const Num& a, const Num& b) {
 }
 Num operator-(const Num& a);
 
+// "Plain", throughout the modules: of the exact built-in type (float, int, list, a
+// class's own attribute), so that reading or computing it runs no script code.
+//
 // The value of a float object on a path where every operand is known to be a plain
 // float and no operation can fail (the caller has ruled out zero divisors and powers
 // that raise): the arithmetic of Num's native case, with nothing left to check.

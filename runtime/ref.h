@@ -28,6 +28,9 @@ public:
     Ref(const Ref&) = delete;
     Ref& operator=(const Ref&) = delete;
     Ref(Ref&& other) noexcept : obj_(other.obj_) { other.obj_ = nullptr; }
+    // Swaps: the object held before is released with the moved-from Ref, when that
+    // goes (or is reset), not here. Code whose release must happen at a given point
+    // (script code a release may run: __del__) resets first.
     Ref& operator=(Ref&& other) noexcept {
         std::swap(obj_, other.obj_);
         return *this;

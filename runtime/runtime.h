@@ -29,6 +29,22 @@ constexpr bool ascending(const char* const* texts, size_t count) {
     return true;
 }
 
+// A module's names: LIST(X) calls X(text) for every name, in ascending byte order.
+// RT_NAME_IDS(LIST) in the module's names.h declares NameId (n_<text>, ..., name_count),
+// the table and name(id); RT_NAME_TABLE(LIST) in one of its files defines the table,
+// its order checked when compiling.
+#define RT_NAME_ID(text) n_##text,
+#define RT_NAME_ENTRY(text) {nullptr, #text},
+#define RT_NAME_TEXT(text) #text,
+#define RT_NAME_IDS(LIST)                                        \
+    enum NameId { LIST(RT_NAME_ID) name_count };                 \
+    extern rt::Name names[name_count + 1];                       \
+    inline PyObject* name(NameId id) { return names[id].obj; }
+#define RT_NAME_TABLE(LIST)                                                  \
+    rt::Name names[name_count + 1] = {LIST(RT_NAME_ENTRY){nullptr, nullptr}}; \
+    constexpr const char* name_texts[] = {LIST(RT_NAME_TEXT)};                \
+    static_assert(rt::ascending(name_texts, name_count), "the name table's texts must ascend")
+
 struct ModuleState {
     PyObject* module = nullptr;    // owned by the module registry; never released
     PyObject* builtins = nullptr;  // borrowed from the module registry
@@ -135,7 +151,9 @@ public:
     bool ok(int line, bool success) { return success || fail(line); }
     bool ok(int line, const Num& v) { return v.ok() || fail(line); }
     bool ok(int line, const Ref& r) { return r || fail(line); }
-    bool ok(int line, int status) { return status >= 0 || fail(line); }  // C status
+    // A C status: 0 or more succeeds, less fails with the exception set.
+    bool status(int line, int result) { return result >= 0 || fail(line); }
+    bool ok(int line, int status) = delete;  // true means success here: see status()
     // out = value converted and held in single precision. A double is converted in
     // line: the statement's values then stay in registers.
     bool single(int line, float& out, const Num& value) {
@@ -166,6 +184,9 @@ void add_traceback(const char* dotted_name);
 // Adds a note (PyUnicode_FromFormat of the arguments) to the pending exception,
 // whose message stays its own. Failing to make the note gives way to the exception.
 void add_note(const char* format, ...);
+// Puts the same text before the pending exception's message instead ("text: message"),
+// for an exception whose message alone would not say where it arose.
+void prefix_message(const char* format, ...);
 
 // The positional-and-keyword arguments of a call, each held as an owned Num.
 template <size_t N>
@@ -181,11 +202,12 @@ struct Args {
         return true;
     }
     // The same for a call through vectorcall (see args.h): the interpreter's parser
-    // runs only for a call that does not simply give every argument once.
+    // runs only for a call that does not simply give every argument once. `positional`:
+    // how many may be given by position (those before the format's '$').
     bool parse(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, const char* format,
-               const char* const* keywords) {
+               const char* const* keywords, Py_ssize_t positional = N) {
         PyObject* raw[N];
-        if (!args_detail::match(args, nargs, kwnames, keywords, raw, N)) {
+        if (!args_detail::match(args, nargs, kwnames, keywords, raw, N, positional)) {
             Ref tuple, dict;
             return args_detail::pack(args, nargs, kwnames, tuple, dict) &&
                    parse(tuple.get(), dict.get(), format, keywords);

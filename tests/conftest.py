@@ -20,6 +20,10 @@ def import_gdal():
     return pytest.importorskip("osgeo.gdal", reason="GDAL's Python bindings are not installed")
 
 
+# The modules the build makes, one type stub each (as setup.py and CMakeLists.txt take them).
+MODULES = sorted(p.stem for p in (ROOT / "stubs").glob("*.pyi"))
+
+
 def module_dir():
     import emberfx
 

@@ -11,7 +11,7 @@ import sys
 
 import pytest
 
-from conftest import module_dir
+from conftest import MODULES, module_dir
 
 
 def vex_functions(path):
@@ -50,7 +50,7 @@ def shared_avx_copies(objects):
 
 @pytest.mark.skipif(shutil.which("objdump") is None or shutil.which("nm") is None,
                     reason="binutils are not installed")
-@pytest.mark.parametrize("module", ["emberfx", "landshade", "Numeric"])
+@pytest.mark.parametrize("module", MODULES)
 def test_no_inline_function_shared_with_plain_code_has_avx_code(module):
     built = pathlib.Path(module_dir()).parent / "CMakeFiles"
     objects = sorted(str(p) for d in (module, "runtime") for p in (built / f"{d}.dir").rglob("*.o"))

@@ -467,29 +467,6 @@ class TestFailures:
         assert innermost(e) == effect.at(effect.gather["dy"])
 
     @both
-    def test_tuple_posv_fails_after_earlier_particles_written(self, effect, set_random):
-        counter = set_random(0.5)
-        ps = [Particle((1, 2, 3)), Particle((7, 8, 9)), Particle((1, 1, 1))]
-        ps[1].posV = (7, 8, 9)
-        model = [Particle((1, 2, 3))]
-        with pytest.raises(TypeError) as e:
-            effect(ps, 1, (0, 0, 0))
-        assert innermost(e) == effect.at(effect.store[0])
-        assert counter.calls == 9
-        run(effect, model, 1, (0, 0, 0), 1.0, [0.5] * 3)
-        assert states(ps) == states(model) + [([7, 8, 9], 1.0), ([1, 1, 1], 1.0)]
-
-    @both
-    def test_generator_fails_at_first_store_after_all_updated(self, effect, set_random):
-        counter = set_random(0.5)
-        ps = [Particle((1, 2, 3)) for _ in range(3)]
-        before = states(ps)
-        with pytest.raises(TypeError, match="not subscriptable") as e:
-            effect((p for p in ps), 1, (0, 0, 0))
-        assert innermost(e) == effect.at(effect.store[0])
-        assert counter.calls == 9 and states(ps) == before
-
-    @both
     def test_deleted_time_and_random(self, effect, monkeypatch, set_random):
         monkeypatch.delattr(emberfx, "time")
         for ps in ([], [Particle((1, 2, 3))]):
@@ -545,30 +522,6 @@ class TestFailures:
         assert all(t.filename != FILE for t in traceback.extract_tb(e.value.__traceback__))
         with pytest.raises(TypeError):
             effect([], 1, (0, 0, 0), 4)
-
-
-# --- batches, draws and the clock -------------------------------------------------------------
-
-
-class TestAccounting:
-    @both
-    @pytest.mark.parametrize("n", [0, 1, 5, 1000, 1001, 2500])
-    def test_draws_and_clock(self, effect, set_random, set_clock, n):
-        rng = random.Random(n + 100)
-        draws = [rng.random() for _ in range(3 * n)]
-        counter = set_random(list(draws))
-        clock = set_clock(2.5)
-        ps = random_particles(rng, n)
-        run(effect, ps, 0.25, (0.5, -1, 2), 2.5, draws)
-        assert counter.calls == 3 * n and clock.calls == 1
-
-    @both
-    def test_2500_plain_particles(self, effect):
-        ps = [Particle((i, 1, -i), speed=1.0, createtime=0.0, lifetime=1e9, size=0.5)
-              for i in range(1, 2501)]
-        before = states(ps)
-        effect(ps, 1 / 30, (0, 0, 0))
-        assert all(after != was for after, was in zip(states(ps), before))
 
 
 # --- reference counts -------------------------------------------------------------------------

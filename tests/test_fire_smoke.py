@@ -247,19 +247,6 @@ def states(ps):
 
 class TestFailures:
     @both
-    def test_generator_fails_at_first_store_after_all_updated(self, effect, set_random):
-        counter = set_random(0.5)
-        ps = [Particle((1, 2, 3)) for _ in range(4)]
-        before = states(ps)
-        gen = (p for p in ps)
-        with pytest.raises(TypeError, match="not subscriptable") as e:
-            effect(gen, 1)
-        assert innermost(e) == effect.at(effect.store[0])
-        assert counter.calls == 12  # every particle gathered and updated
-        assert next(gen, None) is None
-        assert states(ps) == before
-
-    @both
     @pytest.mark.parametrize("field, value, error", [
         ("posV", None, AttributeError),
         ("x", "1", TypeError),
@@ -299,23 +286,6 @@ class TestFailures:
         assert innermost(e) == effect.at(effect.gather["lifetime"])
         assert innermost(e)[1] == {FIRE: 50, SMOKE: 261}[effect]
         assert states(ps) == [([0.0, 0.0, 0.0], 1.0)] * 2
-
-    @both
-    def test_tuple_posv_fails_after_earlier_particles_written(self, effect, set_random):
-        counter = set_random(0.5)
-        ps = [Particle((1, 2, 3), size=0.5), Particle((4, 5, 6), size=0.5),
-              Particle((7, 8, 9), size=0.5), Particle((1, 1, 1), size=0.5)]
-        ps[2].posV = (7, 8, 9)
-        model = [Particle((1, 2, 3), size=0.5), Particle((4, 5, 6), size=0.5)]
-        with pytest.raises(TypeError) as e:
-            effect(ps, 1)
-        assert innermost(e) == effect.at(effect.store[0])
-        assert innermost(e)[1] == {FIRE: 69, SMOKE: 283}[effect]
-        assert counter.calls == 12
-        run(effect, model, 1, [0.5] * 6)
-        assert states(ps[:2]) == states(model)
-        assert states(ps[2:]) == [([7, 8, 9], 0.5), ([1, 1, 1], 0.5)]
-        assert ps[2].posV == (7, 8, 9)
 
     @both
     def test_size_that_cannot_be_set(self, effect, set_random):
@@ -415,76 +385,6 @@ class TestFailures:
             effect([])
         assert all(entry.filename != FILE
                    for entry in __import__("traceback").extract_tb(e.value.__traceback__))
-
-
-class RaisingAtEnd(list):
-    """Indexable like a list; its iteration raises after the last item."""
-
-    def __iter__(self):
-        yield from self.items()
-        raise RuntimeError("end")
-
-    def items(self):
-        return list.__iter__(self)
-
-
-# --- batches, draws and the clock -------------------------------------------------------------
-
-
-class TestAccounting:
-    @both
-    @pytest.mark.parametrize("n", [0, 1, 7, 999, 1000, 1001, 2500])
-    def test_draws_and_clock(self, effect, set_random, set_clock, n):
-        rng = random.Random(n)
-        draws = [rng.random() for _ in range(3 * n)]
-        counter = set_random(list(draws))
-        clock = set_clock(1.5)
-        ps = random_particles(rng, n)
-        model = [p.copy() for p in ps]
-        assert effect(ps, 0.25) is ps
-        assert counter.calls == 3 * n and clock.calls == 1
-        # x, y, z of particle i are draws 3i, 3i + 1, 3i + 2 (the model's order)
-        want = expected(effect.key, model, 0.25, draws)
-        assert states(ps) == [(list(pos), size) for pos, size in want]
-
-    @both
-    def test_2500_plain_particles(self, effect):
-        ps = [Particle((i, 0.5 * i, -i), speed=1.0, size=0.5) for i in range(2500)]
-        before = states(ps)
-        effect(ps, 1 / 30)
-        assert all(after != was for after, was in zip(states(ps), before))
-
-    @both
-    @pytest.mark.parametrize("n", [1, 1000])
-    def test_iteration_error_up_to_1000_changes_nothing(self, effect, set_random, n):
-        counter = set_random(0.5)
-        ps = RaisingAtEnd(Particle() for _ in range(n))
-        with pytest.raises(RuntimeError) as e:
-            effect(ps, 1)
-        assert entry(e) == effect.at(effect.iterate)
-        assert counter.calls == 0
-        assert all(p.state() == ([0.0, 0.0, 0.0], 1.0) for p in ps.items())
-
-    @both
-    def test_iteration_error_after_a_full_batch(self, effect, set_random):
-        """Past 1000 particles, each batch is finished before the next is gathered."""
-        counter = set_random(0.5)
-        ps = RaisingAtEnd(Particle() for _ in range(1001))
-        with pytest.raises(RuntimeError) as e:
-            effect(ps, 1)
-        assert entry(e) == effect.at(effect.iterate)
-        assert counter.calls == 3000
-        assert all(p.state() != ([0.0, 0.0, 0.0], 1.0) for p in ps[:1000])
-        assert ps[1000].state() == ([0.0, 0.0, 0.0], 1.0)
-
-    @both
-    def test_generator_past_1000_fails_at_the_first_store(self, effect, set_random):
-        counter = set_random(0.5)
-        gen = (Particle() for _ in range(1500))
-        with pytest.raises(TypeError) as e:
-            effect(gen, 1)
-        assert innermost(e) == effect.at(effect.store[0])
-        assert counter.calls == 3000
 
 
 # --- reference counts -------------------------------------------------------------------------

@@ -281,6 +281,15 @@ def test_bad_buffers_and_threads_are_refused_before_any_work(args, kw, error, me
         landshade.c_MapTexture(*args, DOWN, [Watched()], **kw)
 
 
+def test_threads_given_by_position_is_refused():
+    heights, normals = field(2, 2, 9)
+    with pytest.raises(TypeError, match="positional"):
+        landshade.c_MapTexture(heights, normals, DOWN, PRESETS, 1)
+    by_keyword = landshade.c_MapTexture(heights=heights, normals=normals, dlight=DOWN,
+                                        terrains=PRESETS, threads=1)
+    assert bytes(by_keyword) == bytes(landshade.c_MapTexture(heights, normals, DOWN, PRESETS))
+
+
 def test_an_iterator_of_terrains_is_refused():
     heights, normals = field(2, 2, 9)
     with pytest.raises(TypeError, match="not an iterator"):

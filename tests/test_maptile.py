@@ -228,6 +228,19 @@ class TestBuffers:
             landshade.c_MapTile(**args)
         assert (np.asarray(out) == 9).all()
 
+    def test_keyword_only_arguments_given_by_position_are_refused(self):
+        # Every argument given once is the fast path of the call; it must not take
+        # the options by position.
+        out = np.full((1, 1, 3), 9, np.uint8)
+        with pytest.raises(TypeError, match="positional"):
+            landshade.c_MapTile(np.zeros((3, 3)), LIGHT, PRESETS, out, 1.0, (1, 1, 1, 1), 1.0,
+                                (0, 0, 0), None, 1)
+        assert (out == 9).all()
+        counts = landshade.c_MapTile(heights=np.zeros((3, 3)), dlight=LIGHT, terrains=PRESETS,
+                                     out=out, spacing=1.0, halo=(1, 1, 1, 1), scale=1.0,
+                                     nodata=(0, 0, 0), undefined=None, threads=1)
+        assert counts == (0, 0) and (out != 9).any()
+
     def test_a_read_only_output_is_refused(self):
         out = np.zeros((1, 1, 3), np.uint8)
         out.flags.writeable = False

@@ -10,7 +10,7 @@ import time
 import pytest
 
 import emberfx
-from conftest import innermost
+from conftest import MODULES, innermost
 
 VECTOR = "emberfx.c_multyVectorToPoint"
 
@@ -146,7 +146,7 @@ class TestStartUp:
 
 @pytest.mark.skipif(shutil.which("nm") is None, reason="needs nm (binutils)")
 def test_each_module_exports_only_its_entry_point():
-    for module in ("emberfx", "landshade", "Numeric"):
+    for module in MODULES:
         path = importlib.import_module(module).__file__
         listing = subprocess.run(["nm", "-D", "--defined-only", path], capture_output=True,
                                  text=True, check=True).stdout

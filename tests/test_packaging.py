@@ -8,9 +8,9 @@ import subprocess
 import sys
 
 import pytest
+from conftest import MODULES
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
-MODULES = ("emberfx", "landshade", "Numeric")
 
 
 def built_module(name):
