@@ -131,8 +131,8 @@ WorkingArrays::~WorkingArrays() {
     give_back(spares.out, out);
 }
 
-rt::Num CallRandom::operator()() const {
-    rt::Ref random = rt::global(name(n_random));
+rt::Num CallRandom::operator()() {
+    rt::Ref random = random_.get();
     return rt::call_random(random.get());
 }
 

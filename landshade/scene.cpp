@@ -70,6 +70,8 @@ struct Remembered {
     PyObject* found[attribute_count] = {};  // held, so an identical object is the same number
     bool plain = false;
     TerrainConst values;
+    // Where the instance last read held `found`, when it held them in its values.
+    rt::ValuePlaces<attribute_count> at;
 };
 
 // Looking up a name runs script code where a key of the dictionary is not an exact
@@ -137,21 +139,30 @@ private:
 // The terrain at `position` of the sequence: remembered by position, so that the
 // terrains of one sequence, passed pixel after pixel, never push each other out.
 bool terrain_values(PyObject* t, Py_ssize_t position, TerrainConst& out) {
+    static Remembered remembered[16];
+    Remembered& r = remembered[position % 16];
+    // The objects last found, still where the instance holds them: from 3.13 the
+    // values a materialised __dict__ shares change without its mark.
+    if (rt::InstanceAttributes<name_count>::holds(t, r.at, r.found)) {
+        if (r.plain) out = r.values;
+        return r.plain;
+    }
     PyObject* existing = rt::existing_dict(t);
     rt::Ref dict = existing != nullptr ? rt::Ref::borrow(existing)
                                        : rt::Ref::steal(PyObject_GenericGetDict(t, nullptr));
     if (!dict || !PyDict_CheckExact(dict.get())) return false;
-    static Remembered remembered[16];
-    Remembered& r = remembered[position % 16];
     // What is replaced is released only as this returns, once `out` holds the values:
     // a release can run script code, which may call the module again and put another
     // terrain into `r`, and must find the objects read no longer in use.
-    rt::Ref held[attribute_count];
+    rt::Ref replaced_objects[attribute_count];
     rt::DictMark mark = rt::instance_dict_mark(dict.get());
     bool same_dict = r.dict == dict.get();
     if (!(same_dict && r.mark.same(mark))) {
         PyObject* found[attribute_count];
-        if (!held_attributes(t, found)) {
+        if (held_attributes(t, found)) {
+            held.places(terrain_attributes, r.at);
+        } else {
+            r.at.type = nullptr;
             if (!str_keys_only(dict.get())) return false;
             for (size_t i = 0; i < attribute_count; ++i) {
                 found[i] = PyDict_GetItemWithError(dict.get(), name(terrain_attributes[i]));
@@ -167,7 +178,7 @@ bool terrain_values(PyObject* t, Py_ssize_t position, TerrainConst& out) {
                 plain = plain_number(found[i], values.value[terrain_attributes[i]]);
             plain = plain && prime_terrain(values);
             for (size_t i = 0; i < attribute_count; ++i) {
-                held[i] = rt::Ref::steal(r.found[i]);
+                replaced_objects[i] = rt::Ref::steal(r.found[i]);
                 r.found[i] = Py_NewRef(found[i]);
             }
             r.values = values;

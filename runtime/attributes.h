@@ -21,6 +21,16 @@
 
 namespace rt {
 
+// Where the instances of one class hold K of their attributes: made by
+// InstanceAttributes::places, for that class while its version tag stands.
+template <std::size_t K>
+struct ValuePlaces {
+    PyTypeObject* type = nullptr;  // compared by address only: the tag is unique
+    unsigned int version = 0;
+    int32_t key[K] = {};
+    int32_t top = 0;  // the largest key
+};
+
 // The attribute protocol's answer without asking it, where that is certain: Slots
 // are the caller's numbering of its names (0 to N-1), each always asked for with
 // the same interned name.
@@ -66,6 +76,48 @@ public:
 #else
         (void)o, (void)slot, (void)name;
         return nullptr;
+#endif
+    }
+
+    // The indices among the values of the class adopted of the names of `slots`, each
+    // settled plain by find and one of the class's shared keys; false otherwise (the
+    // places are then of no class).
+    template <class SlotId, std::size_t K>
+    bool places(const SlotId (&slots)[K], ValuePlaces<K>& out) const {
+        out.type = nullptr;
+#ifdef RT_INSTANCE_VALUES
+        out.top = 0;
+        for (std::size_t i = 0; i < K; ++i) {
+            const Slot& s = read_[static_cast<std::size_t>(slots[i])];
+            if (type_ == nullptr || s.verdict != Verdict::plain || s.key < 0) return false;
+            out.key[i] = s.key;
+            if (s.key > out.top) out.top = s.key;
+        }
+        out.type = type_;
+        out.version = version_;
+        return true;
+#else
+        return false;
+#endif
+    }
+
+    // True when o, of the class and version the places were found for, holds exactly
+    // expected[i] at each place: the protocol would read those very objects, so a cache
+    // holding the objects it found is still good, also where a store into the values
+    // marks no dictionary (internals.h). False where that cannot be told so.
+    template <std::size_t K>
+    static bool holds(PyObject* o, const ValuePlaces<K>& at, PyObject* const* expected) {
+#ifdef RT_INSTANCE_VALUES
+        PyTypeObject* type = Py_TYPE(o);
+        if (type != at.type || type_version(type) != at.version) return false;
+        PyObject** values = internals::values_for_read(o, at.top);
+        if (values == nullptr) return false;
+        bool same = true;
+        for (std::size_t i = 0; i < K; ++i) same &= values[at.key[i]] == expected[i];
+        return same;
+#else
+        (void)o, (void)at, (void)expected;
+        return false;
 #endif
     }
 

@@ -75,6 +75,16 @@ class TestSameAsPixelByPixel:
         tiled(heights, *tile, rgb, spacing=(0.4, 0.7), scale=1.5, threads=2)
         assert rgb.tobytes() == to_rgb8(want).tobytes()
 
+    # Runs that are powers of two, large or small, are multiplied by their
+    # reciprocals; the others are divided by.
+    @pytest.mark.parametrize("spacing", [(0.5, 4.0), (2.0, 0.3), (2.0 ** -20, 2.0 ** 12)])
+    def test_spacings_of_powers_of_two_and_not(self, spacing):
+        heights = rugged(9, 23, seed=4)
+        want = expected(heights, spacing=spacing)
+        colours = np.full((9, 23, 3), -1.0)
+        assert tiled(heights, 9, 23, colours, spacing=spacing) == (0, 0)
+        assert colours.tobytes() == want.tobytes()
+
     @pytest.mark.parametrize("tile", [(16, 16), (4, 5), (1, 3)])
     def test_pixels_without_a_height(self, tile):
         heights = with_holes(rugged(11, 12, seed=4))
