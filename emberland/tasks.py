@@ -8,7 +8,7 @@ import math
 
 import numpy as np
 
-from . import writers
+from . import layers, writers
 from .errors import BadRequest
 from .system import import_extension
 
@@ -23,7 +23,7 @@ def landshade():
 
 
 def terrain_kind(text):
-    """A preset name, or `elv=MIN:MAX[,skew=AZIMUTH:AMOUNT][,slope=MIN:MAX:FADE],rgb=R:G:B`
+    """A preset name, or `elv=MIN:MAX[,skew=AZIMUTH:AMOUNT][,slope=MIN:MAX:FADE],rgb=R:G:B[,name=NAME]`
     (angles in degrees, colour 0..1) for a kind of one's own."""
     module = landshade()
     if text in PRESETS:
@@ -33,6 +33,8 @@ def terrain_kind(text):
     for item in text.split(","):
         key, _, value = item.partition("=")
         key = key.strip()
+        if key == "name":  # the weight maps' (layers.kind_names)
+            continue
         if key not in counts:
             raise BadRequest(f"terrain kind {text!r}: expected a preset ({', '.join(PRESETS)}) "
                              "or elv=MIN:MAX,skew=AZ:AMOUNT,slope=MIN:MAX:FADE,rgb=R:G:B")
@@ -96,15 +98,23 @@ def halo_window(shape, top, bottom, left, right):
     return (r0, r1, c0, c1), (top - r0, r1 - bottom, left - c0, c1 - right)
 
 
-def bake_tile(job, top, bottom, left, right):
-    """The texture of rows [top, bottom) and columns [left, right) as a Tile."""
+def _coloured(job, top, bottom, left, right, **layers):
+    """One c_MapTile pass over rows [top, bottom) and columns [left, right), filling
+    the layer buffers given: (8-bit RGB, pixels without data, pixels without a
+    colour, the heights inside the halo)."""
     (r0, r1, c0, c1), halo = halo_window(job.source.shape, top, bottom, left, right)
     heights = job.source.window(r0, r1, c0, c1)
     inner = heights[top - r0:heights.shape[0] - (r1 - bottom), left - c0:heights.shape[1] - (c1 - right)]
     rgb = np.empty((bottom - top, right - left, 3), np.uint8)
     nodata, undefined = landshade().c_MapTile(
         heights, job.light, job.terrains(), rgb, spacing=job.source.spacing, halo=halo,
-        scale=job.source.scale, nodata=job.nodata_rgb, undefined=UNDEFINED_RGB, threads=job.threads)
+        scale=job.source.scale, nodata=job.nodata_rgb, undefined=UNDEFINED_RGB, threads=job.threads, **layers)
+    return rgb, nodata, undefined, inner
+
+
+def bake_tile(job, top, bottom, left, right):
+    """The texture of rows [top, bottom) and columns [left, right) as a Tile."""
+    rgb, nodata, undefined, inner = _coloured(job, top, bottom, left, right)
     return Tile(rgb, nodata, undefined, inner)
 
 
@@ -119,3 +129,31 @@ def png_stripe(job, level, last, *window):
 
 def tiff_block(job, *window):
     return window, bake_tile(job, *window)
+
+
+class LayeredJob(Job):
+    """A Job that writes `files` (layers.LayerFiles) of layers.Options `options`, the
+    heights mapped from `height_range` (low, high) in the source's units."""
+
+    def __init__(self, source, kinds, light, files, options, height_range, nodata_rgb=NODATA_RGB, threads=1):
+        super().__init__(source, kinds, light, nodata_rgb, threads)
+        self.files, self.options, self.height_range = tuple(files), options, height_range
+
+
+def layered_stripe(job, level, last, *window):
+    """A stripe of rows of every file of the job, from one c_MapTile pass over it: the
+    PNG stripes (or RAW rows) by file key. As png_stripe, no pixels go back."""
+    top, bottom, left, right = window
+    shape = (bottom - top, right - left)
+    asked = {f.layer for f in job.files}
+    kept = {}
+    if "albedo" in asked:
+        kept["albedo"] = np.empty(shape + (3,), np.uint8)
+    if "weights" in asked:
+        kept["weights"] = np.empty(shape + (len(job.kinds),), np.float64)
+    if "normals" in asked:
+        kept["normals"] = np.empty(shape + (3,), np.float32)
+    rgb, nodata, undefined, inner = _coloured(job, *window, **kept)
+    stripes = layers.encode(job.files, rgb, kept.get("albedo"), kept.get("weights"), kept.get("normals"),
+                            inner, job.height_range, job.options, level, last)
+    return window, Tile(None, nodata, undefined, inner), stripes
