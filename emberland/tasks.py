@@ -16,6 +16,9 @@ from .system import import_extension
 NODATA_RGB = (0, 0, 0)
 UNDEFINED_RGB = (0, 0, 0)
 PRESETS = ("grass", "rock", "snow")
+# Pixels c_MapTile colours at once at most (a GeoTIFF block, a PNG stripe of rows up
+# to this wide).
+TILE_PIXELS = 1 << 18
 
 
 def landshade():
@@ -79,15 +82,22 @@ class Tile:
     the source gives them; None where it has none)."""
     __slots__ = ("rgb", "nodata", "undefined", "low", "high")
 
-    def __init__(self, rgb, nodata, undefined, heights):
-        self.rgb, self.nodata, self.undefined = rgb, nodata, undefined
+    def __init__(self, rgb):
+        self.rgb, self.nodata, self.undefined = rgb, 0, 0
         self.low = self.high = None
+
+    def count(self, nodata, undefined, heights):
+        """Adds what c_MapTile counted in a part of the tile and that part's heights."""
+        self.nodata += nodata
+        self.undefined += undefined
         if nodata < heights.size:
             low, high = np.fmin.reduce(heights, axis=None), np.fmax.reduce(heights, axis=None)
             if not (math.isfinite(low) and math.isfinite(high)):  # infinities: no data either
                 finite = heights[np.isfinite(heights)]
                 low, high = finite.min(), finite.max()
-            self.low, self.high = float(low), float(high)
+            low, high = float(low), float(high)
+            self.low = low if self.low is None else min(self.low, low)
+            self.high = high if self.high is None else max(self.high, high)
 
 
 def halo_window(shape, top, bottom, left, right):
@@ -98,24 +108,33 @@ def halo_window(shape, top, bottom, left, right):
     return (r0, r1, c0, c1), (top - r0, r1 - bottom, left - c0, c1 - right)
 
 
-def _coloured(job, top, bottom, left, right, **layers):
-    """One c_MapTile pass over rows [top, bottom) and columns [left, right), filling
-    the layer buffers given: (8-bit RGB, pixels without data, pixels without a
-    colour, the heights inside the halo)."""
+def bake_tile(job, top, bottom, left, right, kept=None, heights=None):
+    """The texture of rows [top, bottom) and columns [left, right) as a Tile. Rows
+    wider than TILE_PIXELS are coloured a window of columns at a time: the kernel's
+    temporaries grow with what it colours at once. `kept`: c_MapTile's layer
+    buffers for the tile by keyword (albedo=, weights=, normals=), filled in the same
+    pass; `heights`, where given, gets the tile's heights."""
+    rgb = np.empty((bottom - top, right - left, 3), np.uint8)
+    tile = Tile(rgb)
+    step = max(1, TILE_PIXELS // (bottom - top))
+    for c in range(left, right, step):
+        columns = slice(c - left, min(right, c + step) - left)
+        inner = _colour(job, tile, top, bottom, c, min(right, c + step), rgb[:, columns],
+                        {name: buffer[:, columns] for name, buffer in (kept or {}).items()})
+        if heights is not None:
+            heights[:, columns] = inner
+    return tile
+
+
+def _colour(job, tile, top, bottom, left, right, rgb, kept):
     (r0, r1, c0, c1), halo = halo_window(job.source.shape, top, bottom, left, right)
     heights = job.source.window(r0, r1, c0, c1)
     inner = heights[top - r0:heights.shape[0] - (r1 - bottom), left - c0:heights.shape[1] - (c1 - right)]
-    rgb = np.empty((bottom - top, right - left, 3), np.uint8)
     nodata, undefined = landshade().c_MapTile(
         heights, job.light, job.terrains(), rgb, spacing=job.source.spacing, halo=halo,
-        scale=job.source.scale, nodata=job.nodata_rgb, undefined=UNDEFINED_RGB, threads=job.threads, **layers)
-    return rgb, nodata, undefined, inner
-
-
-def bake_tile(job, top, bottom, left, right):
-    """The texture of rows [top, bottom) and columns [left, right) as a Tile."""
-    rgb, nodata, undefined, inner = _coloured(job, top, bottom, left, right)
-    return Tile(rgb, nodata, undefined, inner)
+        scale=job.source.scale, nodata=job.nodata_rgb, undefined=UNDEFINED_RGB, threads=job.threads, **kept)
+    tile.count(nodata, undefined, inner)
+    return inner
 
 
 def png_stripe(job, level, last, *window):
@@ -153,7 +172,9 @@ def layered_stripe(job, level, last, *window):
         kept["weights"] = np.empty(shape + (len(job.kinds),), np.float64)
     if "normals" in asked:
         kept["normals"] = np.empty(shape + (3,), np.float32)
-    rgb, nodata, undefined, inner = _coloured(job, *window, **kept)
-    stripes = layers.encode(job.files, rgb, kept.get("albedo"), kept.get("weights"), kept.get("normals"),
-                            inner, job.height_range, job.options, level, last)
-    return window, Tile(None, nodata, undefined, inner), stripes
+    heights = np.empty(shape) if "height" in asked else None
+    tile = bake_tile(job, *window, kept, heights)
+    stripes = layers.encode(job.files, tile.rgb, kept.get("albedo"), kept.get("weights"), kept.get("normals"),
+                            heights, job.height_range, job.options, level, last)
+    tile.rgb = None
+    return window, tile, stripes

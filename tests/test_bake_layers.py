@@ -12,7 +12,7 @@ Image = pytest.importorskip("PIL.Image")
 landshade = pytest.importorskip("landshade")
 
 from bake_model import normals as reference_normals  # noqa: E402
-from emberland import layers  # noqa: E402
+from emberland import layers, tasks  # noqa: E402
 from emberland.commands import bake  # noqa: E402
 
 SAMPLE = pathlib.Path("/usr/share/matplotlib/mpl-data/sample_data/jacksboro_fault_dem.npz")
@@ -39,7 +39,7 @@ def dem(tmp_path_factory):
 def native(dem):
     """c_MapTile's albedo, shares and normals of the whole DEM, as the bake asks for them."""
     _, heights = dem
-    terrains = [bake.tasks.terrain_kind(k) for k in KINDS]
+    terrains = [tasks.terrain_kind(k) for k in KINDS]
     scale = 1 / METRES_PER_UNIT
     rows, cols = heights.shape
     shares, albedo = np.empty((rows, cols, len(KINDS))), np.empty((rows, cols, 3), np.uint8)
@@ -147,8 +147,10 @@ def test_every_layer_of_a_tiled_bake_as_an_engine_reads_it(dem, native, tmp_path
             assert (tmp_path / f["path"]).read_bytes() == (tmp_path / "only" / f["path"]).read_bytes()
 
 
-def test_the_layers_are_c_maptiles_own(dem, native, tmp_path, capsys):
-    # Per-kind grey weight maps, RAW heights on a scale of one's own, y down.
+def test_the_layers_are_c_maptiles_own(dem, native, tmp_path, capsys, monkeypatch):
+    # Per-kind grey weight maps, RAW heights on a scale of one's own, y down; the rows
+    # coloured a window of columns at a time.
+    monkeypatch.setattr(tasks, "TILE_PIXELS", 5000)
     path, heights = dem
     bake_ok(common(path, tmp_path / "set.png", "--layers", "weights,normals,height,albedo",
                    "--weights", "per-kind", "--height-format", "r16", "--height-range", "0:2000",
