@@ -155,7 +155,12 @@ bool recalc_all(Step<Draw>& s, const ArrayBuffers& b, const float (&main)[3], co
         PyErr_NoMemory();
         return s.frame.fail(lines.storage);
     }
-    for (Py_ssize_t k = 0; k < b.n; ++k) in[k] = read_particle(c, main, radial, k);
+    // Copying many particles takes a while too (the storage's pages are touched first
+    // here): a pending signal ends the call before anything is written.
+    for (Py_ssize_t k = 0; k < b.n; ++k) {
+        if (interrupted(s.frame, lines.interrupted, k)) return false;
+        in[k] = read_particle(c, main, radial, k);
+    }
     if (!move_under_lock<Effect>(s, b.n, in.get(), out.get(), lines.interrupted)) return false;
     for (Py_ssize_t k = 0; k < b.n; ++k) write_particle(c, writes_size, k, out[k]);
     return true;

@@ -70,7 +70,10 @@ PyMethodDef methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyModuleDef module_def = {PyModuleDef_HEAD_INIT, "emberfx", nullptr, -1, methods,
+// No per-module state (0): a second import then runs PyInit again, which refuses it,
+// where -1 would copy the first module's dictionary into a module the functions
+// never read.
+PyModuleDef module_def = {PyModuleDef_HEAD_INIT, "emberfx", nullptr, 0, methods,
                           nullptr, nullptr, nullptr, nullptr};
 
 }  // namespace
@@ -86,5 +89,5 @@ PyMODINIT_FUNC PyInit_emberfx() {
     if (!f.ok(3, rt::import_names(name(n_random), {name(n_random)}))) return nullptr;
     if (!f.ok(4, rt::import_module(name(n_time)))) return nullptr;
     if (!f.ok(4, rt::ensure_clock(name(n_time), name(n_clock)))) return nullptr;
-    return module.release();
+    return rt::started(module);
 }

@@ -13,19 +13,6 @@ namespace landshade {
 
 RT_NAME_TABLE(LANDSHADE_NAMES);
 
-rt::Ref ObjectEval::contribution(const rt::Num& r, const rt::Num& g, const rt::Num& b,
-                                 const rt::Num& weight) {
-    rt::Ref list = rt::Ref::steal(PyList_New(4));
-    if (!list) return list;
-    const rt::Num* items[4] = {&r, &g, &b, &weight};
-    for (Py_ssize_t i = 0; i < 4; ++i) {
-        PyObject* item = items[i]->box();
-        if (item == nullptr) return rt::Ref();
-        PyList_SET_ITEM(list.get(), i, item);
-    }
-    return list;
-}
-
 PyObject* map_pixel_objects(rt::Frame& f, ObjectEval::Pixel& p) {
     ObjectEval e(f);
     double colour[3];
@@ -215,7 +202,10 @@ PyMethodDef methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyModuleDef module_def = {PyModuleDef_HEAD_INIT, "landshade", nullptr, -1, methods,
+// No per-module state (0): a second import then runs PyInit again, which refuses it,
+// where -1 would copy the first module's dictionary into a module the functions
+// never read.
+PyModuleDef module_def = {PyModuleDef_HEAD_INIT, "landshade", nullptr, 0, methods,
                           nullptr, nullptr, nullptr, nullptr};
 
 }  // namespace
@@ -241,5 +231,5 @@ PyMODINIT_FUNC PyInit_landshade() {
     if (!f.ok(22, make_preset(n_rock, {F(0.5), I(5)}, {F(90.0), F(0.1)}, {I(0), I(180), I(10)}, 2.0,
                               {F(0.6), F(0.6), F(0.6)})))
         return nullptr;
-    return module.release();
+    return rt::started(module);
 }

@@ -10,7 +10,6 @@ namespace landshade {
     X(Numeric) \
     X(__builtin__) \
     X(__init__) \
-    X(append) \
     X(b) \
     X(cos) \
     X(dot) \

@@ -6,6 +6,9 @@
 #include "names.h"
 #include "one_lane.h"
 
+#include <new>
+#include <vector>
+
 namespace landshade {
 
 class ObjectEval : public OneLane {
@@ -71,22 +74,30 @@ public:
         }
     }
 
-    rt::Ref contribution_list() { return rt::Ref::steal(PyList_New(0)); }
-    rt::Ref contribution(const rt::Num& r, const rt::Num& g, const rt::Num& b,
-                         const rt::Num& weight);
-    bool append(int line, const rt::Ref& list, const rt::Ref& contribution) {
-        return f_.ok(line, rt::Ref::steal(PyObject_CallMethodOneArg(list.get(), name(n_append),
-                                                                    contribution.get())));
+    // The list of contributions is the function's own and nothing else refers to it,
+    // so it is held here: an interpreter list would be within script code's reach
+    // (through the collector), which could change it while it is gone through.
+    using Contributions = std::vector<Contribution>;
+    Contributions contribution_list() { return Contributions(); }
+    bool ok(int, const Contributions&) { return true; }
+    Contribution contribution(const rt::Num& r, const rt::Num& g, const rt::Num& b,
+                              const rt::Num& weight) {
+        return Contribution{r, g, b, weight};
     }
-    // The list is the function's own, so going through it can neither fail nor be seen.
-    template <class Body>
-    bool each_contribution(int, const rt::Ref& list, Body&& body) {
-        for (Py_ssize_t k = 0; k < PyList_GET_SIZE(list.get()); ++k) {
-            PyObject* c = PyList_GET_ITEM(list.get(), k);
-            Contribution items{rt::Num::of(PyList_GET_ITEM(c, 0)), rt::Num::of(PyList_GET_ITEM(c, 1)),
-                               rt::Num::of(PyList_GET_ITEM(c, 2)), rt::Num::of(PyList_GET_ITEM(c, 3))};
-            if (!body(items)) return false;
+    bool ok(int, const Contribution&) { return true; }
+    bool append(int line, Contributions& list, const Contribution& c) {
+        try {
+            list.push_back(c);
+        } catch (const std::bad_alloc&) {
+            PyErr_NoMemory();
+            return f_.fail(line);
         }
+        return true;
+    }
+    template <class Body>
+    bool each_contribution(int, const Contributions& list, Body&& body) {
+        for (const Contribution& c : list)
+            if (!body(c)) return false;
         return true;
     }
 

@@ -151,6 +151,10 @@ bool terrain_values(PyObject* t, Py_ssize_t position, TerrainConst& out) {
     rt::Ref dict = existing != nullptr ? rt::Ref::borrow(existing)
                                        : rt::Ref::steal(PyObject_GenericGetDict(t, nullptr));
     if (!dict || !PyDict_CheckExact(dict.get())) return false;
+    // What is replaced is released only as this returns, once `out` holds the values:
+    // a release can run script code, which may call the module again and put another
+    // terrain into `r`, and must find the objects read no longer in use.
+    rt::Ref replaced_objects[attribute_count];
     rt::DictMark mark = rt::instance_dict_mark(dict.get());
     bool same_dict = r.dict == dict.get();
     if (!(same_dict && r.mark.same(mark))) {
@@ -167,9 +171,6 @@ bool terrain_values(PyObject* t, Py_ssize_t position, TerrainConst& out) {
         }
         bool same_objects = true;
         for (size_t i = 0; i < attribute_count; ++i) same_objects &= found[i] == r.found[i];
-        // What is replaced is released only when this returns: a release can run
-        // script code, which must find `r` whole and the objects read no longer in use.
-        rt::Ref held[attribute_count];
         if (!same_objects) {
             TerrainConst values;
             bool plain = true;
@@ -177,7 +178,7 @@ bool terrain_values(PyObject* t, Py_ssize_t position, TerrainConst& out) {
                 plain = plain_number(found[i], values.value[terrain_attributes[i]]);
             plain = plain && prime_terrain(values);
             for (size_t i = 0; i < attribute_count; ++i) {
-                held[i] = rt::Ref::steal(r.found[i]);
+                replaced_objects[i] = rt::Ref::steal(r.found[i]);
                 r.found[i] = Py_NewRef(found[i]);
             }
             r.values = values;

@@ -46,8 +46,9 @@ PyType_Slot texture_slots[] = {
     {Py_tp_doc, const_cast<char*>("The colours of a height field: float64, the heights' shape by 3.")},
     {0, nullptr},
 };
-PyType_Spec texture_spec = {"landshade.texture", sizeof(Texture), 0, Py_TPFLAGS_DEFAULT,
-                            texture_slots};
+// Made only by new_texture: an instance a script made would have no colours.
+PyType_Spec texture_spec = {"landshade.texture", sizeof(Texture), 0,
+                            Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, texture_slots};
 
 }  // namespace
 

@@ -252,6 +252,10 @@ PyObject* c_MapTile(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
     unsigned threads;
     if (!rt::thread_count(threads_obj, function, tile.rows, threads)) return nullptr;
 
+    // Rows of out written over heights still to be read would change them: the
+    // heights are read from a copy then.
+    if (rt::overlap(heights, out) && !heights.copy()) return nullptr;
+
     Py_ssize_t count = tile.rows * tile.cols, nodata = 0, undefined = 0;
     Scene scene;
     std::vector<Py_ssize_t> by_objects;

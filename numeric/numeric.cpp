@@ -33,12 +33,16 @@ PyObject* dot(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
         return nullptr;
     }
     if (n == 0) return PyLong_FromLong(0);
-    auto item = [](PyObject* seq) {
-        return [seq](size_t i) {
+    // Items of sequences made in C run no bytecode, so no signal's handler would run
+    // during the loop otherwise: a pending one ends it, looked at every few thousand items.
+    auto item = [](PyObject* seq, bool watch_signals) {
+        return [seq, watch_signals](size_t i) {
+            if (watch_signals && i % 4096 == 0 && i > 0 && PyErr_CheckSignals() < 0)
+                return rt::Num::failed();
             return rt::Num::steal(PySequence_GetItem(seq, static_cast<Py_ssize_t>(i)));
         };
     };
-    return rt::inner_product<rt::Num>(static_cast<size_t>(n), item(a), item(b)).box();
+    return rt::inner_product<rt::Num>(static_cast<size_t>(n), item(a, true), item(b, false)).box();
 }
 
 PyCFunction dot_function = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(dot));

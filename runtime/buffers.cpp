@@ -137,32 +137,53 @@ bool take_buffer(const BufferSpec& spec, PyObject* o, Buffer& out, Py_ssize_t* r
         return false;
     }
     out.items_ = v.buf;
-    if (!aligned && spec.misaligned == Misaligned::copied) {
-        out.copy_ = PyMem_Malloc(static_cast<size_t>(std::max<Py_ssize_t>(1, v.len)));
-        if (out.copy_ == nullptr) {
-            PyErr_NoMemory();
-            return false;
-        }
-        if (PyBuffer_ToContiguous(out.copy_, &v, v.len, 'C') < 0) return false;
-        out.items_ = out.copy_;
-        out.step_ = row_items;
-    }
+    if (!aligned && spec.misaligned == Misaligned::copied) return out.copy();
     return true;
 }
 
-// Addresses compared as integers: pointers into unrelated objects have no order.
+bool Buffer::copy() {
+    if (copy_ != nullptr) return true;
+    const Py_buffer& v = view();
+    copy_ = PyMem_Malloc(static_cast<size_t>(std::max<Py_ssize_t>(1, v.len)));
+    if (copy_ == nullptr) {
+        PyErr_NoMemory();
+        return false;
+    }
+    if (PyBuffer_ToContiguous(copy_, &v, v.len, 'C') < 0) return false;
+    items_ = copy_;
+    step_ = v.ndim < 1 || v.shape[0] == 0 ? 0 : count() / v.shape[0];
+    return true;
+}
+
+namespace {
+
+// The bytes [first, end) from the view's first byte to its last; none without items.
+// Addresses as integers: pointers into unrelated objects have no order.
+void span(const Py_buffer& v, uintptr_t& first, uintptr_t& end) {
+    first = end = reinterpret_cast<uintptr_t>(v.buf);
+    if (v.len == 0) return;
+    if (v.strides == nullptr) {
+        end += static_cast<uintptr_t>(v.len);
+        return;
+    }
+    for (int i = 0; i < v.ndim; ++i) {
+        Py_ssize_t reach = (v.shape[i] - 1) * v.strides[i];
+        if (reach < 0)
+            first -= static_cast<uintptr_t>(-reach);
+        else
+            end += static_cast<uintptr_t>(reach);
+    }
+    end += static_cast<uintptr_t>(v.itemsize);
+}
+
+}  // namespace
+
 bool overlap(const Buffer& a, const Buffer& b) {
-    if (!a.held() || !b.held() || a.view().len == 0 || b.view().len == 0) return false;
-    auto span = [](const Buffer& x) {
-        const Py_buffer& v = x.view();
-        Py_ssize_t rows = v.ndim < 1 ? 1 : v.shape[0];
-        Py_ssize_t row_bytes = v.len / rows;
-        Py_ssize_t step = v.ndim < 1 || v.strides == nullptr ? row_bytes : v.strides[0];
-        return uintptr_t((rows - 1) * step + row_bytes);
-    };
-    auto x = reinterpret_cast<uintptr_t>(a.view().buf);
-    auto y = reinterpret_cast<uintptr_t>(b.view().buf);
-    return x < y + span(b) && y < x + span(a);
+    if (!a.held() || !b.held()) return false;
+    uintptr_t a_first, a_end, b_first, b_end;
+    span(a.view(), a_first, a_end);
+    span(b.view(), b_first, b_end);
+    return a_first < b_end && b_first < a_end;
 }
 
 }  // namespace rt

@@ -110,6 +110,10 @@ public:
     }
     double at(Py_ssize_t r, Py_ssize_t j) const { return at(r * step_ + j); }
 
+    // From now on the items are read from a copy of their own, rows together: for a
+    // buffer that the call also writes; false with MemoryError.
+    bool copy();
+
 private:
     friend bool take_buffer(const BufferSpec&, PyObject*, Buffer&, Py_ssize_t*);
     friend bool overlap(const Buffer&, const Buffer&);
@@ -126,8 +130,8 @@ private:
 // given: the rows that `spec.rows_as` has, or -1 to take them from this buffer.
 bool take_buffer(const BufferSpec& spec, PyObject* o, Buffer& out, Py_ssize_t* rows = nullptr);
 
-// Whether the memory of two buffers, each from its first item to its last, overlaps;
-// false where either is not held.
+// Whether two buffers may share bytes: the spans from each one's first byte to its
+// last (whatever its strides) meet; false where either is not held.
 bool overlap(const Buffer& a, const Buffer& b);
 
 }  // namespace rt

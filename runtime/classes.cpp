@@ -89,8 +89,11 @@ PyType_Slot unbound_slots[] = {
     {0, nullptr},
 };
 
+// Made only here: an instance a script made would have no function and no class.
 PyType_Spec unbound_spec = {"builtins.unbound_method", sizeof(UnboundMethod), 0,
-                            Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, unbound_slots};
+                            Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC |
+                                Py_TPFLAGS_DISALLOW_INSTANTIATION,
+                            unbound_slots};
 
 }  // namespace
 

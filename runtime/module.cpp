@@ -27,6 +27,12 @@ int fill_names(Name* names) {
 
 bool start_module(PyModuleDef* def, Name* names, const char* source_file, Ref& module) {
     ModuleState& st = state();
+    if (st.started) {
+        PyErr_Format(PyExc_ImportError,
+                     "%s cannot be initialised twice in one process: its functions read the "
+                     "globals of the module made first", def->m_name);
+        return false;
+    }
     st.source_file = source_file;
     st.names = names;
     module = Ref::steal(PyModule_Create(def));
@@ -47,6 +53,11 @@ bool start_module(PyModuleDef* def, Name* names, const char* source_file, Ref& m
     if (st.builtins == nullptr) return false;
     if (PyObject_SetAttrString(module.get(), "__builtins__", st.builtins) < 0) return false;
     return fill_names(names) == 0;
+}
+
+PyObject* started(Ref& module) {
+    state().started = true;
+    return module.release();
 }
 
 Ref import(PyObject* name, PyObject* fromlist) {

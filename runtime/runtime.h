@@ -53,6 +53,7 @@ struct ModuleState {
     // Current source position: written by an error exit, read straight after.
     const char* current_file = "";
     int current_line = 0;
+    bool started = false;  // a start-up succeeded: the module is made once a process
 };
 ModuleState& state();
 
@@ -62,7 +63,11 @@ ModuleState& state();
 // module (held in `module`, null when creation failed), binds __builtins__ and
 // fills the name table. Also puts the builtins module into sys.modules as
 // "__builtin__" when that name is missing, so the old import statement works.
+// ImportError once a start-up has succeeded (see started): the functions read the
+// globals of the first module, and a second one would not be what they read.
 bool start_module(PyModuleDef* def, Name* names, const char* source_file, Ref& module);
+// The module of a start-up that succeeded, handed over to the interpreter.
+PyObject* started(Ref& module);
 
 // Plain import of `module`, bound under the same name.
 bool import_module(PyObject* module);

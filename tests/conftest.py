@@ -140,3 +140,28 @@ def set_clock(monkeypatch):
         return fake
 
     return install
+
+
+# --- signals ----------------------------------------------------------------------
+
+def stops_at_a_pending_ctrl_c(call):
+    """Whether call() ends in KeyboardInterrupt when a Ctrl-C is pending as it starts
+    that nothing but the call can see: SIGINT raised from C (no handler has run yet)
+    with no Python line run between that and the call. A Ctrl-C the call left pending
+    is taken here, after it returned."""
+    import ctypes
+    import functools
+    import operator
+    import signal
+
+    raise_sigint = functools.partial(ctypes.pythonapi.PyErr_SetInterruptEx, signal.SIGINT)
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    done = []  # raise_sigint's result, then call's
+    try:
+        done.extend(map(operator.call, [raise_sigint, call]))
+        ctypes.pythonapi.PyErr_CheckSignals()
+    except KeyboardInterrupt:
+        pass
+    finally:
+        signal.signal(signal.SIGINT, previous)
+    return len(done) == 1

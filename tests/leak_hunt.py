@@ -10,10 +10,15 @@ run in fresh interpreters, since a module starts up only until it once succeeds.
 Needs the debug interpreter (sys.gettotalrefcount) and modules built for it.
 """
 
+import array
 import builtins
+import ctypes
 import faulthandler
+import functools
 import gc
+import operator
 import os
+import signal
 import subprocess
 import sys
 import types
@@ -178,6 +183,8 @@ def array_cases(emberfx):
 
         draws = field([0.5] * 9, "d", (3, 3))
         yield f, "success", call(), None
+        yield f, "interrupted", with_ctrl_c_pending(functools.partial(fn, *fields(1500), 0.25, *extra)), \
+            Interrupted
         yield f, "success, draws", call(draws=draws), None
         yield f, "success, more than 1000", call(1500), None
         yield f, "argument error", lambda fn=fn: fn(*fields()), TypeError
@@ -329,6 +336,12 @@ def landshade_cases():
         yield f, "success, float64 out, threads", tile(out_fmt="d", threads=2), None
         yield f, "success, by objects", tile(terrains=[types.SimpleNamespace(**vars(landshade.grass))]), None
         yield f, "success, undefined painted", tile(terrains=[landshade.snow], undefined=[1, 2, 3]), None
+
+        def over_the_heights():
+            memory = memoryview(array.array("d", [0.25, 3.0, 15.0, float("nan"), 31.0, 2.0] + [0.0] * 12))
+            tile_fn(memory[:6].cast("B").cast("d", (2, 3)), list(down), presets,
+                    memory.cast("B").cast("d", (2, 3, 3)), halo=(0, 0, 0, 0))
+        yield f, "success, out over the heights", over_the_heights, None
         yield f, "argument error, spacing", tile(spacing="x"), TypeError
         yield f, "conversion failure, format", tile(heights=field([1] * 6, "i", (2, 3))), TypeError
         # Flat, so that every pixel's normal is vertical as in c_MapPixel's case.
@@ -358,8 +371,6 @@ def landshade_cases():
 
 
 def field(values, fmt, shape):
-    import array
-
     return memoryview(array.array(fmt, values)).cast("B").cast(fmt, shape)
 
 
@@ -373,6 +384,8 @@ def numeric_cases():
 
     f = "dot"
     yield f, "success", lambda: Numeric.dot([1.0, 2.0, 3.0], [4.0, 5.0, 6.0]), None
+    yield f, "interrupted", with_ctrl_c_pending(functools.partial(Numeric.dot, range(10**4), range(10**4))), \
+        Interrupted
     yield f, "success, generic", lambda: Numeric.dot((2**70, hostile.FloatSub(2)), [3, 4]), None
     yield f, "argument error", lambda: Numeric.dot([1.0]), TypeError
     yield f, "length mismatch", lambda: Numeric.dot([1.0, 2.0], [1.0]), ValueError
@@ -381,7 +394,42 @@ def numeric_cases():
     yield f, "item raises", lambda: Numeric.dot(hostile.FailingList([1, 2], get_fails=[1]), [1, 2]), Boom
 
 
-SUITES = {"emberfx": emberfx_cases, "landshade": landshade_cases, "Numeric": numeric_cases}
+class Interrupted(Exception):
+    """The KeyboardInterrupt a call ended with, as an error the checks take."""
+
+
+def with_ctrl_c_pending(call):
+    """call() started with a Ctrl-C pending that only the call itself can see: SIGINT
+    raised from C with no Python line between."""
+    raise_sigint = functools.partial(ctypes.pythonapi.PyErr_SetInterruptEx, signal.SIGINT)
+
+    def once():
+        try:
+            list(map(operator.call, [raise_sigint, call]))
+        except KeyboardInterrupt:
+            raise Interrupted() from None
+    return once
+
+
+def second_import(module):
+    """Importing `module` again once it has been taken out of sys.modules."""
+    def once():
+        first = sys.modules.pop(module)
+        try:
+            __import__(module)
+        finally:
+            sys.modules[module] = first
+    return once
+
+
+def import_cases():
+    for module in ("emberfx", "landshade"):
+        __import__(module)
+        yield module, "second initialisation refused", second_import(module), ImportError
+
+
+SUITES = {"emberfx": emberfx_cases, "landshade": landshade_cases, "Numeric": numeric_cases,
+          "import": import_cases}
 
 
 # --- start-up failures, each in a fresh interpreter ------------------------------------

@@ -250,6 +250,27 @@ class TestBuffers:
                                      out=out, spacing=1.0, halo=(1, 1, 1, 1), scale=1.0,
                                      nodata=(0, 0, 0), undefined=None, threads=1)
         assert counts == (0, 0) and (out != 9).any()
+    @pytest.mark.parametrize("height_type, out_type, out_at", [
+        (np.float64, np.float64, 0),     # from the heights' first byte
+        (np.float64, np.float64, 800),   # over the heights' later rows
+        (np.float32, np.uint8, 256),     # channels inside the heights
+    ])
+    @pytest.mark.parametrize("threads", [1, 4])
+    def test_out_over_the_heights_gets_the_texture_of_the_heights_given(self, height_type,
+                                                                         out_type, out_at, threads):
+        heights = with_holes(rugged(18, 18, seed=7, dtype=height_type))
+        want = np.zeros((16, 16, 3), out_type)
+        want_counts = landshade.c_MapTile(heights.copy(), LIGHT, PRESETS, want, nodata=NODATA)
+        memory = np.zeros(20000, np.uint8)
+        start = 7000
+        shared = memory[start:start + heights.nbytes].view(height_type).reshape(heights.shape)
+        shared[...] = heights
+        at = start + out_at
+        out = memory[at:at + want.nbytes].view(out_type).reshape(want.shape)
+        assert np.shares_memory(shared, out)
+        counts = landshade.c_MapTile(shared, LIGHT, PRESETS, out, nodata=NODATA, threads=threads)
+        assert counts == want_counts
+        assert out.tobytes() == want.tobytes()
 
     def test_a_read_only_output_is_refused(self):
         out = np.zeros((1, 1, 3), np.uint8)

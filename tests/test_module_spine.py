@@ -143,6 +143,35 @@ class TestStartUp:
         assert result.returncode == 0, result.stderr
         assert result.stdout.strip() == "emberfx.cpp 3 emberfx False"
 
+    # The functions read the globals of the module that start-up made: a second one
+    # (after `del sys.modules[name]`) is refused. Numeric keeps no state and reads no
+    # globals, so a new copy of it is as good as the first.
+    @pytest.mark.parametrize("name, outcome", [
+        ("emberfx", "refused emberfx.cpp 1 emberfx False; the first kept"),
+        ("landshade", "refused landshade.cpp 1 landshade False; the first kept"),
+        ("Numeric", "imported again; the first kept"),
+    ])
+    def test_a_second_import_after_removal_from_sys_modules(self, run_fresh, name, outcome):
+        script = textwrap.dedent(f"""
+            import importlib, sys, traceback
+            first = importlib.import_module("{name}")
+            del sys.modules["{name}"]
+            try:
+                second = importlib.import_module("{name}")
+                print("imported again", end="")
+                assert second.dot([2], [3]) == 6
+            except ImportError as e:
+                entry = traceback.extract_tb(e.__traceback__)[-1]
+                print("refused", entry.filename, entry.lineno, entry.name, "{name}" in sys.modules,
+                      end="")
+            sys.modules["{name}"] = first
+            assert importlib.reload(first) is first
+            print("; the first kept")
+        """)
+        result = run_fresh(script)
+        assert result.returncode == 0, result.stderr
+        assert result.stdout.strip() == outcome
+
 
 @pytest.mark.skipif(shutil.which("nm") is None, reason="needs nm (binutils)")
 def test_each_module_exports_only_its_entry_point():

@@ -1,9 +1,11 @@
 import array
+import functools
 from fractions import Fraction
 
 import pytest
 
 import Numeric
+from conftest import stops_at_a_pending_ctrl_c
 
 
 @pytest.mark.parametrize("a, b, expected", [
@@ -49,6 +51,12 @@ def test_products_and_sums_in_order():
 def test_errors(args, error, message):
     with pytest.raises(error, match=message):
         Numeric.dot(*args)
+
+
+def test_ctrl_c_ends_a_long_product_of_sequences_made_in_c():
+    # Their items run no bytecode: only the loop itself can see the signal.
+    n = 10 ** 6
+    assert stops_at_a_pending_ctrl_c(functools.partial(Numeric.dot, range(n), range(n)))
 
 
 def test_offers_only_dot():

@@ -1,8 +1,12 @@
 """The four effects on particle fields held in buffers, against the object functions."""
 import array
 import builtins
+import functools
+import itertools
+import operator
 import random
 import traceback
+import types
 from fractions import Fraction
 
 import pytest
@@ -10,6 +14,7 @@ import pytest
 np = pytest.importorskip("numpy")
 
 import emberfx  # noqa: E402
+from conftest import stops_at_a_pending_ctrl_c  # noqa: E402
 from particle_model import Particle, builtin_float  # noqa: E402
 
 FILE = "emberfx.cpp"
@@ -510,6 +515,22 @@ class TestEffectErrors:
                 effect.arrays(f, draws=draws)
         assert entry(excinfo) == effect.at(effect.float_line)
         assert excinfo.value.__notes__ == ["particle 0"]
+        assert f.snapshot() == before
+
+    @every
+    def test_a_pending_ctrl_c_ends_the_call_before_any_particle_moves(self, effect, monkeypatch):
+        n = 2000  # the loops look at signals every 1000 particles
+        # The clock and random() made in C: no bytecode runs that would see the signal.
+        monkeypatch.setattr(emberfx, "time", types.SimpleNamespace(clock=itertools.repeat(3.0).__next__))
+        draws = iter([0.5] * (3 * n))
+        monkeypatch.setattr(emberfx, "random", draws.__next__)
+        f = Fields.random(n, seed=1)
+        before = f.snapshot()
+        fn = getattr(emberfx, "c_particleArray%s_recalc" % effect.title)
+        extra = (MAIN,) if effect.radial else ()
+        assert stops_at_a_pending_ctrl_c(functools.partial(
+            fn, f.pos, f.speed, f.lifetime, f.createtime, f.size, FRAME, *extra))
+        assert operator.length_hint(draws) == 3 * n
         assert f.snapshot() == before
 
     @every
