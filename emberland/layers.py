@@ -31,6 +31,7 @@ class Options:
     height_format: str = "png"
     normals: str = "opengl"
     weights: str = "splat"
+    engine: Optional[str] = None  # the engines.ENGINES preset the set is for
 
 
 def parse_layers(text):

@@ -6,7 +6,7 @@ import os
 
 import numpy as np
 
-from . import executors, layers, sources, tasks, writers
+from . import engines, executors, layers, sources, tasks, writers
 from .errors import OutputError, first_line
 from .system import free_bytes
 
@@ -178,15 +178,19 @@ def _layers_manifest(plan, layer_plan, job, totals, manifest, mosaic):
     kinds = [{"name": name, "weights": channels.get(k), "colour": [terrains[k].r, terrains[k].g, terrains[k].b]}
              for k, name in enumerate(options.kind_names)]
     gt = source.geotransform
+    pixel_metres = [s / source.scale for s in source.spacing] if metric else None
+    engine = engines.ENGINES.get(options.engine)
     layered = {
         "layers": list(options.layers),
         "files": files,
         "height_mapping": {"min": low, "max": high, "units": "metres" if metric else "elevation units",
                            "steps": layers.TOP},
-        "pixel_size_metres": [s / source.scale for s in source.spacing] if metric else None,
+        "pixel_size_metres": pixel_metres,
         "kinds": kinds,
         "normals": options.normals,
         "row_order": "south-first" if gt is not None and gt[5] > 0 else "north-first",
+        "engine": options.engine,
+        "engine_scale": engine and engines.scale_figures(engine, pixel_metres, low, high),
     }
     if plan.kind != "grid":
         rows, cols = plan.shape

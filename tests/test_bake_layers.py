@@ -210,3 +210,38 @@ def test_bad_layer_options_are_refused_before_anything_is_written(dem, tmp_path,
     assert bake.main([str(path), "-o", str(tmp_path / output), "-q"] + extra) != 0
     assert message in capsys.readouterr().err
     assert list(tmp_path.iterdir()) == []
+
+
+@pytest.mark.parametrize("engine, size, tiles, names, formats", [
+    ("unity", 129, 2, ["t_height_x0_z0.raw", "t_splat0_x1_z1.png", "t_albedo_x0_z1.png"], {"r16", "png-rgba8"}),
+    ("unreal", 253, None, ["t_height.png", "t_grass.png", "t_snow.png", "t_normals.png"], {"png-grey16", "png-grey8"}),
+    ("godot", 2048, 2, ["t_height_x1_y0.r16", "t_x0_y1.png", "t_splat0_x1_y1.png"], {"r16", "png-rgb8"}),
+])
+def test_an_engine_preset_writes_the_set_it_imports(tmp_path, capsys, engine, size, tiles, names, formats):
+    bake_ok(["--size", f"{size}x{size}", "-o", str(tmp_path / "t.png"), "-q", "--engine", engine]
+            + (["--tiles", str(tiles)] if tiles else []), capsys)
+    manifest = json.loads((tmp_path / "t.json").read_text())
+    assert manifest["engine"] == engine
+    written = {f["path"] for f in manifest["files"]}
+    assert set(names) <= written and formats <= {f["format"] for f in manifest["files"]}
+    sides = {(f["width"], f["height"]) for f in manifest["files"]}
+    assert sides == ({(1024, 1024)} if engine == "godot" else {((size - 1) // (tiles or 1) + 1,) * 2})
+    whole = assembled(manifest, tmp_path)  # shared edges agree
+    assert whole["height"].max() == 65535 and whole["height"].min() == 0
+
+
+def test_an_engine_refuses_a_size_it_does_not_take(tmp_path, capsys):
+    assert bake.main(["--size", "1000x1000", "-o", str(tmp_path / "t.png"), "-q", "--engine", "unity",
+                      "--tiles", "2"]) != 0
+    assert "resample the input to 513x513 or 1025x1025" in capsys.readouterr().err
+    assert list(tmp_path.iterdir()) == []
+
+
+def test_unreal_gets_its_scale_from_the_relief(dem, tmp_path, capsys):
+    path, heights = dem
+    cut = tmp_path / "cut.npy"
+    np.save(cut, heights[:253, :253])
+    bake_ok([str(cut), "-o", str(tmp_path / "t.png"), "-q", "--engine", "unreal", "--pixel-size", "10"], capsys)
+    manifest = json.loads((tmp_path / "t.json").read_text())
+    relief = float(heights[:253, :253].max() - heights[:253, :253].min())
+    assert manifest["engine_scale"] == {"x": 1000.0, "y": 1000.0, "z": relief * 100 / 512}

@@ -1,6 +1,7 @@
 """landshade-bake: colour a terrain texture from a height map with landshade."""
 import argparse
 import contextlib
+import dataclasses
 import math
 import resource
 import sys
@@ -8,7 +9,7 @@ import time
 
 from tqdm import tqdm
 
-from .. import cluster, executors, layers, pipeline, plan, sources, system, tasks, writers
+from .. import cluster, engines, executors, layers, pipeline, plan, sources, system, tasks, writers
 from ..errors import BadRequest
 from ..output import Outputs
 from .cli import ArgumentParser, attach_values, note, parse_numbers, run
@@ -132,7 +133,7 @@ def parser():
         "NAME.json describing the grid and NAME.vrt mosaicking it for GIS tools"))
     p.add_argument("--shared-border", action="store_true",
                    help="with --tiles: neighbouring tiles share their border pixels")
-    p.add_argument("--layers", type=_layers, default=("colour",), metavar="LIST", help=(
+    p.add_argument("--layers", type=_layers, metavar="LIST", help=(
         "what to write, comma-separated: colour (the lit texture, NAME.png), albedo (the "
         "kinds' colours before the light, NAME_albedo.png), height (16-bit, NAME_height.png "
         "or .r16), normals (NAME_normals.png), weights (the kinds' shares: NAME_splat0.png, "
@@ -141,13 +142,17 @@ def parser():
     p.add_argument("--height-range", type=_height_range, metavar="LO:HI", help=(
         "heights mapped onto 0..65535, in the input's units (metres for rasters and .npy), "
         "so that terrains baked apart share one scale (default: the input's lowest to highest)"))
-    p.add_argument("--height-format", choices=layers.HEIGHT_FORMATS, default="png", help=(
-        "16-bit heights as greyscale PNG, or little-endian RAW .r16 or .raw (default: %(default)s)"))
-    p.add_argument("--normals", choices=layers.NORMAL_CONVENTIONS, default="opengl", help=(
-        "normal map with y north (opengl) or south (directx); x east, z up (default: %(default)s)"))
-    p.add_argument("--weights", choices=layers.WEIGHT_MAPS, default="splat", help=(
+    p.add_argument("--height-format", choices=layers.HEIGHT_FORMATS, help=(
+        "16-bit heights as greyscale PNG, or little-endian RAW .r16 or .raw (default: png)"))
+    p.add_argument("--normals", choices=layers.NORMAL_CONVENTIONS, help=(
+        "normal map with y north (opengl) or south (directx); x east, z up (default: opengl)"))
+    p.add_argument("--weights", choices=layers.WEIGHT_MAPS, help=(
         "weight maps as RGBA splat maps of four kinds each, or one grey map per kind named "
-        "after it (a preset's name, or the name= of a --terrain kind) (default: %(default)s)"))
+        "after it (a preset's name, or the name= of a --terrain kind) (default: splat)"))
+    p.add_argument("--engine", choices=sorted(engines.ENGINES), help=(
+        "write the set a game engine imports: its layers, formats, tile names and sizes "
+        "(the input must have one of them; see the README); --layers and the layer "
+        "options above still choose where given"))
     p.add_argument("--png-level", choices=writers.PNG_LEVELS, default=writers.DEFAULT_PNG_LEVEL,
                    help="PNG compression: zlib level 1-9, or rle (default: %(default)s, about "
                         "level 6's size at level 1's speed)")
@@ -227,9 +232,27 @@ def _executor(args, the_plan, source, budget, stack):
     return stack.enter_context(executors.Threads(split.tiles, split.in_flight)), split
 
 
+# The layer options' defaults without --engine (an engine has its own).
+LAYER_DEFAULTS = {"layers": ("colour",), "height_format": "png", "weights": "splat", "normals": "opengl"}
+
+
+def _engine(args, shape):
+    """The --engine preset, its choices made the options' defaults, the terrain's size
+    checked against it; None without."""
+    engine = engines.ENGINES[args.engine] if args.engine else None
+    if engine is not None:
+        engines.check_size(engine, shape, args.tiles)
+        args.shared_border = args.shared_border or engine.shared_border
+    chosen = LAYER_DEFAULTS if engine is None else dataclasses.asdict(engine)
+    for option in LAYER_DEFAULTS:
+        if getattr(args, option) is None:
+            setattr(args, option, chosen[option])
+    return engine
+
+
 def _layer_options(args, kinds):
     return layers.Options(args.layers, layers.kind_names(kinds), args.height_range, args.height_format,
-                          args.normals, args.weights)
+                          args.normals, args.weights, args.engine)
 
 
 def _layer_plan(args, kinds, the_plan):
@@ -257,7 +280,9 @@ def bake(args):
                                  height_scale=args.height_scale, metres_per_unit=args.metres_per_unit,
                                  pixel_size=args.pixel_size)
     rows, cols = source.shape
-    the_plan = plan.plan_bake(source.shape, args.output, args.tiles, args.shared_border)
+    engine = _engine(args, source.shape)
+    the_plan = plan.plan_bake(source.shape, args.output, args.tiles, args.shared_border,
+                              engine.tile_name if engine else plan.TILE_NAME)
     layer_plan = _layer_plan(args, kinds, the_plan)
     source.reads_across(*the_plan.reads())
     budget = system.cpu_budget(args.threads)
