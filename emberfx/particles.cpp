@@ -1,8 +1,8 @@
 // The interpreter steps of the recalculation frame and the two gather loops.
 #include "particles.h"
 
-#include "attributes.h"
 #include "calls.h"
+#include "state.h"
 
 #include <new>
 #include <vector>
@@ -11,11 +11,10 @@ namespace emberfx {
 
 namespace {
 
-// The particles' attributes, read and stored as the attribute protocol would.
-rt::InstanceAttributes<name_count> particle_attributes;
+EmberfxState kept;
 
 rt::Ref get_attribute(PyObject* p, NameId attr) {
-    return particle_attributes.get(p, attr, name(attr));
+    return kept.particle_attributes.get(p, attr, name(attr));
 }
 
 // p.<attribute>, as a Num (failed when the attribute is missing).
@@ -34,7 +33,7 @@ rt::Num position(PyObject* p, Py_ssize_t i) {
 // for each item then gives the same list, so one fetch serves all three.
 
 PyObject* plain_position_list(PyObject* p) {
-    PyObject* pos = particle_attributes.peek(p, n_posV, name(n_posV));
+    PyObject* pos = kept.particle_attributes.peek(p, n_posV, name(n_posV));
     return pos != nullptr && PyList_CheckExact(pos) && PyList_GET_SIZE(pos) >= 3 ? pos : nullptr;
 }
 
@@ -58,7 +57,7 @@ bool plain_position(PyObject* p, Vec3& out) {
 
 // p.<attribute> held plainly as an exact float.
 bool plain_field(PyObject* p, NameId attr, float& out) {
-    PyObject* v = particle_attributes.peek(p, attr, name(attr));
+    PyObject* v = kept.particle_attributes.peek(p, attr, name(attr));
     if (v == nullptr || !PyFloat_CheckExact(v)) return false;
     out = float(PyFloat_AS_DOUBLE(v));
     return true;
@@ -74,7 +73,7 @@ bool plain_fields(PyObject* p, Particle& out) {
 
 // out = p.<attribute> converted, at `line`.
 bool field(rt::Frame& f, int line, PyObject* p, NameId attr, float& out) {
-    PyObject* v = particle_attributes.peek(p, attr, name(attr));
+    PyObject* v = kept.particle_attributes.peek(p, attr, name(attr));
     if (v != nullptr && PyFloat_CheckExact(v)) {
         out = float(PyFloat_AS_DOUBLE(v));
         return true;
@@ -167,7 +166,7 @@ bool store_size(PyObject* ps, Py_ssize_t index, float value) {
     rt::Ref p = PyList_CheckExact(ps) && index < PyList_GET_SIZE(ps)
                     ? rt::Ref::borrow(PyList_GET_ITEM(ps, index))
                     : rt::item(ps, index);
-    return p && particle_attributes.set(p.get(), n_size, name(n_size), v.get());
+    return p && kept.particle_attributes.set(p.get(), n_size, name(n_size), v.get());
 }
 
 }  // namespace
