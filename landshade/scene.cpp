@@ -151,46 +151,48 @@ bool terrain_values(PyObject* t, Py_ssize_t position, TerrainConst& out) {
     rt::Ref dict = existing != nullptr ? rt::Ref::borrow(existing)
                                        : rt::Ref::steal(PyObject_GenericGetDict(t, nullptr));
     if (!dict || !PyDict_CheckExact(dict.get())) return false;
+    rt::DictMark mark = rt::instance_dict_mark(dict.get());
+    bool same_dict = r.dict == dict.get();
+    if (same_dict && r.mark.same(mark)) {
+        if (r.plain) out = r.values;
+        return r.plain;
+    }
     // What is replaced is released only as this returns, once `out` holds the values:
     // a release can run script code, which may call the module again and put another
     // terrain into `r`, and must find the objects read no longer in use.
     rt::Ref replaced_objects[attribute_count];
-    rt::DictMark mark = rt::instance_dict_mark(dict.get());
-    bool same_dict = r.dict == dict.get();
-    if (!(same_dict && r.mark.same(mark))) {
-        PyObject* found[attribute_count];
-        if (held_attributes(t, found)) {
-            held.places(terrain_attributes, r.at);
-        } else {
-            r.at.type = nullptr;
-            if (!str_keys_only(dict.get())) return false;
-            for (size_t i = 0; i < attribute_count; ++i) {
-                found[i] = PyDict_GetItemWithError(dict.get(), name(terrain_attributes[i]));
-                if (found[i] == nullptr) return false;
-            }
+    PyObject* found[attribute_count];
+    if (held_attributes(t, found)) {
+        held.places(t, terrain_attributes, r.at);
+    } else {
+        r.at.type = nullptr;
+        if (!str_keys_only(dict.get())) return false;
+        for (size_t i = 0; i < attribute_count; ++i) {
+            found[i] = PyDict_GetItemWithError(dict.get(), name(terrain_attributes[i]));
+            if (found[i] == nullptr) return false;
         }
-        bool same_objects = true;
-        for (size_t i = 0; i < attribute_count; ++i) same_objects &= found[i] == r.found[i];
-        if (!same_objects) {
-            TerrainConst values;
-            bool plain = true;
-            for (size_t i = 0; i < attribute_count && plain; ++i)
-                plain = plain_number(found[i], values.value[terrain_attributes[i]]);
-            plain = plain && prime_terrain(values);
-            for (size_t i = 0; i < attribute_count; ++i) {
-                replaced_objects[i] = rt::Ref::steal(r.found[i]);
-                r.found[i] = Py_NewRef(found[i]);
-            }
-            r.values = values;
-            r.plain = plain;
-        }
-        if (!same_dict) {
-            PyObject* replaced = r.dict;
-            r.dict = dict.release();
-            dict = rt::Ref::steal(replaced);
-        }
-        r.mark = mark;
     }
+    bool same_objects = true;
+    for (size_t i = 0; i < attribute_count; ++i) same_objects &= found[i] == r.found[i];
+    if (!same_objects) {
+        TerrainConst values;
+        bool plain = true;
+        for (size_t i = 0; i < attribute_count && plain; ++i)
+            plain = plain_number(found[i], values.value[terrain_attributes[i]]);
+        plain = plain && prime_terrain(values);
+        for (size_t i = 0; i < attribute_count; ++i) {
+            replaced_objects[i] = rt::Ref::steal(r.found[i]);
+            r.found[i] = Py_NewRef(found[i]);
+        }
+        r.values = values;
+        r.plain = plain;
+    }
+    if (!same_dict) {
+        PyObject* replaced = r.dict;
+        r.dict = dict.release();
+        dict = rt::Ref::steal(replaced);
+    }
+    r.mark = mark;
     if (r.plain) out = r.values;
     return r.plain;
 }
