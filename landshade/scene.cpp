@@ -123,7 +123,7 @@ bool read_again(PyObject* t, rt::Ref& dict, const rt::DictMark& mark, Remembered
     rt::Ref held[attribute_count];
     PyObject* found[attribute_count];
     if (held_attributes(t, found)) {
-        kept.held.places(terrain_attributes, r.at);
+        kept.held.places(t, terrain_attributes, r.at);
     } else {
         r.at.type = nullptr;
         if (!str_keys_only(dict.get())) return false;

@@ -80,23 +80,27 @@ public:
     }
 
     // The indices among the values of the class adopted of the names of `slots`, each
-    // settled plain by find and one of the class's shared keys; false otherwise (the
-    // places are then of no class).
+    // settled plain by find and one of the class's shared keys, where o, of that class,
+    // holds its attributes in its values; false otherwise (the places are then of no
+    // class).
     template <class SlotId, std::size_t K>
-    bool places(const SlotId (&slots)[K], ValuePlaces<K>& out) const {
+    bool places(PyObject* o, const SlotId (&slots)[K], ValuePlaces<K>& out) const {
         out.type = nullptr;
 #ifdef RT_INSTANCE_VALUES
+        if (type_ == nullptr || Py_TYPE(o) != type_) return false;
         out.top = 0;
         for (std::size_t i = 0; i < K; ++i) {
             const Slot& s = read_[static_cast<std::size_t>(slots[i])];
-            if (type_ == nullptr || s.verdict != Verdict::plain || s.key < 0) return false;
+            if (s.verdict != Verdict::plain || s.key < 0) return false;
             out.key[i] = s.key;
             if (s.key > out.top) out.top = s.key;
         }
+        if (internals::values_for_read(o, out.top) == nullptr) return false;
         out.type = type_;
         out.version = version_;
         return true;
 #else
+        (void)o;
         return false;
 #endif
     }
