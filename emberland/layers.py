@@ -173,21 +173,44 @@ def weights8(shares):
     share's floor, then one more to the largest remainders (the first kind of equal
     ones) until 255. A negative share (a kind inside one margin and past the other,
     c_MapPixel's weights allow it) counts as none; the rest are scaled to add up to 1."""
-    positive = np.clip(np.nan_to_num(np.asarray(shares, np.float64), nan=0.0), 0.0, None)
-    total = positive.sum(axis=-1, keepdims=True)
+    exact = np.nan_to_num(np.asarray(shares, np.float64), nan=0.0)  # a copy of its own
+    np.clip(exact, 0.0, None, out=exact)
+    total = exact.sum(axis=-1, keepdims=True)
     covered = total > 0
-    exact = np.divide(positive * 255.0, total, out=np.zeros_like(positive), where=covered)
+    np.multiply(exact, 255.0, out=exact)
+    np.divide(exact, total, out=exact, where=covered)
+    exact[~covered[..., 0]] = 0.0
     floors = np.floor(exact)
-    short = (255 - floors.sum(axis=-1, keepdims=True)) * covered
-    order = np.argsort(-(exact - floors), axis=-1, kind="stable")
-    rank = np.argsort(order, axis=-1, kind="stable")
-    return (floors + (rank < short)).astype(np.uint8)
+    np.subtract(exact, floors, out=exact)  # the remainders
+    weights = floors.astype(np.uint8)
+    short = 255 - weights.sum(axis=-1, dtype=np.int64)
+    short[~covered[..., 0]] = 0
+    # A kind's rank among the remainders, the first of equal ones first: one more for
+    # each of the `short` first. Compared pairwise: kinds are few.
+    kinds = exact.shape[-1]
+    for k in range(kinds):
+        rank = np.zeros(exact.shape[:-1], np.int64)
+        for j in range(kinds):
+            if j != k:
+                rank += (exact[..., j] > exact[..., k]) if j > k else (exact[..., j] >= exact[..., k])
+        weights[..., k] += rank < short
+    return weights
+
+
+# Pixels whose weights are rounded at once: the rounding's temporaries are a few
+# times the shares' size, which a stripe in flight on every core would multiply.
+WEIGHT_PIXELS = 1 << 16
 
 
 def encode(files, rgb, albedo, shares, normals, heights, height_range, options, level, last):
     """The stripe of each file of `files` for one area of rows: a PNG stripe, or the
     rows' bytes of a RAW file. `heights` in the source's units."""
-    weights = weights8(shares) if shares is not None else None
+    weights = None
+    if shares is not None:
+        weights = np.empty(shares.shape, np.uint8)
+        step = max(1, WEIGHT_PIXELS // max(1, shares.shape[1]))
+        for top in range(0, shares.shape[0], step):
+            weights[top:top + step] = weights8(shares[top:top + step])
     stripes = {}
     for f in files:
         if f.layer == "colour":
