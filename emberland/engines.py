@@ -39,14 +39,20 @@ def tile_side(size, tiles, shared):
     return size // tiles if size % tiles == 0 else None
 
 
+def fits(engine, shape, tiles):
+    """Whether `engine` takes a terrain of `shape` (rows, cols) in tiles x tiles."""
+    count = tiles or 1
+    sides = [tile_side(n, count, engine.shared_border) for n in shape]
+    return all(s in engine.sizes for s in sides) and not (engine.square and sides[0] != sides[1])
+
+
 def check_size(engine, shape, tiles):
     """A terrain of `shape` (rows, cols) cut into tiles x tiles that `engine` takes:
-    BadRequest naming the nearest sizes it does take otherwise (the bake does not
-    resample)."""
+    BadRequest naming the nearest sizes it does take otherwise (a source that is not an
+    elevation raster is not resampled)."""
     rows, cols = shape
     count = tiles or 1
-    sides = [tile_side(n, count, engine.shared_border) for n in (rows, cols)]
-    if all(s in engine.sizes for s in sides) and not (engine.square and sides[0] != sides[1]):
+    if fits(engine, shape, tiles):
         return
     whole = [(s - 1) * count + 1 if engine.shared_border else s * count for s in engine.sizes]
     near = sorted(whole, key=lambda n: abs(n - max(rows, cols)))[:2]
@@ -56,7 +62,26 @@ def check_size(engine, shape, tiles):
         f"{', '.join(map(str, engine.sizes))} pixels a side ({shape_text}"
         f"{'neighbours sharing their edges' if engine.shared_border else 'edges apart'}): "
         f"{cols}x{rows} in {count}x{count} is none of them; resample the input to "
-        f"{' or '.join(f'{n}x{n}' for n in sorted(near))} (gdalwarp -ts) first")
+        f"{' or '.join(f'{n}x{n}' for n in sorted(near))} first")
+
+
+def nearest_shape(engine, shape, tiles, side=None):
+    """The (rows, cols) nearest `shape` that `engine` takes in tiles x tiles, each tile
+    `side` pixels a side where given (one of its sizes)."""
+    count = tiles or 1
+
+    def whole(s):
+        return (s - 1) * count + 1 if engine.shared_border else s * count
+
+    if side is not None:
+        if side not in engine.sizes:
+            raise BadRequest(f"{engine.name} takes heightmaps of {', '.join(map(str, engine.sizes))} "
+                             f"pixels a side, not {side}")
+        return whole(side), whole(side)
+    rows, cols = shape
+    nearest = [min((whole(s) for s in engine.sizes), key=lambda n, m=m: (abs(n - m), n))
+               for m in ((max(rows, cols),) * 2 if engine.square else (rows, cols))]
+    return tuple(nearest)
 
 
 def scale_figures(engine, pixel_metres, low, high):

@@ -245,3 +245,45 @@ def test_unreal_gets_its_scale_from_the_relief(dem, tmp_path, capsys):
     manifest = json.loads((tmp_path / "t.json").read_text())
     relief = float(heights[:253, :253].max() - heights[:253, :253].min())
     assert manifest["engine_scale"] == {"x": 1000.0, "y": 1000.0, "z": relief * 100 / 512}
+
+
+@pytest.fixture
+def raster(tmp_path):
+    pytest.importorskip("osgeo.gdal")
+    from dem_files import write_array
+
+    rows, cols = np.mgrid[0:300, 0:410]
+    heights = (400 + 300 * np.sin(cols / 40.0) * np.cos(rows / 55.0)).astype(np.float32)
+    return write_array(tmp_path / "dem.tif", heights), heights
+
+
+@pytest.mark.parametrize("extra, side, pixel", [
+    (["--engine", "unity", "--tiles", "2"], 513, (30 * 410 / 513, 30 * 300 / 513)),  # the nearest size
+    (["--engine", "unreal", "--engine-size", "127", "--tiles", "2"], 253, (30 * 410 / 253, 30 * 300 / 253)),
+])
+def test_an_engine_set_from_a_raster_of_another_size_is_resampled_as_it_is_read(
+        raster, tmp_path, capsys, extra, side, pixel):
+    path, heights = raster
+    out = tmp_path / "set"
+    out.mkdir()
+    bake_ok([str(path), "-o", str(out / "t.png"), "-q", "--resample", "bilinear", *extra], capsys)
+    manifest = json.loads((out / "t.json").read_text())
+    assert (manifest["width"], manifest["height"]) == (side, side)
+    assert manifest["pixel_size_metres"] == pytest.approx(pixel)
+    mapping = manifest["height_mapping"]
+    assert heights.min() - 1 < mapping["min"] < heights.min() + 20
+    assert heights.max() - 20 < mapping["max"] < heights.max() + 1
+    assembled(manifest, out)  # every file there, shared edges alike
+    assert sorted(p.name for p in out.iterdir()) == sorted(
+        [pathlib.Path(f["path"]).name for f in manifest["files"]] + ["t.json"])
+
+
+@pytest.mark.parametrize("extra, message", [
+    (["--engine", "unreal", "--engine-size", "250"], "unreal takes heightmaps of 127, 253"),
+    (["--engine-size", "253"], "--engine-size needs --engine"),
+    (["--engine", "unity", "--t-srs", "EPSG:999999"], "SRS failed"),
+])
+def test_bad_resampling_is_refused(raster, tmp_path, capsys, extra, message):
+    path, _ = raster
+    assert bake.main([str(path), "-o", str(tmp_path / "o" / "t.png"), "-q", *extra]) != 0
+    assert message in capsys.readouterr().err

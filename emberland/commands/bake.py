@@ -5,11 +5,12 @@ import dataclasses
 import math
 import resource
 import sys
+import tempfile
 import time
 
 from tqdm import tqdm
 
-from .. import cluster, engines, executors, layers, pipeline, plan, sources, system, tasks, writers
+from .. import cluster, engines, executors, layers, pipeline, plan, resample, sources, system, tasks, writers
 from ..errors import BadRequest
 from ..output import Outputs
 from .cli import ArgumentParser, attach_values, note, parse_numbers, run
@@ -153,6 +154,14 @@ def parser():
         "write the set a game engine imports: its layers, formats, tile names and sizes "
         "(the input must have one of them; see the README); --layers and the layer "
         "options above still choose where given"))
+    p.add_argument("--engine-size", type=int, metavar="N", help=(
+        "with --engine: the heightmap side of each tile (one the engine takes); an elevation "
+        "raster is resampled to it (default: the nearest size the engine takes, where the "
+        "raster has none)"))
+    p.add_argument("--resample", choices=resample.ALGORITHMS, default="cubic", help=(
+        "how an elevation raster is resampled to an engine's size or reprojected (default: %(default)s)"))
+    p.add_argument("--t-srs", metavar="SRS", help=(
+        "reproject an elevation raster to this coordinate system first (EPSG:32633, WKT, PROJ)"))
     p.add_argument("--png-level", choices=writers.PNG_LEVELS, default=writers.DEFAULT_PNG_LEVEL,
                    help="PNG compression: zlib level 1-9, or rle (default: %(default)s, about "
                         "level 6's size at level 1's speed)")
@@ -236,6 +245,29 @@ def _executor(args, the_plan, source, budget, stack):
 LAYER_DEFAULTS = {"layers": ("colour",), "height_format": "png", "weights": "splat", "normals": "opengl"}
 
 
+def _warped(args, source):
+    """The source resampled to the --engine's size (or --engine-size) and reprojected
+    to --t-srs, as it is read, where asked or where an elevation raster has no size the
+    engine takes; and the folder its warped VRT lies in (None without), kept while the
+    bake runs."""
+    engine = engines.ENGINES[args.engine] if args.engine else None
+    shape = None
+    if engine is not None and (args.engine_size or args.t_srs or not engines.fits(engine, source.shape, args.tiles)):
+        shape = engines.nearest_shape(engine, source.shape, args.tiles, args.engine_size)
+    elif args.engine_size:
+        raise BadRequest("--engine-size needs --engine")
+    if shape is None and not args.t_srs:
+        return source, None
+    if not isinstance(source, sources.GdalRaster):
+        if args.engine_size or args.t_srs:
+            raise BadRequest("--engine-size and --t-srs resample an elevation raster GDAL reads, "
+                             "and the input is not one")
+        return source, None  # a size the engine does not take is refused with the nearest ones
+    scratch = tempfile.TemporaryDirectory(prefix="landshade-bake-")
+    path = resample.warped(source.file, scratch.name, shape, args.resample, args.t_srs)
+    return sources.GdalRaster(path, args.metres_per_unit, args.pixel_size), scratch
+
+
 def _engine(args, shape):
     """The --engine preset, its choices made the options' defaults, the terrain's size
     checked against it; None without."""
@@ -280,6 +312,7 @@ def bake(args):
                                  height_scale=args.height_scale, metres_per_unit=args.metres_per_unit,
                                  pixel_size=args.pixel_size)
     rows, cols = source.shape
+    source, scratch = _warped(args, source)  # noqa: F841 (the warped VRT's folder, kept while baking)
     engine = _engine(args, source.shape)
     the_plan = plan.plan_bake(source.shape, args.output, args.tiles, args.shared_border,
                               engine.tile_name if engine else plan.TILE_NAME)
