@@ -1,8 +1,8 @@
 // The interpreter steps of the recalculation frame and the two gather loops.
 #include "particles.h"
 
-#include "attributes.h"
 #include "calls.h"
+#include "state.h"
 
 #include <new>
 #include <vector>
@@ -11,11 +11,10 @@ namespace emberfx {
 
 namespace {
 
-// The particles' attributes, read and stored as the attribute protocol would.
-rt::InstanceAttributes<name_count> particle_attributes;
+EmberfxState kept;
 
 rt::Ref get_attribute(PyObject* p, NameId attr) {
-    return particle_attributes.get(p, attr, name(attr));
+    return kept.particle_attributes.get(p, attr, name(attr));
 }
 
 // p.<attribute>, as a Num (failed when the attribute is missing).
@@ -45,12 +44,12 @@ bool plain_items(PyObject* pos, double (&out)[3]) {
 }
 
 PyObject* plain_position_list(PyObject* p) {
-    PyObject* pos = particle_attributes.peek(p, n_posV, name(n_posV));
+    PyObject* pos = kept.particle_attributes.peek(p, n_posV, name(n_posV));
     return pos != nullptr && PyList_CheckExact(pos) && PyList_GET_SIZE(pos) >= 3 ? pos : nullptr;
 }
 
 bool plain_position(PyObject* p, double (&out)[3]) {
-    PyObject* pos = particle_attributes.peek(p, n_posV, name(n_posV));
+    PyObject* pos = kept.particle_attributes.peek(p, n_posV, name(n_posV));
     return pos != nullptr && plain_items(pos, out);
 }
 
@@ -72,7 +71,7 @@ bool plain_float(PyObject* v, float& out) {
 
 // p.<attribute> held plainly as an exact float.
 bool plain_field(PyObject* p, NameId attr, float& out) {
-    return plain_float(particle_attributes.peek(p, attr, name(attr)), out);
+    return plain_float(kept.particle_attributes.peek(p, attr, name(attr)), out);
 }
 
 // Every field the undirected gather reads, where all are held plainly: the reads run
@@ -83,7 +82,7 @@ bool plain_fields(PyObject* p, Particle& out) {
                                name(n_size)};
     PyObject* v[5];
     double xyz[3];
-    if (!particle_attributes.peek_all(p, slots, names, v) || !plain_items(v[0], xyz) ||
+    if (!kept.particle_attributes.peek_all(p, slots, names, v) || !plain_items(v[0], xyz) ||
         !plain_float(v[1], out.speed) || !plain_float(v[2], out.lifetime) ||
         !plain_float(v[3], out.createtime) || !plain_float(v[4], out.size))
         return false;
@@ -93,7 +92,7 @@ bool plain_fields(PyObject* p, Particle& out) {
 
 // out = p.<attribute> converted, at `line`.
 bool field(rt::Frame& f, int line, PyObject* p, NameId attr, float& out) {
-    PyObject* v = particle_attributes.peek(p, attr, name(attr));
+    PyObject* v = kept.particle_attributes.peek(p, attr, name(attr));
     return plain_float(v, out) || f.single(line, out, attribute(p, attr));
 }
 
@@ -182,7 +181,7 @@ bool store_size(PyObject* ps, Py_ssize_t index, float value) {
     rt::Ref p = PyList_CheckExact(ps) && index < PyList_GET_SIZE(ps)
                     ? rt::Ref::borrow(PyList_GET_ITEM(ps, index))
                     : rt::item(ps, index);
-    return p && particle_attributes.set(p.get(), n_size, name(n_size), v.get());
+    return p && kept.particle_attributes.set(p.get(), n_size, name(n_size), v.get());
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "objects.h"
 #include "pixel.h"
 #include "scene.h"
+#include "state.h"
 #include "texture.h"
 #include "tile.h"
 
@@ -22,7 +23,7 @@ PyObject* map_pixel_objects(rt::Frame& f, ObjectEval::Pixel& p) {
     return result.release();
 }
 
-PyObject* terrain_class = nullptr;
+LandshadeState kept;
 
 namespace {
 
@@ -79,7 +80,7 @@ bool define_terrain(rt::Frame& f) {
     if (!f.ok(6, method)) return false;
     if (!f.status(6, PyObject_SetAttr(cls.get(), name(n___init__), method.get()))) return false;
     if (!f.status(5, PyObject_SetAttr(rt::state().module, name(n_terrain), cls.get()))) return false;
-    Py_XSETREF(terrain_class, cls.release());
+    Py_XSETREF(kept.terrain_class, cls.release());
     return true;
 }
 
@@ -128,24 +129,15 @@ bool make_preset(NameId preset, std::initializer_list<Number> elv, std::initiali
 const char* const pixel_keywords[] = {"h", "normal", "dlight", "terrains", nullptr};
 
 // The pixel on plain numbers, where nothing of the call could be seen but its result:
-// false when the statements must run on the objects.
-// The working state of a call on plain numbers, kept for the next call so that its
-// room is made once. A call that starts while another one is using it (on another
-// thread, or nested through script code the other ran) makes its own.
-struct PixelWork {
-    Scene scene;
-    NativeEval e;
-    bool busy = false;
-};
-
+// false when the statements must run on the objects. Its working state is kept
+// (LandshadeState::pixel_work).
 bool map_pixel_plain(PyObject* h, PyObject* normal, PyObject* dlight, PyObject* terrains,
                      double colour[3]) {
-    static PixelWork kept;  // under the interpreter lock
     double height, n[3];
     if (!plain_number(h, height) || !plain_vector(normal, n)) return false;
     std::unique_ptr<PixelWork> own;
-    PixelWork* w = &kept;
-    if (kept.busy) {
+    PixelWork* w = &kept.pixel_work;
+    if (w->busy) {
         own.reset(new (std::nothrow) PixelWork);
         if (!own) return false;  // the objects' path reports the shortage
         w = own.get();

@@ -1,6 +1,8 @@
 // Deciding, without running script code, whether a call can run natively.
 #include "scene.h"
 
+#include "state.h"
+
 #include "attributes.h"
 #include "internals.h"
 #include "pixel.h"
@@ -11,11 +13,6 @@
 namespace landshade {
 
 namespace {
-
-// The attributes the pixel statements read of a terrain.
-constexpr NameId terrain_attributes[] = {n_elv_max, n_elv_min, n_skewAzimuth, n_skew,
-                                         n_release, n_sloperelease, n_slopeMin, n_slopeMax,
-                                         n_r, n_g, n_b};
 
 bool is_value(PyObject* dict, NameId id, bool (*test)(PyObject*)) {
     PyObject* v = PyDict_GetItemWithError(dict, name(id));
@@ -43,36 +40,19 @@ bool find_standard_globals() {
 // verdict on the class last asked about holds while its version tag is unchanged
 // (the same before and after the lookups, which may run script code).
 bool plain_attributes(PyTypeObject* type) {
-    static PyTypeObject* judged = nullptr;  // compared by address only: tags are unique
-    static unsigned int judged_version = 0;
-    static bool verdict = false;
     unsigned int version = rt::type_version(type);
-    if (version != 0 && type == judged && version == judged_version) return verdict;
+    if (version != 0 && type == kept.judged_class && version == kept.judged_version)
+        return kept.class_plain;
     bool plain = type->tp_getattro == PyObject_GenericGetAttr;
     for (size_t i = 0; plain && i < sizeof terrain_attributes / sizeof terrain_attributes[0]; ++i)
         plain = !rt::type_defines(type, name(terrain_attributes[i]));
     if (rt::type_version(type) != version) version = 0;
-    judged = version != 0 ? type : nullptr;
-    judged_version = version;
-    verdict = plain;
+    kept.judged_class = version != 0 ? type : nullptr;
+    kept.judged_version = version;
+    kept.class_plain = plain;
     return plain;
 }
 
-constexpr size_t attribute_count = sizeof terrain_attributes / sizeof terrain_attributes[0];
-
-// The attributes of one instance's dictionary as last read: good while the dictionary
-// keeps its mark, and again where a new read finds the very same objects.
-// Static, so it holds plain pointers: nothing of it may be released after the
-// interpreter has ended.
-struct Remembered {
-    PyObject* dict = nullptr;  // one reference held, so the address stays its own
-    rt::DictMark mark;
-    PyObject* found[attribute_count] = {};  // held, so an identical object is the same number
-    bool plain = false;
-    TerrainConst values;
-    // Where the instance last read held `found`, when it held them in its values.
-    rt::ValuePlaces<attribute_count> at;
-};
 
 // Looking up a name runs script code where a key of the dictionary is not an exact
 // str (a subclass's __eq__); no reading may run any, so such a dictionary is the
@@ -85,14 +65,10 @@ bool str_keys_only(PyObject* dict) {
     return true;
 }
 
-// The terrains' attributes where the instances hold them plainly (attributes.h):
-// found by the names themselves, so no key's __eq__ can run.
-rt::InstanceAttributes<name_count> held;
-
 bool held_attributes(PyObject* t, PyObject* (&found)[attribute_count]) {
     for (size_t i = 0; i < attribute_count; ++i) {
         NameId id = terrain_attributes[i];
-        found[i] = held.find(t, id, name(id));
+        found[i] = kept.held.find(t, id, name(id));  // by the names themselves: no key's __eq__ runs
         if (found[i] == nullptr) return false;
     }
     return true;
@@ -136,34 +112,18 @@ private:
     bool unprimed_ = false;
 };
 
-// The terrain at `position` of the sequence: remembered by position, so that the
-// terrains of one sequence, passed pixel after pixel, never push each other out.
-bool terrain_values(PyObject* t, Py_ssize_t position, TerrainConst& out) {
-    static Remembered remembered[16];
-    Remembered& r = remembered[position % 16];
-    // The objects last found, still where the instance holds them: from 3.13 the
-    // values a materialised __dict__ shares change without its mark.
-    if (rt::InstanceAttributes<name_count>::holds(t, r.at, r.found)) {
-        if (r.plain) out = r.values;
-        return r.plain;
-    }
-    PyObject* existing = rt::existing_dict(t);
-    rt::Ref dict = existing != nullptr ? rt::Ref::borrow(existing)
-                                       : rt::Ref::steal(PyObject_GenericGetDict(t, nullptr));
-    if (!dict || !PyDict_CheckExact(dict.get())) return false;
-    rt::DictMark mark = rt::instance_dict_mark(dict.get());
-    bool same_dict = r.dict == dict.get();
-    if (same_dict && r.mark.same(mark)) {
-        if (r.plain) out = r.values;
-        return r.plain;
-    }
-    // What is replaced is released only as this returns, once `out` holds the values:
-    // a release can run script code, which may call the module again and put another
-    // terrain into `r`, and must find the objects read no longer in use.
-    rt::Ref replaced_objects[attribute_count];
+// terrain_values where `r` does not hold the terrain `t` as its dictionary stands: `r`
+// made again of it and of its dictionary (handed over to `r`, the one it replaces
+// left in `dict` for the caller to release). What is replaced is released only as
+// this returns, once `out` holds the values: a release can run script code, which
+// may call the module again and put another terrain into `r`, and must find the
+// objects read no longer in use. (The cache's hits hold nothing to release.)
+bool read_again(PyObject* t, rt::Ref& dict, const rt::DictMark& mark, Remembered& r,
+                TerrainConst& out) {
+    rt::Ref held[attribute_count];
     PyObject* found[attribute_count];
     if (held_attributes(t, found)) {
-        held.places(t, terrain_attributes, r.at);
+        kept.held.places(t, terrain_attributes, r.at);
     } else {
         r.at.type = nullptr;
         if (!str_keys_only(dict.get())) return false;
@@ -181,18 +141,39 @@ bool terrain_values(PyObject* t, Py_ssize_t position, TerrainConst& out) {
             plain = plain_number(found[i], values.value[terrain_attributes[i]]);
         plain = plain && prime_terrain(values);
         for (size_t i = 0; i < attribute_count; ++i) {
-            replaced_objects[i] = rt::Ref::steal(r.found[i]);
+            held[i] = rt::Ref::steal(r.found[i]);
             r.found[i] = Py_NewRef(found[i]);
         }
         r.values = values;
         r.plain = plain;
     }
-    if (!same_dict) {
+    if (r.dict != dict.get()) {
         PyObject* replaced = r.dict;
         r.dict = dict.release();
         dict = rt::Ref::steal(replaced);
     }
     r.mark = mark;
+    if (r.plain) out = r.values;
+    return r.plain;
+}
+
+// The terrain at `position` of the sequence: remembered by position, so that the
+// terrains of one sequence, passed pixel after pixel, never push each other out.
+bool terrain_values(PyObject* t, Py_ssize_t position, TerrainConst& out) {
+    Remembered& r = kept.remembered[position % 16];
+    // The objects last found, still where the instance holds them: from 3.13 the
+    // values a materialised __dict__ shares change without its mark.
+    if (rt::InstanceAttributes<name_count>::holds(t, r.at, r.found)) {
+        if (r.plain) out = r.values;
+        return r.plain;
+    }
+    PyObject* existing = rt::existing_dict(t);
+    rt::Ref dict = existing != nullptr ? rt::Ref::borrow(existing)
+                                       : rt::Ref::steal(PyObject_GenericGetDict(t, nullptr));
+    if (!dict || !PyDict_CheckExact(dict.get())) return false;
+    rt::DictMark mark = rt::instance_dict_mark(dict.get());
+    bool same_dict = r.dict == dict.get();
+    if (!(same_dict && r.mark.same(mark))) return read_again(t, dict, mark, r, out);
     if (r.plain) out = r.values;
     return r.plain;
 }
@@ -234,28 +215,27 @@ bool plain_vector(PyObject* o, double out[3]) {
 }
 
 bool standard_globals() {
-    static rt::DictMark marks[2];
-    static bool verdict = false;
     PyObject* module = rt::state().module;
     PyObject* builtins = rt::state().builtins;
     if (!PyModule_CheckExact(module) || !PyModule_CheckExact(builtins)) return false;
     rt::DictMark now[2] = {rt::module_dict_mark(PyModule_GetDict(module)),
                            rt::module_dict_mark(PyModule_GetDict(builtins))};
+    rt::DictMark* marks = kept.globals_marks;
     if (!now[0].same(marks[0]) || !now[1].same(marks[1])) {
         bool found = find_standard_globals();
         if (PyErr_Occurred()) PyErr_Clear();  // a failed lookup is no verdict; the objects decide
-        verdict = found;
+        kept.globals_standard = found;
         marks[0] = now[0];
         marks[1] = now[1];
     }
-    return verdict;
+    return kept.globals_standard;
 }
 
 bool read_scene(PyObject* dlight, PyObject* terrains, Scene& scene) {
     if (!standard_globals() || !plain_vector(dlight, scene.dlight)) return false;
     if (!PyList_CheckExact(terrains) && !PyTuple_CheckExact(terrains)) return false;
     if (PySequence_Fast_GET_SIZE(terrains) > 0 &&
-        !plain_attributes(reinterpret_cast<PyTypeObject*>(terrain_class)))
+        !plain_attributes(reinterpret_cast<PyTypeObject*>(kept.terrain_class)))
         return false;
     // Releasing what a cache replaced can run script code: the sequence is read afresh
     // at each step, and the terrain held.
@@ -263,7 +243,7 @@ bool read_scene(PyObject* dlight, PyObject* terrains, Scene& scene) {
     size_t count = 0;
     for (Py_ssize_t k = 0; k < PySequence_Fast_GET_SIZE(terrains); ++k) {
         rt::Ref t = rt::Ref::borrow(PySequence_Fast_GET_ITEM(terrains, k));
-        if (reinterpret_cast<PyObject*>(Py_TYPE(t.get())) != terrain_class) return false;
+        if (reinterpret_cast<PyObject*>(Py_TYPE(t.get())) != kept.terrain_class) return false;
         if (count == scene.terrains.size()) scene.terrains.emplace_back();
         if (!terrain_values(t.get(), k, scene.terrains[count++])) {
             if (PyErr_Occurred()) PyErr_Clear();

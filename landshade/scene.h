@@ -12,9 +12,6 @@ struct Scene {
     std::vector<TerrainConst> terrains;
 };
 
-// The class made at start-up; one reference is kept.
-extern PyObject* terrain_class;
-
 // o as a double when it is a plain number for the native evaluator: an exact float,
 // or an exact int small enough that the interpreter's integer arithmetic on such
 // ints (squares and sums of products) gives the same value as doubles would.

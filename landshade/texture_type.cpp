@@ -1,6 +1,7 @@
 #include "texture_type.h"
 
 #include "colour_memory.h"
+#include "state.h"
 
 namespace landshade {
 
@@ -53,7 +54,7 @@ PyType_Spec texture_spec = {"landshade.texture", sizeof(Texture), 0,
 }  // namespace
 
 rt::Ref new_texture(int ndim, const Py_ssize_t* shape) {
-    static PyTypeObject* type = nullptr;  // made once, kept for the process
+    PyTypeObject*& type = kept.texture_type;
     if (type == nullptr) type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&texture_spec));
     if (type == nullptr) return rt::Ref();
     rt::Ref self = rt::Ref::steal(PyType_GenericAlloc(type, 0));

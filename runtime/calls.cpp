@@ -3,6 +3,8 @@
 // calls, never folded, fused into sincos or replaced.
 #include "calls.h"
 
+#include "runtime.h"
+
 #include <cmath>
 #include <cstring>
 
@@ -41,8 +43,7 @@ PyCFunction c_function(PyObject* fn) { return PyCFunction_GetFunction(fn); }
 
 bool is_math(MathFn which, PyObject* fn) {
     // The function, once recognised; every instance of the module shares it.
-    static PyCFunction known[3] = {nullptr, nullptr, nullptr};
-    PyCFunction& c = known[static_cast<int>(which)];
+    PyCFunction& c = state().caches.math[static_cast<int>(which)];
     if (!PyCFunction_CheckExact(fn)) return false;
     if (c != nullptr) return c_function(fn) == c;
     if (!(PyCFunction_GetFlags(fn) & METH_O) ||
@@ -75,28 +76,25 @@ Num call_math(MathFn which, PyObject* fn, const Num& x) {
 namespace {
 
 // The C base class of the standard generator and its `random` method, once recognised,
-// and the class of the last generator seen (random.Random, usually).
-PyTypeObject* generator_type = nullptr;  // one reference held
-PyCFunction generator_random = nullptr;
-PyTypeObject* generator_seen = nullptr;  // one reference held
+// the class of the last generator seen (random.Random, usually) and the bound method
+// last recognised: while it lives, the same object is the same method of the same
+// generator (RuntimeCaches).
+RuntimeCaches& caches() { return state().caches; }
 
 bool is_generator(PyObject* self) {
-    if (Py_TYPE(self) == generator_seen) return true;
-    if (!PyObject_TypeCheck(self, generator_type)) return false;
-    Py_XSETREF(generator_seen, reinterpret_cast<PyTypeObject*>(Py_NewRef(Py_TYPE(self))));
+    RuntimeCaches& c = caches();
+    if (Py_TYPE(self) == c.generator_seen) return true;
+    if (!PyObject_TypeCheck(self, c.generator_type)) return false;
+    Py_XSETREF(c.generator_seen, reinterpret_cast<PyTypeObject*>(Py_NewRef(Py_TYPE(self))));
     return true;
 }
-
-// The bound method last recognised, held: while it lives, the same object is the
-// same method of the same generator.
-PyObject* generator_method = nullptr;
 
 bool recognise_generator_random(PyObject* fn);
 
 bool is_generator_random(PyObject* fn) {
-    if (fn == generator_method) return true;
+    if (fn == caches().generator_method) return true;
     if (!recognise_generator_random(fn)) return false;
-    Py_XSETREF(generator_method, Py_NewRef(fn));
+    Py_XSETREF(caches().generator_method, Py_NewRef(fn));
     return true;
 }
 
@@ -115,8 +113,8 @@ bool recognise_generator_random(PyObject* fn) {
     if (!PyCFunction_CheckExact(fn) || PyCFunction_GET_FLAGS(fn) != METH_NOARGS) return false;
     PyObject* self = PyCFunction_GET_SELF(fn);
     if (self == nullptr) return false;
-    if (generator_type != nullptr)
-        return PyCFunction_GET_FUNCTION(fn) == generator_random && is_generator(self);
+    if (caches().generator_type != nullptr)
+        return PyCFunction_GET_FUNCTION(fn) == caches().generator_random && is_generator(self);
     Ref type = generator_class();
     if (!type || !PyObject_TypeCheck(self, reinterpret_cast<PyTypeObject*>(type.get()))) return false;
     // The method as the C class defines it, bound to this instance: the bound one
@@ -134,8 +132,8 @@ bool recognise_generator_random(PyObject* fn) {
     if (PyCFunction_GET_FUNCTION(bound.get()) != PyCFunction_GET_FUNCTION(fn) ||
         PyCFunction_GET_FLAGS(bound.get()) != METH_NOARGS)
         return false;
-    generator_type = reinterpret_cast<PyTypeObject*>(type.release());
-    generator_random = PyCFunction_GET_FUNCTION(fn);
+    caches().generator_type = reinterpret_cast<PyTypeObject*>(type.release());
+    caches().generator_random = PyCFunction_GET_FUNCTION(fn);
     return true;
 }
 
@@ -152,7 +150,7 @@ Num call_random(PyObject* fn) {
 }
 
 bool is_project_dot(PyObject* fn) {
-    static PyCFunction known = nullptr;
+    PyCFunction& known = state().caches.dot;
     if (!PyCFunction_CheckExact(fn)) return false;
     if (known != nullptr) return c_function(fn) == known;
     if (!is_builtin_of(fn, "Numeric", "dot")) return false;

@@ -1,6 +1,8 @@
 // The class-creation routine and the unbound method the old host's classes had.
 #include "classes.h"
 
+#include "runtime.h"
+
 #include <structmember.h>
 
 namespace rt {
@@ -98,7 +100,7 @@ PyType_Spec unbound_spec = {"builtins.unbound_method", sizeof(UnboundMethod), 0,
 }  // namespace
 
 Ref unbound_method(PyObject* func, PyObject* cls, const char* name) {
-    static PyTypeObject* type = nullptr;  // made once, kept for the process
+    PyTypeObject*& type = state().caches.unbound_method_type;
     if (type == nullptr)
         type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&unbound_spec));
     if (type == nullptr) return Ref();

@@ -72,7 +72,7 @@ namespace {
 // is made once and kept, since making it is most of the cost of an entry. One the
 // cache has no room for serves its entry alone.
 Ref code_for(const char* dotted_name, const char* file, int line) {
-    static std::map<std::pair<const char*, int>, PyCodeObject*> cache;
+    auto& cache = state().caches.code;
     auto key = std::make_pair(dotted_name, line);
     auto it = cache.find(key);
     if (it != cache.end()) return Ref::borrow(reinterpret_cast<PyObject*>(it->second));

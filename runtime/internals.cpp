@@ -1,6 +1,8 @@
 // The public-API paths of internals.h that are more than a line.
 #include "internals.h"
 
+#include "runtime.h"
+
 namespace rt {
 
 #ifdef RT_DICT_WATCHERS
@@ -8,18 +10,17 @@ namespace internals {
 
 namespace {
 
-// Changes seen in the dictionaries watched, by any of them; under the interpreter lock.
-uint64_t changes = 0;
+// Changes seen in the dictionaries watched, by any of them (RuntimeCaches).
 constexpr uint64_t watched_bit = uint64_t{1} << 63;
 
 int count_change(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) {
-    ++changes;
+    ++state().caches.dict_changes;
     return 0;
 }
 
 // The module's watcher, added at the first use; -1 when the interpreter had none left.
 int watcher() {
-    static int id = -2;
+    int& id = state().caches.dict_watcher;
     if (id == -2) {
         id = PyDict_AddWatcher(count_change);
         if (id < 0) PyErr_Clear();
@@ -35,7 +36,7 @@ DictMark watched_mark(PyObject* dict) {
         PyErr_Clear();
         return DictMark{};
     }
-    return DictMark{changes | watched_bit, true};
+    return DictMark{state().caches.dict_changes | watched_bit, true};
 }
 
 }  // namespace internals

@@ -7,10 +7,7 @@ namespace rt {
 
 __thread bool lock_detail::ending = false;
 
-ModuleState& state() {
-    static ModuleState s;
-    return s;
-}
+ModuleState module_state;
 
 namespace {
 
@@ -126,14 +123,6 @@ Ref lookup(PyObject* ns, PyObject* name) {
 
 namespace {
 
-// The last value found for a name in a dictionary, good while the dictionary's mark
-// is unchanged (internals.h), so a hit is what a lookup would find.
-struct Found {
-    PyObject* name = nullptr;
-    PyObject* dict = nullptr;
-    DictMark mark;
-    PyObject* value = nullptr;  // borrowed: the unchanged dictionary holds it
-};
 
 // A plain module's attribute is its dictionary entry unless the module has a
 // module-level __getattr__ or a changed class; the attribute protocol decides then.
@@ -141,8 +130,7 @@ Ref module_attribute(PyObject* module, PyObject* name) {
     if (Py_IS_TYPE(module, &PyModule_Type)) {
         PyObject* dict = PyModule_GetDict(module);
         DictMark mark = module_dict_mark(dict);
-        static Found found[16];
-        Found& last = found[(reinterpret_cast<uintptr_t>(name) >> 4) % 16];
+        FoundGlobal& last = state().caches.globals[(reinterpret_cast<uintptr_t>(name) >> 4) % 16];
         if (last.name == name && last.dict == dict && last.mark.same(mark))
             return Ref::borrow(last.value);
         PyObject* value = PyDict_GetItemWithError(dict, name);

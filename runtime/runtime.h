@@ -7,6 +7,7 @@
 #include "ref.h"
 
 #include <initializer_list>
+#include <map>
 #include <utility>
 
 namespace rt {
@@ -45,6 +46,42 @@ constexpr bool ascending(const char* const* texts, size_t count) {
     constexpr const char* name_texts[] = {LIST(RT_NAME_TEXT)};                \
     static_assert(rt::ascending(name_texts, name_count), "the name table's texts must ascend")
 
+// The last value found for a name in a dictionary (module.cpp), good while the
+// dictionary's mark is unchanged (internals.h), so a hit is what a lookup would find.
+struct FoundGlobal {
+    PyObject* name = nullptr;
+    PyObject* dict = nullptr;
+    DictMark mark;
+    PyObject* value = nullptr;  // borrowed: the unchanged dictionary holds it
+};
+
+// What runtime/ keeps from call to call, each part good while what it was made of
+// stands (see where each is used).
+struct RuntimeCaches {
+    PyCFunction math[3] = {};               // calls.cpp: cos, sin, sqrt once recognised
+    PyCFunction dot = nullptr;              // calls.cpp: the project's Numeric.dot
+    PyTypeObject* generator_type = nullptr;   // calls.cpp: one reference held
+    PyCFunction generator_random = nullptr;   //   its `random` method's function
+    PyTypeObject* generator_seen = nullptr;   //   the last class seen, one reference held
+    PyObject* generator_method = nullptr;     //   the last bound method, one reference held
+    FoundGlobal globals[16];                  // module.cpp: by the name's address
+    // frame.cpp: the code object of each (function, line) entry, one reference held.
+    std::map<std::pair<const char*, int>, PyCodeObject*> code;
+    uint64_t dict_changes = 0;  // internals.cpp: changes to the dictionaries watched
+    int dict_watcher = -2;      //   the watcher, -1 when none could be had
+    PyTypeObject* unbound_method_type = nullptr;  // classes.cpp: made once, kept
+};
+
+// Everything a module keeps from call to call: this, the module's own state object
+// beside it (LandshadeState, EmberfxState) and the worker pool (workers.h, which
+// keeps its own lock). One a process: a module starts once a process (start_module
+// refuses a second), so the module's state and the process's are one.
+//
+// The lock contract: every field is read and written by the thread that holds the
+// interpreter lock, and by no worker thread (they run without it and touch none of
+// it). So the modules need an interpreter with that lock (not a free-threaded build,
+// Py_GIL_DISABLED), and one interpreter a process: the objects held are that
+// interpreter's (no subinterpreters).
 struct ModuleState {
     PyObject* module = nullptr;    // owned by the module registry; never released
     PyObject* builtins = nullptr;  // borrowed from the module registry
@@ -54,8 +91,11 @@ struct ModuleState {
     const char* current_file = "";
     int current_line = 0;
     bool started = false;  // a start-up succeeded: the module is made once a process
+    RuntimeCaches caches;
 };
-ModuleState& state();
+// Hidden: the modules reach it directly, not through the global offset table.
+extern __attribute__((visibility("hidden"))) ModuleState module_state;
+inline ModuleState& state() { return module_state; }
 
 // --- start-up ---------------------------------------------------------------
 
