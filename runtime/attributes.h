@@ -63,6 +63,25 @@ public:
 #endif
     }
 
+    // peek for several names at once, false unless every one is found: the class is
+    // asked about once, and where the instance keeps a dictionary, it is found once.
+    template <std::size_t K>
+    __attribute__((always_inline)) bool peek_all(PyObject* o, const std::size_t (&slots)[K],
+                                                 PyObject* const (&names)[K], PyObject* (&out)[K]) {
+#ifdef RT_INSTANCE_VALUES
+        PyTypeObject* type = Py_TYPE(o);
+        if (type != type_ || type_version(type) != version_) return false;
+        for (std::size_t i = 0; i < K; ++i) {
+            const Slot& s = read_[slots[i]];
+            if (s.verdict != Verdict::plain || (out[i] = held(o, s, names[i])) == nullptr) return false;
+        }
+        return true;
+#else
+        (void)o, (void)slots, (void)names, (void)out;
+        return false;
+#endif
+    }
+
     // The same, the class judged first where it was not yet: by lookups in the class,
     // as the protocol's own would make them. Those lookups compare the name with the
     // classes' keys, and a key of a str subclass answers with script code: find() can
@@ -130,7 +149,8 @@ public:
                                             PyObject* value) {
 #ifdef RT_INSTANCE_VALUES
         Slot& s = write_[slot];
-        if (known(o, s) && replace(o, s, value)) return true;
+        if (known(o, s))
+            if (int done = store_held(o, s, name, value)) return done > 0;
         return set_slowly(o, s, name, value);
 #else
         (void)slot;
@@ -181,6 +201,16 @@ private:
         return true;
     }
 
+    // The store where the instance holds its attributes: its values, or its own
+    // dictionary, into which the protocol would store just so. 1 done, -1 failed
+    // (the exception set), 0 where neither holds the name.
+    static int store_held(PyObject* o, const Slot& s, PyObject* name, PyObject* value) {
+        if (replace(o, s, value)) return 1;
+        PyObject* dict = internals::managed_dict(o);
+        if (dict == nullptr || !PyDict_CheckExact(dict)) return 0;
+        return PyDict_SetItem(dict, name, value) == 0 ? 1 : -1;
+    }
+
     Ref __attribute__((noinline)) get_slowly(PyObject* o, Slot& s, PyObject* name) {
         if (PyObject* v = find_slowly(o, s, name)) return Ref::borrow(v);
         return Ref::steal(PyObject_GetAttr(o, name));
@@ -201,10 +231,7 @@ private:
 
     bool __attribute__((noinline)) set_slowly(PyObject* o, Slot& s, PyObject* name, PyObject* value) {
         if (qualifies(o, s, name, true)) {
-            if (replace(o, s, value)) return true;
-            // The instance's own dictionary: the protocol would store into it just so.
-            PyObject* dict = internals::managed_dict(o);
-            if (dict != nullptr && PyDict_CheckExact(dict)) return PyDict_SetItem(dict, name, value) == 0;
+            if (int done = store_held(o, s, name, value)) return done > 0;
             recheck_key(Py_TYPE(o), s, name);
         }
         return PyObject_SetAttr(o, name, value) == 0;
