@@ -24,7 +24,7 @@ TSAN_TESTS ?= tests/test_threads.py tests/test_pool.py tests/test_maptexture.py 
 # Examples per property test: `quick` for make test, `check` for the checked builds.
 FUZZ_CHECK ?= check
 
-.PHONY: all build deps test bench bench-public bench-instructions demo docs-pictures check-asan check-tsan check-refs clean
+.PHONY: all build build-dir deps test bench bench-all bench-public bench-instructions demo docs-pictures check-asan check-tsan check-refs clean
 
 all: build
 
@@ -47,6 +47,21 @@ bench: build
 	PYTHONPATH=$(BUILD_DIR)/python $(PYTHON) bench/bench.py $(BENCH_ARGS)
 	$(PYTHON) bench/bake_bench.py $(BAKE_BENCH_ARGS)
 	PYTHONPATH=$(BUILD_DIR)/python $(PYTHON) bench/cluster.py $(CLUSTER_BENCH_ARGS)
+
+# bench.py on Debian's interpreter and on every other one the suite runs on
+# (tools/other-interpreters), each built as make test builds it: one table of the
+# speed-ups, an interpreter a column, with the targets.
+bench-all: build
+	@set -e; jsons=; for python in $(DEFAULT_PYTHON) $$(tools/other-interpreters); do \
+	  $(MAKE) --no-print-directory build PYTHON=$$python >/dev/null; \
+	  dir=$$($(MAKE) --no-print-directory -s build-dir PYTHON=$$python); \
+	  echo "bench on $$python" >&2; \
+	  PYTHONPATH=$$dir/python $$python bench/bench.py --json $$dir/bench-all.json $(BENCH_ARGS) >/dev/null; \
+	  jsons="$$jsons $$dir/bench-all.json"; \
+	done; $(DEFAULT_PYTHON) bench/table.py $$jsons
+
+build-dir:
+	@echo $(BUILD_DIR)
 
 # What the public-API-only build costs: the bench on the default build, then on that
 # one, each case's ratio to the plain Python compared.

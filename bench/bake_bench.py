@@ -24,6 +24,7 @@ import numpy as np
 import project
 from project import ROOT
 
+ALL_LAYERS = "colour,albedo,height,normals,weights"
 RAMP = "0 40 90 30\n300 110 150 60\n900 130 120 100\n1400 250 250 250\nnv 0 0 0\n"
 
 
@@ -155,14 +156,19 @@ def main(argv=None):
         for side in (4096, 8192):
             src = dem(args.data, side)
             out = os.path.join(work, "o")
-            (w1, p1), (w2, p2) = side_by_side(
-                args.reps, [ours(src, out + ".tif")],
-                [["gdaldem", "hillshade", "-q", src, out + "-hs.tif"],
-                 ["gdaldem", "color-relief", "-q", src, ramp, out + "-cr.tif"]])
+            gis = [["gdaldem", "hillshade", "-q", src, out + "-hs.tif"],
+                   ["gdaldem", "color-relief", "-q", src, ramp, out + "-cr.tif"]]
+            (w1, p1), (w2, p2) = side_by_side(args.reps, [ours(src, out + ".tif")], gis)
             print(f"  {f'{side}^2 GeoTIFF to GeoTIFF':40} {w1:6.2f} s {p1:5.0f} MB {w2:6.2f} s {p2:5.0f} MB "
                   f"{w1 / w2:6.2f}x")
             if side == 8192:
                 checks.append(("GeoTIFF 8192^2: at most 0.5 x hillshade + color-relief", w1 / w2, 0.5))
+                (w1, p1), (w2, p2) = side_by_side(
+                    args.reps, [ours(src, os.path.join(work, "set.png"), "--tiles", "4", "--layers", ALL_LAYERS)], gis)
+                print(f"  {f'{side}^2 GeoTIFF to five layers, 4x4 tiles':40} {w1:6.2f} s {p1:5.0f} MB "
+                      f"{w2:6.2f} s {p2:5.0f} MB {w1 / w2:6.2f}x")
+                checks.append(("five layers 8192^2: at most 0.5 x hillshade + color-relief", w1 / w2, 0.5))
+                checks.append(("five layers 8192^2: peak memory at most 256 MB", p1, 256))
             (w1, p1), (w2, p2) = side_by_side(
                 args.reps, [ours(src, out + ".png")],
                 [["gdaldem", "hillshade", "-q", "-of", "PNG", src, out + "-hs.png"]])

@@ -243,8 +243,12 @@ def callers_case(name, units, call, unit):
     the workers are shared among concurrent calls."""
     import threading
 
+    def calls(n):
+        for _ in repeat(None, n):
+            call()  # each result dropped at once, as on the serial side
+
     def concurrent(k):
-        threads = [threading.Thread(target=lambda: [call() for _ in range(4 * k)]) for _ in range(3)]
+        threads = [threading.Thread(target=calls, args=(4 * k,)) for _ in range(3)]
         for t in threads:
             t.start()
         for t in threads:
@@ -386,45 +390,44 @@ def print_table(results, skips):
 
 
 def targets(results):
+    """Every target the figures have: (label, value, met, case[, note]), case the name
+    of the case whose ratio is the value (None for a figure made of several)."""
     checks = []
-    for effect in ("fire", "smoke", "explosion", "blood"):
-        r = results.get(f"{effect} 1000")
+
+    def at_least(name, need, against="plain"):
+        r = results.get(name)
         if r:
-            checks.append((f"{effect} 1000 >= 1.5x plain", r["ratio"], r["ratio"] >= 1.5))
+            checks.append((f"{name} >= {need:g}x {against}", r["ratio"], r["ratio"] >= need, name))
+
+    for effect in ("fire", "smoke", "explosion", "blood"):
+        at_least(f"{effect} 1000", 2.0)
         small, large = results.get(f"{effect} 100"), results.get(f"{effect} 5000")
         if small and large:
             growth = large["native"] / small["native"]
             # The same objects cost the interpreter more too once they outgrow the caches.
             plain_growth = large["plain"] / small["plain"]
-            checks.append((f"{effect} per particle 5000 / 100 <= 1.1 (plain {plain_growth:.2f})",
-                           growth, growth <= 1.1))
-    r = results.get("multyVectorToPoint")
-    if r:
-        checks.append(("multyVectorToPoint > 1x plain", r["ratio"], r["ratio"] > 1.0))
-    r = results.get("MapPixel 128x128")
-    if r:
-        checks.append(("MapPixel >= 5x plain", r["ratio"], r["ratio"] >= 5.0))
-    for name, r in results.items():
+            checks.append((f"{effect} per particle 5000 / 100 <= 1.1", growth, growth <= 1.1,
+                           None, f"plain {plain_growth:.2f}"))
+    at_least("multyVectorToPoint", 1.2)
+    at_least("MapPixel 128x128", 8.0)
+    for name in results:
         if name.startswith("particleArray"):
-            need = 50 if " 100000 " in name else 20
-            checks.append((f"{name} >= {need}x object function", r["ratio"], r["ratio"] >= need))
+            at_least(name, 50 if " 100000 " in name else 20, "object function")
     textures = {name: r for name, r in results.items()
                 if name.startswith("MapTexture") and "threads=" in name}
-    one = next((r for name, r in textures.items() if name.endswith("threads=1")), None)
-    if one:
-        checks.append(("MapTexture 1 thread >= 50x c_MapPixel loop", one["ratio"],
-                       one["ratio"] >= 50))
-        for name, r in textures.items():
-            threads = int(name.rsplit("=", 1)[1])
-            if threads > 1:
-                scaling = r["ratio"] / threads
-                checks.append((f"MapTexture scaling at {threads} threads (1 = linear)",
-                               scaling, scaling >= 0.8))
-    for name, r in results.items():
+    for name, r in textures.items():
+        threads = int(name.rsplit("=", 1)[1])
+        if threads == 1:
+            at_least(name, 50, "c_MapPixel loop")
+        else:
+            scaling = r["ratio"] / threads
+            checks.append((f"MapTexture scaling at {threads} threads (1 = linear)",
+                           scaling, scaling >= 0.8, None))
+    for name in results:
         if name.startswith("MapTexture 1x"):
-            checks.append((f"{name} >= 0.8x the square's speed", r["ratio"], r["ratio"] >= 0.8))
+            at_least(name, 0.8, "the square's speed")
         if name.endswith("12 calls over 3 threads"):
-            checks.append((f"{name} >= 0.8x serial", r["ratio"], r["ratio"] >= 0.8))
+            at_least(name, 1.0, "serial")
     return checks
 
 
@@ -432,8 +435,9 @@ def print_targets(checks):
     if not checks:
         return
     print("\ntargets")
-    for label, value, met in checks:
-        print(f"  {'met ' if met else 'MISS'}  {label:46} {value:6.2f}")
+    for label, value, met, *rest in checks:
+        note = f"  ({rest[1]})" if len(rest) > 1 else ""
+        print(f"  {'met ' if met else 'MISS'}  {label:46} {value:6.2f}{note}")
 
 
 def compare(results, old_path):
@@ -486,7 +490,8 @@ def main(argv=None):
     if args.json:
         with open(args.json, "w") as f:
             json.dump({"python": sys.version, "reps": args.reps, "cases": results,
-                       "skipped": {s.name: s.why for s in skips}}, f, indent=1)
+                       "skipped": {s.name: s.why for s in skips}, "targets": checks}, f,
+                      indent=1)
     if args.compare:
         return 1 if compare(results, args.compare) and not args.report_only else 0
     return 0

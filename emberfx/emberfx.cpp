@@ -11,19 +11,32 @@ namespace {
 
 const char* const vector_keywords[] = {"px", "py", "pz", "ax", "ay", "az", "X", nullptr};
 
-PyObject* c_multyVectorToPoint(PyObject*, PyObject* const* args, Py_ssize_t nargs,
-                               PyObject* kwnames) {
+// px + ax * X, ... with the interpreter's arithmetic on whatever the arguments are.
+bool generic_vector(rt::Frame& f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                    float& x, float& y, float& z) {
     rt::Args<7> a;
     if (!a.parse(args, nargs, kwnames, "OOOOOOO:c_multyVectorToPoint", vector_keywords))
-        return nullptr;
+        return false;
     auto& [px, py, pz, ax, ay, az, X] = a.v;
     rt::Nesting nesting("emberfx.c_multyVectorToPoint");
-    if (!nesting) return nullptr;
+    if (!nesting) return false;
+    return f.single(11, x, px + ax * X) && f.single(12, y, py + ay * X) &&
+           f.single(13, z, pz + az * X);
+}
+
+PyObject* c_multyVectorToPoint(PyObject*, PyObject* const* args, Py_ssize_t nargs,
+                               PyObject* kwnames) {
     rt::Frame f("emberfx.c_multyVectorToPoint");
     float x, y, z;
-    if (!f.single(11, x, px + ax * X)) return nullptr;
-    if (!f.single(12, y, py + ay * X)) return nullptr;
-    if (!f.single(13, z, pz + az * X)) return nullptr;
+    double d[7];
+    if (rt::args_detail::exact_floats(args, nargs, kwnames, d, 7)) {
+        // The usual call, seven floats: the same double arithmetic as below, in line.
+        x = static_cast<float>(d[0] + d[3] * d[6]);
+        y = static_cast<float>(d[1] + d[4] * d[6]);
+        z = static_cast<float>(d[2] + d[5] * d[6]);
+    } else if (!generic_vector(f, args, nargs, kwnames, x, y, z)) {
+        return nullptr;
+    }
     rt::Ref point = rt::float_list({x, y, z});
     if (!f.ok(14, point)) return nullptr;
     return point.release();

@@ -32,14 +32,9 @@ rt::Num position(PyObject* p, Py_ssize_t i) {
 // or the items of a posV that is an exact list of exact floats. Fetching posV afresh
 // for each item then gives the same list, so one fetch serves all three.
 
-PyObject* plain_position_list(PyObject* p) {
-    PyObject* pos = kept.particle_attributes.peek(p, n_posV, name(n_posV));
-    return pos != nullptr && PyList_CheckExact(pos) && PyList_GET_SIZE(pos) >= 3 ? pos : nullptr;
-}
-
-bool plain_position(PyObject* p, double (&out)[3]) {
-    PyObject* pos = plain_position_list(p);
-    if (pos == nullptr) return false;
+// The items 0, 1, 2 of pos where it is an exact list of exact floats (of 3 or more).
+bool plain_items(PyObject* pos, double (&out)[3]) {
+    if (!PyList_CheckExact(pos) || PyList_GET_SIZE(pos) < 3) return false;
     for (Py_ssize_t i = 0; i < 3; ++i) {
         PyObject* item = PyList_GET_ITEM(pos, i);
         if (!PyFloat_CheckExact(item)) return false;
@@ -48,37 +43,57 @@ bool plain_position(PyObject* p, double (&out)[3]) {
     return true;
 }
 
+PyObject* plain_position_list(PyObject* p) {
+    PyObject* pos = kept.particle_attributes.peek(p, n_posV, name(n_posV));
+    return pos != nullptr && PyList_CheckExact(pos) && PyList_GET_SIZE(pos) >= 3 ? pos : nullptr;
+}
+
+bool plain_position(PyObject* p, double (&out)[3]) {
+    PyObject* pos = kept.particle_attributes.peek(p, n_posV, name(n_posV));
+    return pos != nullptr && plain_items(pos, out);
+}
+
+Vec3 in_single(const double (&xyz)[3]) { return {float(xyz[0]), float(xyz[1]), float(xyz[2])}; }
+
 bool plain_position(PyObject* p, Vec3& out) {
     double xyz[3];
     if (!plain_position(p, xyz)) return false;
-    out = {float(xyz[0]), float(xyz[1]), float(xyz[2])};
+    out = in_single(xyz);
     return true;
 }
 
-// p.<attribute> held plainly as an exact float.
-bool plain_field(PyObject* p, NameId attr, float& out) {
-    PyObject* v = kept.particle_attributes.peek(p, attr, name(attr));
+// v held plainly as an exact float.
+bool plain_float(PyObject* v, float& out) {
     if (v == nullptr || !PyFloat_CheckExact(v)) return false;
     out = float(PyFloat_AS_DOUBLE(v));
     return true;
 }
 
+// p.<attribute> held plainly as an exact float.
+bool plain_field(PyObject* p, NameId attr, float& out) {
+    return plain_float(kept.particle_attributes.peek(p, attr, name(attr)), out);
+}
+
 // Every field the undirected gather reads, where all are held plainly: the reads run
 // nothing, so their order is the statements' order whatever it is.
 bool plain_fields(PyObject* p, Particle& out) {
-    return plain_position(p, out.pos) && plain_field(p, n_speed, out.speed) &&
-           plain_field(p, n_lifetime, out.lifetime) &&
-           plain_field(p, n_createtime, out.createtime) && plain_field(p, n_size, out.size);
+    static constexpr std::size_t slots[] = {n_posV, n_speed, n_lifetime, n_createtime, n_size};
+    PyObject* const names[] = {name(n_posV), name(n_speed), name(n_lifetime), name(n_createtime),
+                               name(n_size)};
+    PyObject* v[5];
+    double xyz[3];
+    if (!kept.particle_attributes.peek_all(p, slots, names, v) || !plain_items(v[0], xyz) ||
+        !plain_float(v[1], out.speed) || !plain_float(v[2], out.lifetime) ||
+        !plain_float(v[3], out.createtime) || !plain_float(v[4], out.size))
+        return false;
+    out.pos = in_single(xyz);
+    return true;
 }
 
 // out = p.<attribute> converted, at `line`.
 bool field(rt::Frame& f, int line, PyObject* p, NameId attr, float& out) {
     PyObject* v = kept.particle_attributes.peek(p, attr, name(attr));
-    if (v != nullptr && PyFloat_CheckExact(v)) {
-        out = float(PyFloat_AS_DOUBLE(v));
-        return true;
-    }
-    return f.single(line, out, attribute(p, attr));
+    return plain_float(v, out) || f.single(line, out, attribute(p, attr));
 }
 
 // out = the posV items converted, at their lines.
@@ -130,8 +145,8 @@ WorkingArrays::~WorkingArrays() {
     give_back(spares.out, out);
 }
 
-rt::Num CallRandom::operator()() const {
-    rt::Ref random = rt::global(name(n_random));
+rt::Num CallRandom::operator()() {
+    rt::Ref random = random_.get();
     return rt::call_random(random.get());
 }
 
@@ -222,7 +237,7 @@ bool RadialGather::operator()(rt::Frame& f, PyObject* p, Particle& out) {
     if (plain_position(p, xyz) && plain_field(p, n_lifetime, out.lifetime) &&
         plain_field(p, n_createtime, out.createtime)) {
         // Read without running anything: posV read again gives the same items.
-        out.pos = {float(xyz[0]), float(xyz[1]), float(xyz[2])};
+        out.pos = in_single(xyz);
         d = {float(xyz[0] - main_[0]), float(xyz[1] - main_[1]), float(xyz[2] - main_[2])};
     } else if (!(gather_position(f, l.pos, p, out.pos) &&
                  field(f, l.lifetime, p, n_lifetime, out.lifetime) &&

@@ -71,7 +71,10 @@ struct LookupFloat {
 
 // The object functions' draw: look the module global `random` up and call it.
 struct CallRandom : LookupFloat {
-    rt::Num operator()() const;
+    rt::Num operator()();
+
+private:
+    rt::GlobalName random_{name(n_random)};
 };
 
 // Source lines of the frame's own statements. These numbers, with each effect's in

@@ -54,29 +54,32 @@ def _alive(pid):
     return True
 
 
-def _sweep(directory, base):
-    """Removes the temporaries of `base` that a process killed outright (SIGKILL, a
-    power cut) left: those named after a process of this machine that no longer
-    runs. A running one's, another bake's to the same target, stay; so do another
-    machine's, which this one cannot ask about."""
+def _sweep(directory, bases):
+    """Removes the temporaries of the targets named `bases` in `directory` that a
+    process killed outright (SIGKILL, a power cut) left: those named after a process
+    of this machine that no longer runs. A running one's, another bake's to the same
+    target, stay; so do another machine's, which this one cannot ask about. The
+    directory is listed once for all of them: a grid's thousands of tiles share one."""
     host = re.escape(socket.gethostname())
-    stale = re.compile(rf"\.{re.escape(base)}\.(\d+)@{host}\.[a-z0-9_]+\.part")
+    stale = re.compile(rf"\.(.+)\.(\d+)@{host}\.[a-z0-9_]+\.part")
     try:
         names = os.listdir(directory or ".")
     except OSError:
         return  # reported when the temporary cannot be made
     for name in names:
         match = stale.fullmatch(name)
-        if match and not _alive(int(match.group(1))):
+        if match and match.group(1) in bases and not _alive(int(match.group(2))):
             with contextlib.suppress(OSError):
                 os.unlink(os.path.join(directory, name))
 
 
-def _same_file(a, b):
+def _identity(path):
+    """The file `path` names, as (device, inode); None where there is none (yet)."""
     try:
-        return os.path.samefile(a, b)
-    except OSError:  # either does not exist (yet): not the same file
-        return False
+        st = os.stat(path)
+    except (OSError, ValueError):
+        return None
+    return st.st_dev, st.st_ino
 
 
 class Output:
@@ -97,10 +100,10 @@ class Output:
         self.in_place = os.path.exists(self.target) and not os.path.isfile(self.target)
 
     def _make_temporary(self):
+        """The temporary, once its directory is swept (_sweep)."""
         if self.in_place:
             return
         directory, base = os.path.split(self.target)
-        _sweep(directory, base)
         try:
             fd, self._temp = tempfile.mkstemp(prefix=f".{base}.{_owner()}.", suffix=".part", dir=directory)
         except OSError as err:
@@ -185,19 +188,37 @@ class Outputs:
     def __init__(self, *paths, inputs=()):
         self._outputs = [Output(p) for p in paths]
         self._sigterm = None  # the handler to put back, while ours is installed
-        for i, out in enumerate(self._outputs):
-            for source in inputs:
-                if source is not None and _same_file(out.target, source):
-                    raise OutputError(out.path, f"it is the input {os.fspath(source)}")
-            for earlier in self._outputs[:i]:
-                if out.target == earlier.target or _same_file(out.target, earlier.target):
-                    raise OutputError(out.path, f"it is also the output {earlier.path}")
+        # Files compared by identity in one dictionary, not each with each: a grid
+        # of 256 x 256 tiles is 65,536 outputs.
+        given = {}
+        for source in inputs:
+            if source is not None:
+                given.setdefault(_identity(source), source)
+        given.pop(None, None)
+        by_target, by_identity = {}, {}
+        for out in self._outputs:
+            identity = _identity(out.target)
+            if identity in given:
+                raise OutputError(out.path, f"it is the input {os.fspath(given[identity])}")
+            earlier = by_target.get(out.target) or by_identity.get(identity)
+            if earlier is not None:
+                raise OutputError(out.path, f"it is also the output {earlier.path}")
+            by_target[out.target] = out
+            if identity is not None:
+                by_identity[identity] = out
 
     def __enter__(self):
         if threading.current_thread() is threading.main_thread():
             # None: installed by no Python code, which leaves the default action.
             self._sigterm = signal.signal(signal.SIGTERM, _raise_terminated) or signal.SIG_DFL
         try:
+            bases = {}
+            for out in self._outputs:
+                if not out.in_place:
+                    directory, base = os.path.split(out.target)
+                    bases.setdefault(directory, set()).add(base)
+            for directory, names in bases.items():
+                _sweep(directory, names)
             for out in self._outputs:
                 with _signals_held():
                     out._make_temporary()

@@ -1,8 +1,12 @@
 """A planned bake run: its tasks mapped on an executor, their results written in
 order as they come, what they counted summed up."""
+import contextlib
+import json
 import os
 
-from . import executors, sources, tasks, writers
+import numpy as np
+
+from . import engines, executors, layers, sources, tasks, writers
 from .errors import OutputError, first_line
 from .system import free_bytes
 
@@ -100,3 +104,106 @@ def _grid_files(plan, job, manifest, mosaic, totals):
     vrt = writers.vrt(grid.names, grid.columns, grid.bands, cols, rows, job.source.geotransform,
                       job.source.projection)
     mosaic.write(lambda f: f.write(vrt.encode()))
+
+
+def height_extremes(source, pixels_at_once=1 << 22):
+    """The lowest and highest finite height of `source`, read a stripe of rows at a
+    time; None where it has none. The 16-bit heights' scale must be known before their
+    first stripe is written."""
+    rows, cols = source.shape
+    step = max(1, pixels_at_once // cols)
+    low = high = None
+    for top in range(0, rows, step):
+        h = np.asarray(source.window(top, min(rows, top + step), 0, cols))
+        finite = h[np.isfinite(h)]
+        if finite.size:
+            lo, hi = float(finite.min()), float(finite.max())
+            low, high = (lo, hi) if low is None else (min(low, lo), max(high, hi))
+    return None if low is None else (low, high)
+
+
+def bake_layers(plan, layer_plan, job, executor, outputs, totals, png_level=writers.DEFAULT_PNG_LEVEL):
+    """Writes the files of `layer_plan` (layers.LayerPlan, outputs in its `paths`
+    order) from the stripes of `job` (tasks.LayeredJob) run on `executor`."""
+    areas = plan.png_areas()
+    sequences, at = {}, 0
+    with contextlib.ExitStack() as stack:
+        for f in layer_plan.files:
+            own = outputs[at:at + len(f.paths)]
+            at += len(f.paths)
+            sequences[f.key] = stack.enter_context(writers.PngSequence(own, areas, layers.writer_of(f)))
+
+        def consume(result):
+            window, tile, stripes = result
+            totals.add(tile, window)
+            for key, stripe in stripes.items():
+                sequences[key].add(stripe, window[1] - window[0])
+
+        try:
+            executors.ordered_map(executor, tasks.layered_stripe, job, plan.png_items(png_level), consume,
+                                  item_pixels=plan.item_pixels)
+        except OSError as err:
+            failed = next((s.output for s in sequences.values()), outputs[0])
+            raise OutputError(failed.path, err.strerror or err) from None
+    manifest, mosaic = outputs[at], outputs[at + 1] if layer_plan.mosaic else None
+    text = _layers_manifest(plan, layer_plan, job, totals, manifest, mosaic)
+    manifest.write(lambda f: f.write(text.encode()))
+    if mosaic is not None:
+        grid, (rows, cols) = plan.grid, plan.shape
+        vrt = writers.vrt(grid.names, grid.columns, grid.bands, cols, rows, job.source.geotransform,
+                          job.source.projection)
+        mosaic.write(lambda f: f.write(vrt.encode()))
+
+
+def _layers_manifest(plan, layer_plan, job, totals, manifest, mosaic):
+    """NAME.json of a bake of layers: every file written, the height mapping, the pixel
+    size, the kinds in their weight channels and the row order; a grid's own
+    description beside them."""
+    here = os.path.dirname(manifest.path)
+    places = _area_places(plan)
+    files = []
+    for f in layer_plan.files:
+        for path, (column, row, (top, bottom, left, right)) in zip(f.paths, places):
+            files.append({"path": os.path.relpath(path, here or "."), "layer": f.layer, "key": f.key,
+                          "column": column, "row": row, "left": left, "top": top,
+                          "width": right - left, "height": bottom - top, "format": f.format})
+    source, options = job.source, job.options
+    metric = isinstance(source, (sources.GdalRaster, sources.NpyHeights))
+    low, high = job.height_range
+    channels = {}
+    for f in layer_plan.files:
+        for c, k in enumerate(f.kinds):
+            channels[k] = {"key": f.key, "channel": "RGBA"[c] if f.format == "png-rgba8" else "grey"}
+    terrains = job.terrains()
+    kinds = [{"name": name, "weights": channels.get(k), "colour": [terrains[k].r, terrains[k].g, terrains[k].b]}
+             for k, name in enumerate(options.kind_names)]
+    gt = source.geotransform
+    pixel_metres = [s / source.scale for s in source.spacing] if metric else None
+    engine = engines.ENGINES.get(options.engine)
+    layered = {
+        "layers": list(options.layers),
+        "files": files,
+        "height_mapping": {"min": low, "max": high, "units": "metres" if metric else "elevation units",
+                           "steps": layers.TOP},
+        "pixel_size_metres": pixel_metres,
+        "kinds": kinds,
+        "normals": options.normals,
+        "row_order": "south-first" if gt is not None and gt[5] > 0 else "north-first",
+        "engine": options.engine,
+        "engine_scale": engine and engines.scale_figures(engine, pixel_metres, low, high),
+    }
+    if plan.kind != "grid":
+        rows, cols = plan.shape
+        return json.dumps({"width": cols, "height": rows, **layered}, indent=2) + "\n"
+    grid = plan.grid
+    height_range = None if totals.low is None else (totals.low, totals.high)
+    return writers.manifest(grid.names, grid.columns, grid.bands, source, grid.shared_border, height_range,
+                            os.path.basename(mosaic.path) if mosaic else None, layered)
+
+
+def _area_places(plan):
+    """(column, row, area) of each area the PNGs are written for, in their order."""
+    if plan.kind != "grid":
+        return [(0, 0, plan.png_areas()[0])]
+    return [(i, j, (*plan.grid.bands[j], *plan.grid.columns[i]))
+            for j in range(len(plan.grid.bands)) for i in range(len(plan.grid.columns))]

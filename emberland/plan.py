@@ -28,9 +28,14 @@ def grid_bounds(size, count, shared):
     return [(cuts[i], cuts[i + 1]) for i in range(count)]
 
 
-def tile_name(stem, i, j):
-    """Tile i (column) and j (row) of the grid, as engines name them."""
-    return f"{stem}_x{i}_y{j}.png"
+TILE_NAME = "{stem}_x{i}_y{j}"
+
+
+def tile_name(stem, i, j, rows=None, pattern=TILE_NAME):
+    """Tile i (column) and j (row, from the top) of a grid of `rows` rows, named by
+    `pattern` (`{stem}`, `{i}`, `{j}` and `{z}`, the row counted from the bottom)."""
+    z = None if rows is None else rows - 1 - j
+    return pattern.format(stem=stem, i=i, j=j, z=z) + ".png"
 
 
 @dataclasses.dataclass(frozen=True)
@@ -111,9 +116,10 @@ def _stripes(top, bottom, left, right, stripe_pixels):
         yield r, min(bottom, r + height), left, right
 
 
-def plan_bake(shape, output, tiles=None, shared_border=False):
+def plan_bake(shape, output, tiles=None, shared_border=False, tile_pattern=TILE_NAME):
     """The plan of a bake of a terrain of `shape` into `output`: a PNG, a GeoTIFF
-    (.tif, .tiff) or, with `tiles`, a grid of tiles x tiles PNGs named after it."""
+    (.tif, .tiff) or, with `tiles`, a grid of tiles x tiles PNGs named after it
+    (`tile_pattern`: see tile_name)."""
     stem, extension = os.path.splitext(output)
     if tiles:
         rows, cols = shape
@@ -123,7 +129,7 @@ def plan_bake(shape, output, tiles=None, shared_border=False):
         bands = grid_bounds(rows, tiles, shared_border)
         base, directory = os.path.basename(stem), os.path.dirname(output)
         order = [(i, j) for j in range(len(bands)) for i in range(len(columns))]
-        names = {at: tile_name(base, *at) for at in order}
+        names = {at: tile_name(base, *at, len(bands), tile_pattern) for at in order}
         paths = [os.path.join(directory, names[at]) for at in order]
         return Plan("grid", paths + [stem + ".json", stem + ".vrt"], shape,
                     Grid(names, columns, bands, shared_border))

@@ -8,7 +8,7 @@ import math
 
 import numpy as np
 
-from . import writers
+from . import layers, writers
 from .errors import BadRequest
 from .system import import_extension
 
@@ -26,7 +26,7 @@ def landshade():
 
 
 def terrain_kind(text):
-    """A preset name, or `elv=MIN:MAX[,skew=AZIMUTH:AMOUNT][,slope=MIN:MAX:FADE],rgb=R:G:B`
+    """A preset name, or `elv=MIN:MAX[,skew=AZIMUTH:AMOUNT][,slope=MIN:MAX:FADE],rgb=R:G:B[,name=NAME]`
     (angles in degrees, colour 0..1) for a kind of one's own."""
     module = landshade()
     if text in PRESETS:
@@ -36,6 +36,8 @@ def terrain_kind(text):
     for item in text.split(","):
         key, _, value = item.partition("=")
         key = key.strip()
+        if key == "name":  # the weight maps' (layers.kind_names)
+            continue
         if key not in counts:
             raise BadRequest(f"terrain kind {text!r}: expected a preset ({', '.join(PRESETS)}) "
                              "or elv=MIN:MAX,skew=AZ:AMOUNT,slope=MIN:MAX:FADE,rgb=R:G:B")
@@ -106,26 +108,33 @@ def halo_window(shape, top, bottom, left, right):
     return (r0, r1, c0, c1), (top - r0, r1 - bottom, left - c0, c1 - right)
 
 
-def bake_tile(job, top, bottom, left, right):
+def bake_tile(job, top, bottom, left, right, kept=None, heights=None):
     """The texture of rows [top, bottom) and columns [left, right) as a Tile. Rows
     wider than TILE_PIXELS are coloured a window of columns at a time: the kernel's
-    temporaries grow with what it colours at once."""
+    temporaries grow with what it colours at once. `kept`: c_MapTile's layer
+    buffers for the tile by keyword (albedo=, weights=, normals=), filled in the same
+    pass; `heights`, where given, gets the tile's heights."""
     rgb = np.empty((bottom - top, right - left, 3), np.uint8)
     tile = Tile(rgb)
     step = max(1, TILE_PIXELS // (bottom - top))
     for c in range(left, right, step):
-        _colour(job, tile, top, bottom, c, min(right, c + step), rgb[:, c - left:min(right, c + step) - left])
+        columns = slice(c - left, min(right, c + step) - left)
+        inner = _colour(job, tile, top, bottom, c, min(right, c + step), rgb[:, columns],
+                        {name: buffer[:, columns] for name, buffer in (kept or {}).items()})
+        if heights is not None:
+            heights[:, columns] = inner
     return tile
 
 
-def _colour(job, tile, top, bottom, left, right, rgb):
+def _colour(job, tile, top, bottom, left, right, rgb, kept):
     (r0, r1, c0, c1), halo = halo_window(job.source.shape, top, bottom, left, right)
     heights = job.source.window(r0, r1, c0, c1)
     inner = heights[top - r0:heights.shape[0] - (r1 - bottom), left - c0:heights.shape[1] - (c1 - right)]
     nodata, undefined = landshade().c_MapTile(
         heights, job.light, job.terrains(), rgb, spacing=job.source.spacing, halo=halo,
-        scale=job.source.scale, nodata=job.nodata_rgb, undefined=UNDEFINED_RGB, threads=job.threads)
+        scale=job.source.scale, nodata=job.nodata_rgb, undefined=UNDEFINED_RGB, threads=job.threads, **kept)
     tile.count(nodata, undefined, inner)
+    return inner
 
 
 def png_stripe(job, level, last, *window):
@@ -139,3 +148,33 @@ def png_stripe(job, level, last, *window):
 
 def tiff_block(job, *window):
     return window, bake_tile(job, *window)
+
+
+class LayeredJob(Job):
+    """A Job that writes `files` (layers.LayerFiles) of layers.Options `options`, the
+    heights mapped from `height_range` (low, high) in the source's units."""
+
+    def __init__(self, source, kinds, light, files, options, height_range, nodata_rgb=NODATA_RGB, threads=1):
+        super().__init__(source, kinds, light, nodata_rgb, threads)
+        self.files, self.options, self.height_range = tuple(files), options, height_range
+
+
+def layered_stripe(job, level, last, *window):
+    """A stripe of rows of every file of the job, from one c_MapTile pass over it: the
+    PNG stripes (or RAW rows) by file key. As png_stripe, no pixels go back."""
+    top, bottom, left, right = window
+    shape = (bottom - top, right - left)
+    asked = {f.layer for f in job.files}
+    kept = {}
+    if "albedo" in asked:
+        kept["albedo"] = np.empty(shape + (3,), np.uint8)
+    if "weights" in asked:
+        kept["weights"] = np.empty(shape + (len(job.kinds),), np.float64)
+    if "normals" in asked:
+        kept["normals"] = np.empty(shape + (3,), np.float32)
+    heights = np.empty(shape) if "height" in asked else None
+    tile = bake_tile(job, *window, kept, heights)
+    stripes = layers.encode(job.files, tile.rgb, kept.get("albedo"), kept.get("weights"), kept.get("normals"),
+                            heights, job.height_range, job.options, level, last)
+    tile.rgb = None
+    return window, tile, stripes

@@ -41,14 +41,16 @@ class Stripe:
         self.data, self.adler, self.length = data, adler, length
 
 
-def compress_rows(rgb, level=DEFAULT_PNG_LEVEL, last=False):
-    """The rows of an H x W x 3 uint8 block, filtered and deflated as one stripe of a
-    PNG stream (ended with a sync flush, or finished when `last`)."""
-    rows = rgb.reshape(rgb.shape[0], -1)
+def compress_rows(pixels, level=DEFAULT_PNG_LEVEL, last=False):
+    """The rows of an H x W x C uint8 block (C bytes a pixel: 3 for RGB, 4 for RGBA,
+    1 for grey, 2 for 16-bit grey stored high byte first), filtered and deflated as
+    one stripe of a PNG stream (ended with a sync flush, or finished when `last`)."""
+    step = pixels.shape[2] if pixels.ndim == 3 else 1
+    rows = pixels.reshape(pixels.shape[0], -1)
     filtered = np.empty((rows.shape[0], rows.shape[1] + 1), np.uint8)
     filtered[0, 0] = 1  # sub: each byte less the one of the pixel to its left
-    filtered[0, 1:4] = rows[0, :3]
-    np.subtract(rows[0, 3:], rows[0, :-3], out=filtered[0, 4:])
+    filtered[0, 1:1 + step] = rows[0, :step]
+    np.subtract(rows[0, step:], rows[0, :-step], out=filtered[0, 1 + step:])
     filtered[1:, 0] = 2  # up: each byte less the one above
     np.subtract(rows[1:], rows[:-1], out=filtered[1:, 1:])
     raw = memoryview(filtered).cast("B")
@@ -73,15 +75,20 @@ def _chunk(kind, data):
     return struct.pack(">I", len(data)) + body + struct.pack(">I", zlib.crc32(body))
 
 
-class PngWriter:
-    """A PNG of `width` x `height` RGB pixels, written to the open file `out` as its
-    stripes are appended in order; `close()` ends it."""
+# PNG colour types
+GREY, RGB, RGBA = 0, 2, 6
 
-    def __init__(self, out, width, height):
+
+class PngWriter:
+    """A PNG of `width` x `height` pixels (`depth` bits a channel, colour type
+    `colour`), written to the open file `out` as its stripes are appended in order;
+    `close()` ends it."""
+
+    def __init__(self, out, width, height, depth=8, colour=RGB):
         self.out, self.width, self.height = out, width, height
         self._adler, self._rows = 1, 0
         out.write(b"\x89PNG\r\n\x1a\n")
-        out.write(_chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)))
+        out.write(_chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, depth, colour, 0, 0, 0)))
         out.write(_chunk(b"IDAT", b"\x78\x01"))  # the zlib header: deflate, 32 KiB window
 
     def append(self, stripe, rows):
@@ -134,11 +141,29 @@ class TiffWriter:
         self._ds = None
 
 
+class RawWriter:
+    """A headerless file of rows (a 16-bit height map's .r16), written as the stripes
+    of its rows are appended in order; the stripes' `data` are the rows' bytes."""
+
+    def __init__(self, out, width, height):
+        self.out, self.height, self._rows = out, height, 0
+
+    def append(self, stripe, rows):
+        self.out.write(stripe.data)
+        self._rows += rows
+
+    def close(self):
+        if self._rows != self.height:
+            raise ValueError(f"raw image of {self.height} rows given {self._rows}")
+
+
 class PngSequence:
     """One PNG for each area (top, bottom, left, right) of the terrain, in turn, each
-    written to its output as the stripes of its rows are added in order."""
+    written to its output as the stripes of its rows are added in order; `make`
+    starts each file's writer (PNG, RGB 8-bit by default)."""
 
-    def __init__(self, outputs, areas):
+    def __init__(self, outputs, areas, make=PngWriter):
+        self._make = make
         self._files = iter(zip(outputs, areas))
         self.output = outputs[0]  # the one being written
         self._writer = None
@@ -149,7 +174,7 @@ class PngSequence:
         if self._writer is None:
             self.output, (top, bottom, left, right) = next(self._files)
             out = self._file.enter_context(self.output.writing())
-            self._writer = PngWriter(out, right - left, bottom - top)
+            self._writer = self._make(out, right - left, bottom - top)
             self._rows = bottom - top
         self._writer.append(stripe, rows)
         self._rows -= rows
@@ -166,8 +191,8 @@ class PngSequence:
         return False
 
 
-def manifest(names, columns, rows, source, shared, height_range, vrt_name):
-    """The grid's JSON description."""
+def manifest(names, columns, rows, source, shared, height_range, vrt_name, layers=None):
+    """The grid's JSON description; `layers` what a bake of layers adds to it."""
     tiles = [{"file": names[(i, j)], "x": i, "y": j, "left": columns[i][0], "top": rows[j][0],
               "width": columns[i][1] - columns[i][0], "height": rows[j][1] - rows[j][0]}
              for j in range(len(rows)) for i in range(len(columns))]
@@ -182,6 +207,7 @@ def manifest(names, columns, rows, source, shared, height_range, vrt_name):
         "height_range": list(height_range) if height_range else None,
         "mosaic": vrt_name,
         "tiles": tiles,
+        **(layers or {}),
     }, indent=2) + "\n"
 
 

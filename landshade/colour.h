@@ -23,6 +23,14 @@ void colour_native(const PixelArrays& pixels, const Scene& scene, Py_ssize_t fir
                    Py_ssize_t last, double* out, bool stream_out,
                    std::vector<Py_ssize_t>& undecided);
 
+// Pixels [first, last) natively, one at a time, with their layers (layers.h): the
+// blend before the light times 255 into `albedo` (three numbers a pixel) and each of
+// the scene's kinds' share of it into `shares` (a number a kind a pixel), both from
+// `first` on. Needs no interpreter lock; may throw std::bad_alloc.
+void colour_native_layers(const PixelArrays& pixels, const Scene& scene, Py_ssize_t first,
+                          Py_ssize_t last, double* out, double* albedo, double* shares,
+                          std::vector<Py_ssize_t>& undecided);
+
 // Pixels [0, count) natively on at most `threads` threads of the worker pool, a few
 // thousand at a time, with the interpreter lock released meanwhile. Fills `undecided`
 // with the pixels left to the objects, in ascending order; false with MemoryError
@@ -40,6 +48,12 @@ struct Caller {
 // Under the interpreter lock.
 bool colour_by_objects(const Caller& caller, double h, const double normal[3],
                        PyObject* dlight, PyObject* terrains, double* out);
+// The same with its layers, as colour_native_layers keeps them, the shares of `kinds`
+// kinds where `shares` is not null: false then with ValueError where the terrains
+// give more kinds, or TypeError where a weight is not a float.
+bool colour_by_objects_layers(const Caller& caller, double h, const double normal[3],
+                              PyObject* dlight, PyObject* terrains, double* out, double* albedo,
+                              double* shares, size_t kinds);
 
 // false with the function's TypeError where `terrains` is an iterator: the objects'
 // path goes through them for every pixel.

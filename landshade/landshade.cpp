@@ -180,7 +180,8 @@ PyMethodDef methods[] = {
      "module's globals and the terrains are the standard ones."},
     {"c_MapTile", rt::fast_with_keywords(c_MapTile), METH_FASTCALL | METH_KEYWORDS,
      "c_MapTile(heights, dlight, terrains, out, *, spacing=1.0, halo=(1, 1, 1, 1), scale=1.0,\n"
-     "          nodata=(0, 0, 0), undefined=None, threads=None)\n--\n\n"
+     "          nodata=(0, 0, 0), undefined=None, threads=None, albedo=None, weights=None,\n"
+     "          normals=None)\n--\n\n"
      "The texture of one tile of a terrain, written into `out`. heights (float32 or\n"
      "float64, times `scale`) has a halo row or column on each side that `halo`\n"
      "(top, bottom, left, right) marks 1; a side marked 0 is the terrain's edge. Each\n"
@@ -190,7 +191,11 @@ PyMethodDef methods[] = {
      "is (rows, cols, 3) without the halo: float64 colours, or uint8 channels rounded\n"
      "half to even, clamped to 0..255, NaN 0. A pixel without a finite height gets\n"
      "`nodata`; one whose weights add up to zero raises ZeroDivisionError, or gets\n"
-     "`undefined` if given. Returns (nodata pixels, undefined pixels)."},
+     "`undefined` if given. Returns (nodata pixels, undefined pixels). The same pass\n"
+     "fills the layers given, each (rows, cols, n): albedo (n 3, uint8 or float64) the\n"
+     "kinds' blend before the light, put as out is; weights (n len(terrains), float32\n"
+     "or float64) each kind's weight over the weight total; normals (n 3, float32 or\n"
+     "float64) the normal each pixel is lit with."},
     {nullptr, nullptr, 0, nullptr},
 };
 

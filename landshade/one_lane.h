@@ -33,6 +33,10 @@
 //   is left. plainly_inside(t) and slopes_plainly_inside(t) may be true only where
 //   no test that they skip could hold on any of the evaluator's pixels.
 // put(colour, red, green, blue) stores the colour, each channel times 255 in double.
+// Records: weighed(t, weight) as terrain t's contribution is appended, and
+//   blended(total, red, green, blue) once its blend is made, before the light: an
+//   evaluator that keeps a pixel's layers (layers.h) takes them there; the others
+//   ignore them.
 #pragma once
 #include <utility>
 
@@ -66,6 +70,10 @@ struct OneLane {
     }
     template <class V>
     static V divide(const V& a, const V& b) { return a / b; }
+    template <class T, class V>
+    static void weighed(const T&, const V&) {}
+    template <class S>
+    static void blended(const S&, const S&, const S&, const S&) {}
     static void put(double* colour, float red, float green, float blue) {
         colour[0] = static_cast<double>(red) * 255.0;
         colour[1] = static_cast<double>(green) * 255.0;

@@ -104,6 +104,7 @@ bool contribute(E& e, const T& t, const typename E::Value& weight, List& contrib
     auto contribution = e.contribution(r, g, b, weight);
     if (!e.ok(154, contribution)) return false;
     if (!e.append(157, contributions, contribution)) return false;
+    e.weighed(t, weight);
     return e.single(160, total, V(total) + weight);
 }
 
@@ -239,6 +240,7 @@ bool map_pixel(E& e, const typename E::Pixel& p, double* colour) {
     if (!light_on(e, p, light)) return false;
     Single red = 0.0f, green = 0.0f, blue = 0.0f;
     if (!blend(e, contributions, total, red, green, blue)) return false;
+    e.blended(total, red, green, blue);
     return shade(e, light, red, green, blue, colour);
 }
 

@@ -337,6 +337,9 @@ public:
         failed_ |= failed & active_;
         return out;
     }
+    // A pixel's layers are kept one pixel at a time (layers.h), not on lanes.
+    void weighed(const TerrainConst&, const Value&) const {}
+    void blended(const Single&, const Single&, const Single&, const Single&) const {}
     bool plainly_inside(const TerrainConst&) const { return inside_; }
     bool slopes_plainly_inside(const TerrainConst&) const { return slopes_inside_now_; }
     template <class Step>

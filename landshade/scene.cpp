@@ -122,7 +122,10 @@ bool read_again(PyObject* t, rt::Ref& dict, const rt::DictMark& mark, Remembered
                 TerrainConst& out) {
     rt::Ref held[attribute_count];
     PyObject* found[attribute_count];
-    if (!held_attributes(t, found)) {
+    if (held_attributes(t, found)) {
+        kept.held.places(t, terrain_attributes, r.at);
+    } else {
+        r.at.type = nullptr;
         if (!str_keys_only(dict.get())) return false;
         for (size_t i = 0; i < attribute_count; ++i) {
             found[i] = PyDict_GetItemWithError(dict.get(), name(terrain_attributes[i]));
@@ -157,11 +160,17 @@ bool read_again(PyObject* t, rt::Ref& dict, const rt::DictMark& mark, Remembered
 // The terrain at `position` of the sequence: remembered by position, so that the
 // terrains of one sequence, passed pixel after pixel, never push each other out.
 bool terrain_values(PyObject* t, Py_ssize_t position, TerrainConst& out) {
+    Remembered& r = kept.remembered[position % 16];
+    // The objects last found, still where the instance holds them: from 3.13 the
+    // values a materialised __dict__ shares change without its mark.
+    if (rt::InstanceAttributes<name_count>::holds(t, r.at, r.found)) {
+        if (r.plain) out = r.values;
+        return r.plain;
+    }
     PyObject* existing = rt::existing_dict(t);
     rt::Ref dict = existing != nullptr ? rt::Ref::borrow(existing)
                                        : rt::Ref::steal(PyObject_GenericGetDict(t, nullptr));
     if (!dict || !PyDict_CheckExact(dict.get())) return false;
-    Remembered& r = kept.remembered[position % 16];
     rt::DictMark mark = rt::instance_dict_mark(dict.get());
     bool same_dict = r.dict == dict.get();
     if (!(same_dict && r.mark.same(mark))) return read_again(t, dict, mark, r, out);

@@ -2,6 +2,7 @@
 // texture's shared out to the worker pool.
 #include "colour.h"
 
+#include "layers.h"
 #include "pixel.h"
 #include "texture_lanes.h"
 #include "without_lock.h"
@@ -14,21 +15,48 @@ namespace landshade {
 
 namespace {
 
-// Pixels [first, last) natively; those left undecided are added to `undecided`.
-// Flattened: with the statements in the loop, the pixel's values and the terrains'
-// constants stay in registers and every check the native evaluator makes folds away.
-template <class E, class H, class N>
+// Pixels [first, last) natively; those left undecided are added to `undecided`,
+// `decided(e, k)` is called for the others. Flattened: with the statements in the
+// loop, the pixel's values and the terrains' constants stay in registers and every
+// check the native evaluator makes folds away.
+template <class E, class H, class N, class Decided>
 __attribute__((flatten)) void pixels_native(const H* heights, const N* normals, const Scene& scene,
                                             Py_ssize_t first, Py_ssize_t last, double* out,
-                                            std::vector<Py_ssize_t>& undecided) {
+                                            std::vector<Py_ssize_t>& undecided, Decided&& decided) {
     E e;
     e.begin(scene.terrains.size());
     for (Py_ssize_t k = first; k < last; ++k) {
         double normal[3] = {normals[3 * k], normals[3 * k + 1], normals[3 * k + 2]};
         typename E::Pixel p{static_cast<double>(heights[k]), normal, scene.dlight, &scene.terrains};
-        if (!map_pixel(e, p, out + 3 * k)) undecided.push_back(k);
+        if (map_pixel(e, p, out + 3 * k))
+            decided(e, k);
+        else
+            undecided.push_back(k);
     }
 }
+
+// pixels_native on an evaluator built for the number of the scene's terrains when
+// they are few; Make<evaluator>::type is the one that runs the statements.
+template <template <class> class Make, class H, class N, class Decided>
+void pixels_for_count(const H* h, const N* n, const Scene& scene, Py_ssize_t first, Py_ssize_t last,
+                      double* out, std::vector<Py_ssize_t>& undecided, Decided&& decided) {
+    switch (scene.terrains.size()) {
+        case 1: return pixels_native<typename Make<NativeEvalFor<1>>::type>(h, n, scene, first, last, out, undecided, decided);
+        case 2: return pixels_native<typename Make<NativeEvalFor<2>>::type>(h, n, scene, first, last, out, undecided, decided);
+        case 3: return pixels_native<typename Make<NativeEvalFor<3>>::type>(h, n, scene, first, last, out, undecided, decided);
+        case 4: return pixels_native<typename Make<NativeEvalFor<4>>::type>(h, n, scene, first, last, out, undecided, decided);
+        default: return pixels_native<typename Make<NativeEval>::type>(h, n, scene, first, last, out, undecided, decided);
+    }
+}
+
+template <class E>
+struct Plain {
+    using type = E;
+};
+template <class E>
+struct Kept {
+    using type = Keeping<E>;
+};
 
 // loop(heights, normals) on the arrays' numbers, as the types they hold.
 template <class Loop>
@@ -62,13 +90,20 @@ void colour_native(const PixelArrays& pixels, const Scene& scene, Py_ssize_t fir
     (void)stream_out;
 #endif
     with_numbers(pixels, [&](const auto* h, const auto* n) {
-        switch (scene.terrains.size()) {
-            case 1: return pixels_native<NativeEvalFor<1>>(h, n, scene, first, last, out, undecided);
-            case 2: return pixels_native<NativeEvalFor<2>>(h, n, scene, first, last, out, undecided);
-            case 3: return pixels_native<NativeEvalFor<3>>(h, n, scene, first, last, out, undecided);
-            case 4: return pixels_native<NativeEvalFor<4>>(h, n, scene, first, last, out, undecided);
-            default: return pixels_native<NativeEval>(h, n, scene, first, last, out, undecided);
-        }
+        pixels_for_count<Plain>(h, n, scene, first, last, out, undecided, [](const auto&, Py_ssize_t) {});
+    });
+}
+
+// Not on the lanes: they blend a group's pixels at once and keep no pixel's weights.
+void colour_native_layers(const PixelArrays& pixels, const Scene& scene, Py_ssize_t first,
+                          Py_ssize_t last, double* out, double* albedo, double* shares,
+                          std::vector<Py_ssize_t>& undecided) {
+    const size_t kinds = scene.terrains.size();
+    with_numbers(pixels, [&](const auto* h, const auto* n) {
+        pixels_for_count<Kept>(h, n, scene, first, last, out, undecided, [&](auto& e, Py_ssize_t k) {
+            e.albedo(albedo + 3 * (k - first));
+            e.shares(shares + kinds * static_cast<size_t>(k - first));
+        });
     });
 }
 

@@ -22,6 +22,8 @@ struct Remembered {
     PyObject* found[attribute_count] = {};  // held, so an identical object is the same number
     bool plain = false;
     TerrainConst values;
+    // Where the instance last read held `found`, when it held them in its values.
+    rt::ValuePlaces<attribute_count> at;
 };
 
 // The working state of a c_MapPixel call on plain numbers (landshade.cpp), kept for

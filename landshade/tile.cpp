@@ -5,6 +5,10 @@
 // without the interpreter lock wherever c_MapTexture's would; the rest, and pixels
 // the native evaluator leaves undecided, run on objects under the lock.
 //
+// The same pass gives the pixel's layers where the call asks for them: its normal,
+// the kinds' blend before the light (albedo, put as the colour is) and each kind's
+// share of the blend, from the evaluation that gives its colour (layers.h).
+//
 // The normals are the baker's: central differences as numpy.gradient takes them,
 // one-sided where the terrain ends (at its outer edges and beside a pixel without a
 // height), none across a terrain one pixel wide; the vector (-dx, 1, -dz) divided by
@@ -36,11 +40,17 @@ const Caller caller{"landshade.c_MapTile"};
 // place, so it must lie on its items' alignment.
 constexpr rt::BufferSpec heights_spec =
     rt::BufferSpec{function, "heights"}.dimensions(2).rows_apart();
-constexpr rt::BufferSpec out_spec = rt::BufferSpec{function, "out"}
-                                        .holding(rt::uint8 | rt::float64)
-                                        .rows_apart()
-                                        .written(rt::Access::write_asked)
-                                        .when_misaligned(rt::Misaligned::refused);
+constexpr rt::BufferSpec written_spec(const char* what, unsigned kinds) {
+    return rt::BufferSpec{function, what}
+        .holding(kinds)
+        .rows_apart()
+        .written(rt::Access::write_asked)
+        .when_misaligned(rt::Misaligned::refused);
+}
+constexpr rt::BufferSpec out_spec = written_spec("out", rt::uint8 | rt::float64);
+constexpr rt::BufferSpec albedo_spec = written_spec("albedo", rt::uint8 | rt::float64);
+constexpr rt::BufferSpec weights_spec = written_spec("weights", rt::float32 | rt::float64);
+constexpr rt::BufferSpec normals_spec = written_spec("normals", rt::float32 | rt::float64);
 
 // The tile: heights with their halo, and where the texture lies among them.
 struct Tile {
@@ -73,6 +83,54 @@ struct Canvas {
             double* to = static_cast<double*>(data) + at(k);
             if (to != colour) std::copy(colour, colour + 3 * n, to);
         }
+    }
+};
+
+// A layer beside the colour: `depth` numbers a pixel, in the items its buffer holds
+// (8-bit ones rounded and clamped as the colour's channels are).
+struct Layer {
+    void* data = nullptr;  // null where the call does not ask for it
+    rt::ItemKind kind = rt::float64;
+    Py_ssize_t cols = 0, depth = 0, step = 0;
+
+    Layer() = default;
+    Layer(const rt::Buffer& b, Py_ssize_t pixels_a_row)
+        : data(b.held() ? b.data<void>() : nullptr), kind(b.kind()), cols(pixels_a_row),
+          depth(b.held() ? b.dim(2) : 0), step(b.held() ? b.row_step() : 0) {}
+    explicit operator bool() const { return data != nullptr; }
+    // The numbers of pixels [k, k + n) of one row.
+    void put(Py_ssize_t k, const double* v, Py_ssize_t n, bool avx2 = false) const {
+        if (data == nullptr) return;
+        Py_ssize_t count = depth * n, at = k / cols * step + depth * (k % cols);
+        switch (kind) {
+            case rt::uint8:
+                if (avx2)
+                    channels_of_row_avx2(v, count, static_cast<unsigned char*>(data) + at);
+                else
+                    channels_of_row(v, count, static_cast<unsigned char*>(data) + at);
+                return;
+            case rt::float32:
+                std::transform(v, v + count, static_cast<float*>(data) + at,
+                               [](double x) { return static_cast<float>(x); });
+                return;
+            case rt::float64:
+                std::copy(v, v + count, static_cast<double*>(data) + at);
+                return;
+        }
+    }
+};
+
+// The layers a call asks for, and what a pixel without a blend has in them.
+struct Layers {
+    Layer albedo, weights, normals;
+    size_t kinds = 0;               // the shares a native blend keeps: the scene's terrains
+    std::vector<double> no_shares;  // zeros, one a kind of weights
+
+    bool blend() const { return bool(albedo) || bool(weights); }
+    // Pixel k without a blend of its own: `colour` as its albedo, no kind's share.
+    void unblended(Py_ssize_t k, const double* colour) const {
+        albedo.put(k, colour, 1);
+        weights.put(k, no_shares.data(), 1);
     }
 };
 
@@ -121,14 +179,16 @@ bool pixel_normal(const Tile& tile, Py_ssize_t i, Py_ssize_t j, double& h, doubl
 }
 
 // Texture rows [first, last) natively.
-void rows_native(const Tile& tile, const Canvas& canvas, const Scene& scene, Py_ssize_t first,
-                 Py_ssize_t last, RowsLeft& left) {
+void rows_native(const Tile& tile, const Canvas& canvas, const Layers& layers, const Scene& scene,
+                 Py_ssize_t first, Py_ssize_t last, RowsLeft& left) {
     const bool avx2 = processor_has_avx2();
     size_t cols = static_cast<size_t>(tile.cols), width = cols + 2;
     // Three padded rows that move down the tile: the row above, the row, the row below.
     std::vector<double> padded(3 * width);
     double* rows[3] = {padded.data(), padded.data() + width, padded.data() + 2 * width};
     std::vector<double> heights(cols), normals(3 * cols), scratch(canvas.bytes ? 3 * cols : 0);
+    const bool blend = layers.blend();
+    std::vector<double> albedo(blend ? 3 * cols : 0), shares(blend ? layers.kinds * cols : 0);
     std::vector<char> missing(cols);
     std::vector<Py_ssize_t> row_undecided;
     std::vector<Py_ssize_t>& undecided = left.undecided[static_cast<size_t>(first)];
@@ -143,12 +203,25 @@ void rows_native(const Tile& tile, const Canvas& canvas, const Scene& scene, Py_
         std::rotate(rows, rows + 1, rows + 3);
         double* colours = canvas.bytes ? scratch.data() : canvas.row(i);
         row_undecided.clear();
-        colour_native(PixelArrays{heights.data(), false, normals.data(), false}, scene, 0, tile.cols,
-                      colours, false, row_undecided);
+        PixelArrays pixels{heights.data(), false, normals.data(), false};
+        if (blend)
+            colour_native_layers(pixels, scene, 0, tile.cols, colours, albedo.data(), shares.data(),
+                                 row_undecided);
+        else
+            colour_native(pixels, scene, 0, tile.cols, colours, false, row_undecided);
         for (Py_ssize_t j : row_undecided)
             if (!missing[static_cast<size_t>(j)]) undecided.push_back(i * tile.cols + j);
-        for (size_t j = 0; j < cols; ++j)
-            if (missing[j]) std::copy(canvas.nodata, canvas.nodata + 3, colours + 3 * j);
+        for (size_t j = 0; j < cols; ++j) {
+            if (!missing[j]) continue;
+            std::copy(canvas.nodata, canvas.nodata + 3, colours + 3 * j);
+            if (!blend) continue;
+            std::copy(canvas.nodata, canvas.nodata + 3, albedo.data() + 3 * j);
+            std::fill_n(shares.data() + layers.kinds * j, layers.kinds, 0.0);
+        }
+        Py_ssize_t row = i * tile.cols;
+        layers.albedo.put(row, albedo.data(), tile.cols, avx2);
+        layers.weights.put(row, shares.data(), tile.cols, avx2);
+        layers.normals.put(row, normals.data(), tile.cols, avx2);
         if (canvas.bytes) {
             unsigned char* to = static_cast<unsigned char*>(canvas.data) + canvas.at(i * tile.cols);
             if (avx2)
@@ -162,25 +235,50 @@ void rows_native(const Tile& tile, const Canvas& canvas, const Scene& scene, Py_
 
 // Pixel k by the statements on objects; a pixel whose weights add up to zero gets
 // the undefined colour where the call gave one.
-bool pixel_by_objects(const Tile& tile, const Canvas& canvas, PyObject* dlight, PyObject* terrains,
-                      Py_ssize_t k, Py_ssize_t& undefined) {
-    double h, normal[3], colour[3];
+// `shares` is room for the shares of weights' kinds, null without weights.
+bool pixel_by_objects(const Tile& tile, const Canvas& canvas, const Layers& layers, PyObject* dlight,
+                      PyObject* terrains, Py_ssize_t k, double* shares, Py_ssize_t& undefined) {
+    double h, normal[3], colour[3], albedo[3];
     Py_ssize_t i = k / tile.cols, j = k % tile.cols;
-    if (!pixel_normal(tile, i, j, h, normal)) {
+    bool present = pixel_normal(tile, i, j, h, normal);
+    layers.normals.put(k, normal, 1);
+    if (!present) {
         canvas.put(k, canvas.nodata, 1);
+        layers.unblended(k, canvas.nodata);
         return true;
     }
-    if (!colour_by_objects(caller, h, normal, dlight, terrains, colour)) {
+    bool done = layers.blend() ? colour_by_objects_layers(caller, h, normal, dlight, terrains, colour,
+                                                          albedo, shares, layers.no_shares.size())
+                               : colour_by_objects(caller, h, normal, dlight, terrains, colour);
+    if (!done) {
         if (!canvas.paint_undefined || !PyErr_ExceptionMatches(PyExc_ZeroDivisionError)) {
             rt::add_note("at pixel (%zd, %zd)", i, j);
             return false;
         }
         PyErr_Clear();
         std::copy(canvas.undefined, canvas.undefined + 3, colour);
+        canvas.put(k, colour, 1);
+        layers.unblended(k, colour);
         ++undefined;
+        return true;
     }
     canvas.put(k, colour, 1);
+    layers.albedo.put(k, albedo, 1);
+    if (shares != nullptr) layers.weights.put(k, shares, 1);
     return true;
+}
+
+// A buffer for one of the tile's layers: its pixels, `depth` numbers each.
+bool shaped_as_tile(const rt::Buffer& b, const char* what, const Tile& tile, Py_ssize_t depth) {
+    if (b.ndim() == 3 && b.dim(0) == tile.rows && b.dim(1) == tile.cols && b.dim(2) == depth) return true;
+    PyErr_Format(PyExc_ValueError, "%s() %s must be %zd x %zd x %zd: the heights without their halo",
+                 function, what, tile.rows, tile.cols, depth);
+    return false;
+}
+
+// Asked for where given and not None.
+bool take_layer(const rt::BufferSpec& spec, PyObject* o, rt::Buffer& out) {
+    return o == nullptr || o == Py_None || rt::take_buffer(spec, o, out);
 }
 
 // --- the arguments -------------------------------------------------------------------
@@ -199,23 +297,26 @@ bool halo_sides(PyObject* o, Py_ssize_t side[4]) {
     return true;
 }
 
-const char* const keywords[] = {"heights", "dlight", "terrains", "out", "spacing", "halo",
-                                "scale", "nodata", "undefined", "threads", nullptr};
+const char* const keywords[] = {"heights", "dlight",  "terrains", "out",     "spacing",
+                                "halo",    "scale",   "nodata",   "undefined", "threads",
+                                "albedo",  "weights", "normals",  nullptr};
 
 }  // namespace
 
 PyObject* c_MapTile(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    rt::Args<10> a;
-    if (!a.parse(args, nargs, kwnames, "OOOO|$OOOOOO:c_MapTile", keywords, 4)) return nullptr;
+    rt::Args<13> a;
+    if (!a.parse(args, nargs, kwnames, "OOOO|$OOOOOOOOO:c_MapTile", keywords, 4)) return nullptr;
     PyObject *heights_obj = a[0].object(), *dlight = a[1].object(), *terrains = a[2].object(),
              *out_obj = a[3].object();
     PyObject *spacing_obj = a[4].object(), *halo_obj = a[5].object(), *scale_obj = a[6].object(),
              *nodata_obj = a[7].object(), *undefined_obj = a[8].object(), *threads_obj = a[9].object();
+    PyObject *albedo_obj = a[10].object(), *weights_obj = a[11].object(), *normals_obj = a[12].object();
     rt::Nesting nesting(caller.dotted_name);
     if (!nesting) return nullptr;
-    rt::Buffer heights, out;
+    rt::Buffer heights, out, albedo, weights, normals;
     if (!rt::take_buffer(heights_spec, heights_obj, heights) ||
-        !rt::take_buffer(out_spec, out_obj, out))
+        !rt::take_buffer(out_spec, out_obj, out) || !take_layer(albedo_spec, albedo_obj, albedo) ||
+        !take_layer(weights_spec, weights_obj, weights) || !take_layer(normals_spec, normals_obj, normals))
         return nullptr;
     Py_ssize_t side[4];  // top, bottom, left, right
     if (!halo_sides(halo_obj, side)) return nullptr;
@@ -226,11 +327,9 @@ PyObject* c_MapTile(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
                      function, heights.dim(0), heights.dim(1));
         return nullptr;
     }
-    if (out.ndim() != 3 || out.dim(0) != tile.rows || out.dim(1) != tile.cols || out.dim(2) != 3) {
-        PyErr_Format(PyExc_ValueError, "%s() out must be %zd x %zd x 3: the heights without their halo",
-                     function, tile.rows, tile.cols);
+    if (!shaped_as_tile(out, "out", tile, 3) || (albedo.held() && !shaped_as_tile(albedo, "albedo", tile, 3)) ||
+        (normals.held() && !shaped_as_tile(normals, "normals", tile, 3)))
         return nullptr;
-    }
     double spacing[2] = {1.0, 1.0};
     if (spacing_obj != nullptr &&
         !rt::numbers(spacing_obj, function, "spacing", 2, true, rt::Range::finite_positive, spacing))
@@ -249,18 +348,53 @@ PyObject* c_MapTile(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
         canvas.paint_undefined = true;
     }
     if (!terrains_reusable(terrains, function)) return nullptr;
+    Py_ssize_t kinds = 0;
+    if (weights.held()) {
+        kinds = PyObject_Length(terrains);
+        if (kinds < 0) return nullptr;
+        if (!shaped_as_tile(weights, "weights", tile, kinds)) return nullptr;
+    }
+    // Each layer is written as its pixels come: two sharing memory would be each
+    // other's garbage.
+    const struct {
+        const rt::Buffer* buffer;
+        const char* name;
+    } written[] = {{&out, "out"}, {&albedo, "albedo"}, {&weights, "weights"}, {&normals, "normals"}};
+    for (size_t m = 0; m < 4; ++m)
+        for (size_t n = m + 1; n < 4; ++n)
+            if (rt::overlap(*written[m].buffer, *written[n].buffer)) {
+                PyErr_Format(PyExc_ValueError, "%s() %s and %s share memory: each layer needs a buffer of its own",
+                             function, written[m].name, written[n].name);
+                return nullptr;
+            }
     unsigned threads;
     if (!rt::thread_count(threads_obj, function, tile.rows, threads)) return nullptr;
 
     // Rows of out written over heights still to be read would change them: the
     // heights are read from a copy then.
-    if (rt::overlap(heights, out) && !heights.copy()) return nullptr;
+    bool over_heights = false;
+    for (const auto& w : written) over_heights |= rt::overlap(heights, *w.buffer);
+    if (over_heights && !heights.copy()) return nullptr;
 
     Py_ssize_t count = tile.rows * tile.cols, nodata = 0, undefined = 0;
     Scene scene;
+    Layers layers;
+    layers.albedo = Layer(albedo, tile.cols);
+    layers.weights = Layer(weights, tile.cols);
+    layers.normals = Layer(normals, tile.cols);
+    layers.kinds = static_cast<size_t>(kinds);
     std::vector<Py_ssize_t> by_objects;
+    std::vector<double> shares;
     try {
+        layers.no_shares.assign(static_cast<size_t>(kinds), 0.0);
+        shares.resize(static_cast<size_t>(kinds));
         if (read_scene(dlight, terrains, scene)) {
+            layers.kinds = scene.terrains.size();
+            if (weights.held() && layers.kinds != static_cast<size_t>(kinds)) {
+                PyErr_Format(PyExc_ValueError, "%s() terrains changed their length while being read",
+                             function);
+                return nullptr;
+            }
             RowsLeft left;
             left.undecided.resize(static_cast<size_t>(tile.rows));
             // Ranges of a few thousand pixels: enough to hide the handing out.
@@ -268,7 +402,7 @@ PyObject* c_MapTile(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
             bool done = rt::without_lock([&] {
                 rt::parallel_for(tile.rows, grain, threads, [&](Py_ssize_t first, Py_ssize_t last) {
                     try {
-                        rows_native(tile, canvas, scene, first, last, left);
+                        rows_native(tile, canvas, layers, scene, first, last, left);
                     } catch (const std::bad_alloc&) {
                         left.out_of_memory = true;
                     }
@@ -282,10 +416,14 @@ PyObject* c_MapTile(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
             by_objects.reserve(static_cast<size_t>(count));
             for (Py_ssize_t k = 0; k < count; ++k) {
                 double h, normal[3];
-                if (pixel_normal(tile, k / tile.cols, k % tile.cols, h, normal))
+                if (pixel_normal(tile, k / tile.cols, k % tile.cols, h, normal)) {
                     by_objects.push_back(k);
-                else
-                    canvas.put(k, canvas.nodata, 1), ++nodata;
+                } else {
+                    canvas.put(k, canvas.nodata, 1);
+                    layers.normals.put(k, normal, 1);
+                    layers.unblended(k, canvas.nodata);
+                    ++nodata;
+                }
             }
         }
     } catch (const std::bad_alloc&) {
@@ -294,7 +432,9 @@ PyObject* c_MapTile(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
     for (size_t m = 0; m < by_objects.size(); ++m) {
         Py_ssize_t k = by_objects[m];
         if (static_cast<Py_ssize_t>(m) % tile.cols == 0 && PyErr_CheckSignals() < 0) return nullptr;
-        if (!pixel_by_objects(tile, canvas, dlight, terrains, k, undefined)) return nullptr;
+        if (!pixel_by_objects(tile, canvas, layers, dlight, terrains, k, weights.held() ? shares.data() : nullptr,
+                              undefined))
+            return nullptr;
     }
     return Py_BuildValue("(nn)", nodata, undefined);
 }

@@ -11,6 +11,8 @@
 #include <cfloat>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 
 namespace landshade {
 
@@ -35,6 +37,20 @@ inline double slope(double before, double centre, double after, double spacing, 
     double rise = b && a ? after - before : a ? after - centre : b ? centre - before : 0.0;
     double run = b && a ? twice : a || b ? spacing : 1.0;
     return rise / run;
+}
+
+// 1 / d where multiplying by it is dividing by d, to the bit, for every dividend;
+// 0 where it is not shown to be. For d = ±2^k a normal double (k from -1022 to 1023),
+// 1 / d = ±2^-k is a double too (2^-1023, a subnormal, included), so x * (1 / d) and
+// x / d are the one real number x * 2^-k, rounded by the one rule: the same double
+// for every finite x, and the same zero, infinity or NaN where x is one. Any other
+// d: left to the division (1 / d is then inexact, or overflows).
+inline double exact_reciprocal(double d) {
+    std::uint64_t bits;
+    std::memcpy(&bits, &d, sizeof bits);
+    std::uint64_t field = (bits >> 52) & 0x7ff;
+    bool power_of_two = (bits & ((std::uint64_t(1) << 52) - 1)) == 0;
+    return power_of_two && field >= 1 && field <= 2046 ? 1.0 / d : 0.0;
 }
 
 // Heights (0 where there is none) and normals ((0, 1, 0) there) of the row's pixels;

@@ -48,6 +48,19 @@ inline bool match(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
     return true;
 }
 
+// The n arguments as doubles when the call gives every one by position as an exact
+// float (false otherwise, nothing reported): such a call runs no script code, so the
+// function may take the values without holding them or counting a nesting level.
+inline bool exact_floats(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                         double* out, Py_ssize_t n) {
+    if (nargs != n || (kwnames != nullptr && PyTuple_GET_SIZE(kwnames) != 0)) return false;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        if (!PyFloat_CheckExact(args[i])) return false;
+        out[i] = PyFloat_AS_DOUBLE(args[i]);
+    }
+    return true;
+}
+
 // The positional tuple and keyword dictionary of the call (no dictionary without
 // keywords), as the interpreter makes them for a METH_VARARGS function.
 inline bool pack(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, Ref& tuple,

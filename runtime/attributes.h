@@ -21,6 +21,16 @@
 
 namespace rt {
 
+// Where the instances of one class hold K of their attributes: made by
+// InstanceAttributes::places, for that class while its version tag stands.
+template <std::size_t K>
+struct ValuePlaces {
+    PyTypeObject* type = nullptr;  // compared by address only: the tag is unique
+    unsigned int version = 0;
+    int32_t key[K] = {};
+    int32_t top = 0;  // the largest key
+};
+
 // The attribute protocol's answer without asking it, where that is certain: Slots
 // are the caller's numbering of its names (0 to N-1), each always asked for with
 // the same interned name.
@@ -53,6 +63,25 @@ public:
 #endif
     }
 
+    // peek for several names at once, false unless every one is found: the class is
+    // asked about once, and where the instance keeps a dictionary, it is found once.
+    template <std::size_t K>
+    __attribute__((always_inline)) bool peek_all(PyObject* o, const std::size_t (&slots)[K],
+                                                 PyObject* const (&names)[K], PyObject* (&out)[K]) {
+#ifdef RT_INSTANCE_VALUES
+        PyTypeObject* type = Py_TYPE(o);
+        if (type != type_ || type_version(type) != version_) return false;
+        for (std::size_t i = 0; i < K; ++i) {
+            const Slot& s = read_[slots[i]];
+            if (s.verdict != Verdict::plain || (out[i] = held(o, s, names[i])) == nullptr) return false;
+        }
+        return true;
+#else
+        (void)o, (void)slots, (void)names, (void)out;
+        return false;
+#endif
+    }
+
     // The same, the class judged first where it was not yet: by lookups in the class,
     // as the protocol's own would make them. Those lookups compare the name with the
     // classes' keys, and a key of a str subclass answers with script code: find() can
@@ -69,12 +98,59 @@ public:
 #endif
     }
 
+    // The indices among the values of the class adopted of the names of `slots`, each
+    // settled plain by find and one of the class's shared keys, where o, of that class,
+    // holds its attributes in its values; false otherwise (the places are then of no
+    // class).
+    template <class SlotId, std::size_t K>
+    bool places(PyObject* o, const SlotId (&slots)[K], ValuePlaces<K>& out) const {
+        out.type = nullptr;
+#ifdef RT_INSTANCE_VALUES
+        if (type_ == nullptr || Py_TYPE(o) != type_) return false;
+        out.top = 0;
+        for (std::size_t i = 0; i < K; ++i) {
+            const Slot& s = read_[static_cast<std::size_t>(slots[i])];
+            if (s.verdict != Verdict::plain || s.key < 0) return false;
+            out.key[i] = s.key;
+            if (s.key > out.top) out.top = s.key;
+        }
+        if (internals::values_for_read(o, out.top) == nullptr) return false;
+        out.type = type_;
+        out.version = version_;
+        return true;
+#else
+        (void)o;
+        return false;
+#endif
+    }
+
+    // True when o, of the class and version the places were found for, holds exactly
+    // expected[i] at each place: the protocol would read those very objects, so a cache
+    // holding the objects it found is still good, also where a store into the values
+    // marks no dictionary (internals.h). False where that cannot be told so.
+    template <std::size_t K>
+    static bool holds(PyObject* o, const ValuePlaces<K>& at, PyObject* const* expected) {
+#ifdef RT_INSTANCE_VALUES
+        PyTypeObject* type = Py_TYPE(o);
+        if (type != at.type || type_version(type) != at.version) return false;
+        PyObject** values = internals::values_for_read(o, at.top);
+        if (values == nullptr) return false;
+        bool same = true;
+        for (std::size_t i = 0; i < K; ++i) same &= values[at.key[i]] == expected[i];
+        return same;
+#else
+        (void)o, (void)at, (void)expected;
+        return false;
+#endif
+    }
+
     // o.name = value; false with the exception set on failure.
     __attribute__((always_inline)) bool set(PyObject* o, std::size_t slot, PyObject* name,
                                             PyObject* value) {
 #ifdef RT_INSTANCE_VALUES
         Slot& s = write_[slot];
-        if (known(o, s) && replace(o, s, value)) return true;
+        if (known(o, s))
+            if (int done = store_held(o, s, name, value)) return done > 0;
         return set_slowly(o, s, name, value);
 #else
         (void)slot;
@@ -125,6 +201,16 @@ private:
         return true;
     }
 
+    // The store where the instance holds its attributes: its values, or its own
+    // dictionary, into which the protocol would store just so. 1 done, -1 failed
+    // (the exception set), 0 where neither holds the name.
+    static int store_held(PyObject* o, const Slot& s, PyObject* name, PyObject* value) {
+        if (replace(o, s, value)) return 1;
+        PyObject* dict = internals::managed_dict(o);
+        if (dict == nullptr || !PyDict_CheckExact(dict)) return 0;
+        return PyDict_SetItem(dict, name, value) == 0 ? 1 : -1;
+    }
+
     Ref __attribute__((noinline)) get_slowly(PyObject* o, Slot& s, PyObject* name) {
         if (PyObject* v = find_slowly(o, s, name)) return Ref::borrow(v);
         return Ref::steal(PyObject_GetAttr(o, name));
@@ -145,10 +231,7 @@ private:
 
     bool __attribute__((noinline)) set_slowly(PyObject* o, Slot& s, PyObject* name, PyObject* value) {
         if (qualifies(o, s, name, true)) {
-            if (replace(o, s, value)) return true;
-            // The instance's own dictionary: the protocol would store into it just so.
-            PyObject* dict = internals::managed_dict(o);
-            if (dict != nullptr && PyDict_CheckExact(dict)) return PyDict_SetItem(dict, name, value) == 0;
+            if (int done = store_held(o, s, name, value)) return done > 0;
             recheck_key(Py_TYPE(o), s, name);
         }
         return PyObject_SetAttr(o, name, value) == 0;

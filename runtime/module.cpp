@@ -146,6 +146,29 @@ Ref module_attribute(PyObject* module, PyObject* name) {
 }  // namespace
 
 Ref global(PyObject* name) { return module_attribute(state().module, name); }
+
+Ref GlobalName::get() {
+    PyObject* module = state().module;
+    if (dict_ != nullptr && Py_IS_TYPE(module, &PyModule_Type) &&
+        module_dict_mark(dict_).same(mark_))
+        return Ref::borrow(value_);
+    dict_ = nullptr;
+    if (Py_IS_TYPE(module, &PyModule_Type)) {
+        PyObject* dict = PyModule_GetDict(module);
+        DictMark mark = module_dict_mark(dict);
+        PyObject* value = PyDict_GetItemWithError(dict, name_);
+        if (value != nullptr) {
+            if (mark.valid) {
+                dict_ = dict;
+                mark_ = mark;
+                value_ = value;
+            }
+            return Ref::borrow(value);
+        }
+        if (PyErr_Occurred()) return Ref();
+    }
+    return lookup(module, name_);
+}
 Ref builtin(PyObject* name) { return module_attribute(state().builtins, name); }
 
 }  // namespace rt

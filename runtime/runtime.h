@@ -128,6 +128,23 @@ Ref lookup(PyObject* ns, PyObject* name);
 Ref global(PyObject* name);
 Ref builtin(PyObject* name);
 
+// A module global that one call looks up at every use, as its statement does: the
+// value found is remembered while the module's dictionary keeps its mark, so a lookup
+// that a statement repeats is a comparison.
+class GlobalName {
+public:
+    explicit GlobalName(PyObject* name) : name_(name) {}
+    GlobalName(const GlobalName&) = delete;
+    GlobalName& operator=(const GlobalName&) = delete;
+    Ref get();
+
+private:
+    PyObject* name_;
+    PyObject* dict_ = nullptr;  // the module's dictionary when the value was found there
+    DictMark mark_;
+    PyObject* value_ = nullptr;  // borrowed: the unchanged dictionary holds it
+};
+
 // A new list of floats.
 Ref float_list(std::initializer_list<double> values);
 

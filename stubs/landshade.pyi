@@ -59,7 +59,8 @@ def c_MapTile(heights: _Buffer, dlight: _Vector, terrains: Iterable[Any], out: _
               halo: tuple[int, int, int, int] = (1, 1, 1, 1), scale: float = 1.0,
               nodata: tuple[float, float, float] = (0, 0, 0),
               undefined: tuple[float, float, float] | None = None,
-              threads: int | None = None) -> tuple[int, int]:
+              threads: int | None = None, albedo: _Buffer | None = None,
+              weights: _Buffer | None = None, normals: _Buffer | None = None) -> tuple[int, int]:
     """One tile's texture into `out` (rows x cols x 3, uint8 or float64; rows may lie
     apart), from its float32/float64 heights times `scale` with a halo row or column
     on each side marked 1 in `halo` (top, bottom, left, right; 0: the terrain's edge).
@@ -67,4 +68,11 @@ def c_MapTile(heights: _Buffer, dlight: _Vector, terrains: Iterable[Any], out: _
     one-sided at the terrain's edges and beside heights that are not finite; colours
     as c_MapPixel gives them, in uint8 rounded half to even, clamped, NaN 0. Pixels
     without a finite height get `nodata`; pixels whose weights add up to zero raise
-    ZeroDivisionError, or get `undefined` if given. Returns (nodata, undefined) counts."""
+    ZeroDivisionError, or get `undefined` if given. Returns (nodata, undefined) counts.
+    The same pass fills the layers given (each a buffer of its own, rows x cols x n):
+    `albedo` (x 3, uint8 or float64) the kinds' blend before the light, put as the
+    colour is; `weights` (x len(terrains), float32 or float64) each kind's weight over
+    the weight total, 0 where it does not contribute; `normals` (x 3, float32 or
+    float64) the unit normal the colour is lit with (x along columns, y up, z down the
+    rows). Pixels without a height get `nodata` as albedo, no weight and the normal
+    (0, 1, 0); pixels with `undefined` get it as albedo and no weight."""

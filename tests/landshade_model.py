@@ -15,13 +15,27 @@ PI = f32(math.pi)
 
 
 def map_pixel(h, normal, dlight, terrains, cos=math.cos, sin=math.sin, sqrt=math.sqrt):
+    (red, green, blue), _ = blend(h, normal, terrains, cos, sin, sqrt)
+    light = -(normal[0] * dlight[0] + normal[1] * dlight[1] + normal[2] * dlight[2])
+    if light < 0:
+        light = 0
+    if light > 1:
+        light = 1
+    light = light + 0.1
+    return [f32(red * light) * 255, f32(green * light) * 255, f32(blue * light) * 255]
+
+
+def blend(h, normal, terrains, cos=math.cos, sin=math.sin, sqrt=math.sqrt):
+    """The kinds' colours blended before the light, and each kind's share of the blend
+    (0 for a kind that does not contribute). ZeroDivisionError where contributing
+    kinds' weights add up to zero."""
     slope = f32(normal[1])
     horizontal = f32(normal[0] * normal[0] + normal[2] * normal[2])
     if horizontal > 0.00001:
         horizontal = f32(1.0 / sqrt(horizontal))
     total = 0.0
     contributions = []
-    for t in terrains:
+    for index, t in enumerate(terrains):
         weight = 1.0
         top, bottom = t.elv_max, t.elv_min
         az_cos = cos(t.skewAzimuth * PI / 180.0)
@@ -47,21 +61,17 @@ def map_pixel(h, normal, dlight, terrains, cos=math.cos, sin=math.sin, sqrt=math
             weight = weight - (slope - upper) / float(slope_fade)
         if slope < lower:
             weight = weight - (lower - slope) / float(slope_fade)
-        contributions.append((t.r, t.g, t.b, weight))
+        contributions.append((index, t.r, t.g, t.b, weight))
         total = f32(total + weight)
-    light = -(normal[0] * dlight[0] + normal[1] * dlight[1] + normal[2] * dlight[2])
-    if light < 0:
-        light = 0
-    if light > 1:
-        light = 1
-    light = light + 0.1
     red = green = blue = 0.0
-    for r, g, b, weight in contributions:
+    shares = [0.0] * len(terrains)
+    for index, r, g, b, weight in contributions:
         share = weight / total
+        shares[index] = share
         red = f32(red + r * share)
         green = f32(green + g * share)
         blue = f32(blue + b * share)
-    return [f32(red * light) * 255, f32(green * light) * 255, f32(blue * light) * 255]
+    return (red, green, blue), shares
 
 
 class Kind:

@@ -348,6 +348,22 @@ def landshade_cases():
                                            terrains=[landshade.snow]), ZeroDivisionError
         yield f, "attribute raises", tile(terrains=[hostile.AttributeTrap(raises=True)]), Boom
 
+        def layers(terrains=presets, kinds=2):
+            return tile(terrains=terrains, undefined=[1, 2, 3], albedo=field([0] * 18, "B", (2, 3, 3)),
+                        weights=field([0.0] * 6 * kinds, "f", (2, 3, kinds)), normals=field([0.0] * 18, "d", (2, 3, 3)))
+        yield f, "success, layers", layers(), None
+        yield f, "success, layers by objects", layers(terrains=[types.SimpleNamespace(**vars(landshade.grass))] * 2), None
+        yield f, "success, layers undefined painted", layers(terrains=[landshade.snow], kinds=1), None
+        yield f, "shape mismatch, weights", layers(kinds=3), ValueError
+
+        class Lying:
+            def __len__(self):
+                return 1
+
+            def __iter__(self):
+                return iter([landshade.grass, landshade.grass])
+        yield f, "more kinds than weights", layers(terrains=Lying(), kinds=1), ValueError
+
     T = landshade.terrain
     f = "terrain"
     yield f, "success", lambda: T([1, 2], [3, 4], [5, 6, 7], 99, [8, 9, 10]), None

@@ -104,7 +104,8 @@ class TestRun:
             executors.ordered_map(executors.Dask(c), importlib.import_module, "no_such_package", [()], print)
 
 
-OUTPUTS = {"png": ["t.png"], "tiff": ["t.tif"], "grid": ["t.png", "--tiles", "3"]}
+OUTPUTS = {"png": ["t.png"], "tiff": ["t.tif"], "grid": ["t.png", "--tiles", "3"],
+           "layers": ["t.png", "--tiles", "2", "--shared-border", "--layers", "colour,albedo,height,normals,weights"]}
 
 
 @pytest.fixture

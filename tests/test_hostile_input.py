@@ -154,3 +154,24 @@ def test_a_terrain_replaced_in_the_cache_as_it_is_read_keeps_its_own_colour(func
             flat_colour(function, red)  # remembered with the number, then replaced
             red.r = 1.0
             assert flat_colour(function, red) == want
+
+
+def test_terrains_that_grow_as_they_are_gone_through_overflow_no_layer():
+    class Growing(list):  # not an exact list: gone through on objects, pixel by pixel
+        def __iter__(self):
+            self.append(landshade.grass)
+            return super().__iter__()
+
+    with pytest.raises(ValueError, match="room for 1 kinds") as excinfo:
+        landshade.c_MapTile(doubles([0.25] * 36, (6, 6)), LIGHT, Growing([landshade.grass]),
+                            doubles([0.0] * 48, (4, 4, 3)), weights=doubles([7.0] * 16, (4, 4, 1)))
+    assert "at pixel (0, 0)" in excinfo.value.__notes__
+
+
+def test_a_layer_seen_through_a_view_of_its_own_is_still_the_same_memory():
+    memory = array.array("d", [9.0] * 48)
+    out = memoryview(memory).cast("B").cast("d", (4, 4, 3))
+    normals = memoryview(memory).cast("B").cast("d", (4, 4, 3))
+    with pytest.raises(ValueError, match="out and normals share memory"):
+        landshade.c_MapTile(tile_heights(), LIGHT, [landshade.grass], out, normals=normals)
+    assert set(memory) == {9.0}

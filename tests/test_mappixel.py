@@ -246,6 +246,56 @@ class TestWhatScriptsSee:
         t.__class__ = type("Other", (landshade.terrain,), {"r": property(lambda self: 1.0)})
         assert pixel(15, terrains=[t])[0] == 2 * first[0]
 
+    # Where the terrain keeps its attributes when it is changed: the caches of the last
+    # call must see every change, however the attributes are held.
+    LAYOUTS = {
+        "as made": lambda t: t,
+        "__dict__ read": lambda t: (vars(t), t)[1],
+        "__dict__ replaced": lambda t: (setattr(t, "__dict__", dict(vars(t))), t)[1],
+    }
+    CHANGES = {
+        "attribute store": lambda t: setattr(t, "r", 0.25),
+        "in a loop": lambda t: [setattr(t, "r", v) for v in (0.125, 0.25)],
+        "object.__setattr__": lambda t: object.__setattr__(t, "r", 0.25),
+        "__dict__ item": lambda t: vars(t).__setitem__("r", 0.25),
+        "__dict__ update": lambda t: vars(t).update(r=0.25),
+        "deleted and set again": lambda t: (delattr(t, "r"), setattr(t, "r", 0.25)),
+        "__dict__ replaced": lambda t: setattr(t, "__dict__", dict(vars(t), r=0.25)),
+        "a new attribute first": lambda t: (setattr(t, "extra", 1), setattr(t, "r", 0.25)),
+    }
+
+    @pytest.mark.parametrize("layout", LAYOUTS)
+    @pytest.mark.parametrize("change", CHANGES)
+    def test_every_change_to_an_attribute_is_seen_at_the_next_call(self, layout, change):
+        def made():
+            return landshade.terrain([0, 30], [0.0, 0.0], [0, 90, 10], 1, [0.5, 0.5, 0.5])
+        t = self.LAYOUTS[layout](made())
+        for _ in range(3):  # the caches filled, and the instructions specialised
+            first = pixel(15, terrains=[t, grass])
+        self.CHANGES[change](t)
+        expected = made()
+        expected.r = 0.25
+        assert first != pixel(15, terrains=[expected, grass])
+        assert pixel(15, terrains=[t, grass]) == pixel(15, terrains=[expected, grass])
+
+    @pytest.mark.parametrize("layout", LAYOUTS)
+    def test_a_deleted_attribute_is_missed_at_the_next_call(self, layout):
+        t = self.LAYOUTS[layout](landshade.terrain([0, 30], [0.0, 0.0], [0, 90, 10], 1, [0.5] * 3))
+        pixel(15, terrains=[t])
+        del t.g
+        with pytest.raises(AttributeError):
+            pixel(15, terrains=[t])
+
+    def test_another_terrain_of_the_same_values_in_its_place(self):
+        a = landshade.terrain([0, 30], [0.0, 0.0], [0, 90, 10], 1, [0.5, 0.5, 0.5])
+        b = landshade.terrain([0, 30], [0.0, 0.0], [0, 90, 10], 1, [0.5, 0.5, 0.5])
+        for name in vars(a):
+            setattr(b, name, getattr(a, name))  # the very same objects
+        assert pixel(15, terrains=[a]) == pixel(15, terrains=[b])
+        b.b = 0.0
+        assert pixel(15, terrains=[a]) != pixel(15, terrains=[b])
+        assert pixel(15, terrains=[b])[2] == 0.0
+
     def test_empty_terrains_still_call_dot(self, monkeypatch):
         seen = []
         monkeypatch.setattr(landshade, "dot", lambda a, b: seen.append((a, b)) or -1)

@@ -215,6 +215,27 @@ class TestUndefinedPixels:
         del first   # its memory may well be the next one's
         assert not texture(heights, normals, DOWN, []).any()
 
+    def test_large_textures_alive_together_hold_their_own_colours(self):
+        """More large textures alive at once than the memory kept for reuse, of two
+        sizes, freed out of order (as several callers make and drop them): a new one
+        holds only its own colours, and no living one is written by another."""
+        normals = {n: np.tile([0.0, 1.0, 0.0], (n, n, 1)) for n in (512, 600)}
+        lit = texture(np.full((1, 1), 15.0), normals[512][:1, :1], DOWN, [landshade.snow])[0, 0]
+
+        def make(n, snow):
+            return texture(np.full((n, n), 15.0), normals[n], DOWN, [landshade.snow] if snow else [])
+
+        rng = random.Random(5)
+        alive = []
+        for _ in range(40):
+            if alive and rng.random() < 0.45:
+                del alive[rng.randrange(len(alive))]
+            else:
+                snow = rng.random() < 0.5
+                alive.append((make(rng.choice([512, 600]), snow), snow))
+            for out, snow in alive:
+                assert (out == (lit if snow else 0.0)).all()
+
     @pytest.mark.parametrize("rebind", [False, True])
     @pytest.mark.parametrize("threads", [1, 4])
     def test_zero_weight_total_is_reported_at_the_first_such_pixel(self, monkeypatch, rebind, threads):

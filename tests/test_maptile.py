@@ -12,7 +12,8 @@ from conftest import module_entry
 
 np = pytest.importorskip("numpy")
 
-from bake_model import colours, to_rgb8  # noqa: E402
+from bake_model import colours, normals as normals_model, to_rgb8  # noqa: E402
+from landshade_model import blend as blend_model, f32  # noqa: E402
 
 PRESETS = [landshade.grass, landshade.rock, landshade.snow]
 LIGHT = [0.5773502691896258, -0.5773502691896258, 0.5773502691896258]
@@ -73,6 +74,16 @@ class TestSameAsPixelByPixel:
         rgb = np.zeros(shape + (3,), np.uint8)
         tiled(heights, *tile, rgb, spacing=(0.4, 0.7), scale=1.5, threads=2)
         assert rgb.tobytes() == to_rgb8(want).tobytes()
+
+    # Runs that are powers of two, large or small, are multiplied by their
+    # reciprocals; the others are divided by.
+    @pytest.mark.parametrize("spacing", [(0.5, 4.0), (2.0, 0.3), (2.0 ** -20, 2.0 ** 12)])
+    def test_spacings_of_powers_of_two_and_not(self, spacing):
+        heights = rugged(9, 23, seed=4)
+        want = expected(heights, spacing=spacing)
+        colours = np.full((9, 23, 3), -1.0)
+        assert tiled(heights, 9, 23, colours, spacing=spacing) == (0, 0)
+        assert colours.tobytes() == want.tobytes()
 
     @pytest.mark.parametrize("tile", [(16, 16), (4, 5), (1, 3)])
     def test_pixels_without_a_height(self, tile):
@@ -248,3 +259,160 @@ class TestBuffers:
         out.flags.writeable = False
         with pytest.raises((BufferError, ValueError)):
             landshade.c_MapTile(np.zeros((3, 3)), LIGHT, PRESETS, out)
+
+
+def layered(heights, terrains=PRESETS, out_type=np.float64, albedo_type=np.float64,
+            weights_type=np.float64, normals_type=np.float64, **kw):
+    """c_MapTile on the whole of `heights` (no halo) with every layer asked for."""
+    shape = heights.shape
+    out = np.full(shape + (3,), -1, out_type)
+    albedo = np.full(shape + (3,), -1, albedo_type)
+    weights = np.full(shape + (len(terrains),), -1, weights_type)
+    normals = np.full(shape + (3,), -1, normals_type)
+    counts = landshade.c_MapTile(heights, LIGHT, terrains, out, halo=(0, 0, 0, 0), nodata=NODATA,
+                                 albedo=albedo, weights=weights, normals=normals, **kw)
+    return counts, out, albedo, weights, normals
+
+
+def lit(albedo, normals, dlight=LIGHT):
+    """The colour c_MapPixel makes of an unlit blend (albedo, the blend times 255) on
+    these normals: its light factor, clamped, the ambient light added, each product
+    rounded to single precision."""
+    light = -(normals[..., 0] * dlight[0] + normals[..., 1] * dlight[1] + normals[..., 2] * dlight[2])
+    light = np.clip(light, 0, 1) + 0.1
+    blend = (albedo / 255).astype(np.float32).astype(np.float64)
+    return (blend * light[..., None]).astype(np.float32).astype(np.float64) * 255
+
+
+class TestLayers:
+    """albedo=, weights= and normals=: the blend before the light, each kind's share of
+    it and the normal, from the evaluation that gives the pixel's colour."""
+
+    @pytest.mark.parametrize("change", [None, "rebound cos", "five kinds"])
+    @pytest.mark.parametrize("threads", [1, 3])
+    def test_the_layers_are_those_the_colour_is_made_of(self, monkeypatch, change, threads):
+        heights = with_holes(rugged(9, 13, seed=5)).astype(np.float64)
+        terrains = list(PRESETS)
+        if change == "rebound cos":  # every pixel on objects
+            monkeypatch.setattr(landshade, "cos", lambda x: math.cos(x))
+        elif change == "five kinds":  # the native evaluator for any number of kinds
+            terrains += [landshade.terrain([2, 9], [45, 3], [10, 50, 10], 1, [0.3, 0.6, 0.1]), landshade.rock]
+        counts, out, albedo, weights, normals = layered(heights, terrains, threads=threads,
+                                                        undefined=UNDEFINED)
+        want = colours(heights, 1.0, LIGHT, terrains, NODATA, UNDEFINED)
+        assert out.tobytes() == want.tobytes()
+        missing = ~np.isfinite(heights)
+        reference = normals_model(heights, 1.0)
+        reference[missing] = [0.0, 1.0, 0.0]
+        assert normals.tobytes() == reference.tobytes()
+        blended = np.empty_like(albedo)
+        shares = np.zeros_like(weights)
+        undefined = np.zeros(heights.shape, bool)
+        for (i, j), h in np.ndenumerate(heights):
+            if missing[i, j]:
+                blended[i, j] = NODATA
+                continue
+            try:
+                rgb, shares[i, j] = blend_model(h, normals[i, j].tolist(), terrains)
+            except ZeroDivisionError:
+                blended[i, j], undefined[i, j] = UNDEFINED, True
+                continue
+            blended[i, j] = [f32(c) * 255 for c in rgb]
+        assert counts == (int(missing.sum()), int(undefined.sum()))
+        assert albedo.tobytes() == blended.tobytes()
+        assert weights.tobytes() == shares.tobytes()
+        blended_here = ~missing & ~undefined
+        assert lit(albedo, normals)[blended_here].tobytes() == out[blended_here].tobytes()
+
+    def test_in_tiles_and_in_8_and_32_bits_as_whole_in_doubles(self):
+        heights = rugged(14, 15, seed=8)
+        _, out, albedo, weights, normals = layered(heights)
+        parts = [np.zeros((14, 15, 3), np.uint8), np.zeros((14, 15, 3), np.uint8),
+                 np.zeros((14, 15, 3), np.float32), np.zeros((14, 15, 3), np.float32)]
+        for top, left in [(0, 0), (0, 8), (6, 0), (6, 8)]:
+            window = heights[max(0, top - 1):top + 9, max(0, left - 1):left + 9]
+            halo = (int(top > 0), int(top + 8 < 14), int(left > 0), int(left + 8 < 15))
+            rows, cols = slice(top, top + 8), slice(left, left + 8)
+            landshade.c_MapTile(window, LIGHT, PRESETS, parts[0][rows, cols], halo=halo,
+                                albedo=parts[1][rows, cols], weights=parts[2][rows, cols],
+                                normals=parts[3][rows, cols])
+        assert parts[0].tobytes() == to_rgb8(out).tobytes()
+        assert parts[1].tobytes() == to_rgb8(albedo).tobytes()
+        assert parts[2].tobytes() == weights.astype(np.float32).tobytes()
+        assert parts[3].tobytes() == normals.astype(np.float32).tobytes()
+
+    def test_the_colour_alone_is_the_colour_with_its_layers(self):
+        heights = with_holes(rugged(12, 40, seed=3))
+        for out_type in (np.uint8, np.float64):
+            _, out, *_ = layered(heights, out_type=out_type)
+            alone = np.zeros_like(out)
+            landshade.c_MapTile(heights, LIGHT, PRESETS, alone, halo=(0, 0, 0, 0), nodata=NODATA)
+            assert out.tobytes() == alone.tobytes()
+
+    def test_any_layer_alone(self):
+        heights = rugged(5, 6, seed=1)
+        _, _, albedo, weights, normals = layered(heights)
+        for name, want in [("albedo", albedo), ("weights", weights), ("normals", normals)]:
+            got = np.zeros_like(want)
+            landshade.c_MapTile(heights, LIGHT, PRESETS, np.zeros((5, 6, 3)), halo=(0, 0, 0, 0),
+                                nodata=NODATA, **{name: got})
+            assert got.tobytes() == want.tobytes(), name
+
+    @pytest.mark.parametrize("layer, buffer, error, message", [
+        ("albedo", np.zeros((1, 1, 3), np.float32), TypeError, "albedo must hold uint8 or float64"),
+        ("albedo", np.zeros((1, 2, 3)), ValueError, "albedo must be 1 x 1 x 3"),
+        ("weights", np.zeros((1, 1, 3), np.uint8), TypeError, "weights must hold float32 or float64"),
+        ("weights", np.zeros((1, 1, 2)), ValueError, "weights must be 1 x 1 x 3"),
+        ("weights", np.zeros((1, 1, 6))[..., ::2], ValueError, "each row C-contiguous"),
+        ("normals", np.zeros((1, 1)), ValueError, "normals must be 1 x 1 x 3"),
+        ("normals", bytearray(3), TypeError, "normals must hold float32 or float64"),
+        ("normals", "out", ValueError, "out and normals share memory"),
+    ])
+    def test_bad_layers_are_refused_before_anything_is_written(self, layer, buffer, error, message):
+        out = np.full((1, 1, 3), 9, np.float64)
+        if isinstance(buffer, str):
+            buffer = out[:, :, :]
+        with pytest.raises(error, match=message):
+            landshade.c_MapTile(np.zeros((3, 3)), LIGHT, PRESETS, out, **{layer: buffer})
+        assert (out == 9).all()
+
+    def test_layers_sharing_memory_with_each_other_or_read_only_are_refused(self):
+        memory = np.full(64, 9.0)
+        albedo, weights = memory[:3].reshape(1, 1, 3), memory[2:5].reshape(1, 1, 3)
+        with pytest.raises(ValueError, match="albedo and weights share memory"):
+            landshade.c_MapTile(np.zeros((3, 3)), LIGHT, PRESETS, np.zeros((1, 1, 3)),
+                                albedo=albedo, weights=weights)
+        locked = np.zeros((1, 1, 3))
+        locked.flags.writeable = False
+        with pytest.raises((BufferError, ValueError)):
+            landshade.c_MapTile(np.zeros((3, 3)), LIGHT, PRESETS, np.zeros((1, 1, 3)), normals=locked)
+        assert (memory == 9).all()
+
+    def test_layers_over_the_heights_get_the_layers_of_the_heights_given(self):
+        heights = rugged(6, 6, seed=2, dtype=np.float64)
+        _, out, _, _, normals = layered(heights)
+        memory = np.zeros(6 * 6 * 3)
+        memory[:36] = heights.reshape(-1)
+        got = np.zeros_like(out)
+        landshade.c_MapTile(memory[:36].reshape(6, 6), LIGHT, PRESETS, got, halo=(0, 0, 0, 0),
+                            nodata=NODATA, normals=memory.reshape(6, 6, 3))
+        assert memory.tobytes() == normals.tobytes()
+        assert got.tobytes() == out.tobytes()
+
+    def test_terrains_that_give_more_kinds_than_their_length_are_refused(self):
+        class Lying:
+            def __len__(self):
+                return 2
+
+            def __iter__(self):
+                return iter([landshade.grass] * 3)
+
+        heights = np.full((3, 3), 0.25)
+        with pytest.raises(ValueError, match="room for 2 kinds"):
+            landshade.c_MapTile(heights, LIGHT, Lying(), np.zeros((1, 1, 3)), weights=np.zeros((1, 1, 2)))
+        albedo = np.zeros((1, 1, 3))  # without weights nothing is asked of the kinds' count
+        landshade.c_MapTile(heights, LIGHT, Lying(), np.zeros((1, 1, 3)), albedo=albedo)
+        assert albedo.any()
+        with pytest.raises(TypeError):
+            landshade.c_MapTile(heights, LIGHT, (t for t in PRESETS), np.zeros((1, 1, 3)),
+                                weights=np.zeros((1, 1, 3)))

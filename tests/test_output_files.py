@@ -50,6 +50,8 @@ def test_symlink_target_is_written_and_modes_are_kept(tmp_path):
     (["./map.png"], ["map.png"], "it is the input"),
     (["a.gif", "a.gif"], [], "cannot write {d}/a.gif: it is also the output {d}/a.gif"),
     (["new.png", "to-new"], [], "cannot write {d}/to-new: it is also the output {d}/new.png"),
+    (["a.png", "map.png", "b.png", "hard-map"], [], "cannot write {d}/hard-map: it is also the output {d}/map.png"),
+    (["a.png", "b.png", "./a.png"], ["other.png"], "cannot write {d}/./a.png: it is also the output {d}/a.png"),
     (["loop"], [], "too many levels of symbolic links"),
 ])
 def test_an_output_that_is_an_input_or_another_output_is_refused(tmp_path, outputs, inputs, message):

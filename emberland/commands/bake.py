@@ -1,14 +1,16 @@
 """landshade-bake: colour a terrain texture from a height map with landshade."""
 import argparse
 import contextlib
+import dataclasses
 import math
 import resource
 import sys
+import tempfile
 import time
 
 from tqdm import tqdm
 
-from .. import cluster, executors, pipeline, plan, sources, system, tasks, writers
+from .. import cluster, engines, executors, layers, pipeline, plan, resample, sources, system, tasks, writers
 from ..errors import BadRequest
 from ..output import Outputs
 from .cli import ArgumentParser, attach_values, note, parse_numbers, run
@@ -68,6 +70,20 @@ def _tile_count(text):
     return int(text)
 
 
+def _layers(text):
+    try:
+        return layers.parse_layers(text)
+    except ValueError as err:
+        raise argparse.ArgumentTypeError(str(err)) from None
+
+
+def _height_range(text):
+    try:
+        return layers.parse_height_range(text)
+    except ValueError as err:
+        raise argparse.ArgumentTypeError(str(err)) from None
+
+
 def _scheduler(text):
     try:
         return cluster.check_scheduler(text)
@@ -118,6 +134,34 @@ def parser():
         "NAME.json describing the grid and NAME.vrt mosaicking it for GIS tools"))
     p.add_argument("--shared-border", action="store_true",
                    help="with --tiles: neighbouring tiles share their border pixels")
+    p.add_argument("--layers", type=_layers, metavar="LIST", help=(
+        "what to write, comma-separated: colour (the lit texture, NAME.png), albedo (the "
+        "kinds' colours before the light, NAME_albedo.png), height (16-bit, NAME_height.png "
+        "or .r16), normals (NAME_normals.png), weights (the kinds' shares: NAME_splat0.png, "
+        "... RGBA, four kinds each); beside anything but colour alone, NAME.json lists "
+        "every file (default: colour)"))
+    p.add_argument("--height-range", type=_height_range, metavar="LO:HI", help=(
+        "heights mapped onto 0..65535, in the input's units (metres for rasters and .npy), "
+        "so that terrains baked apart share one scale (default: the input's lowest to highest)"))
+    p.add_argument("--height-format", choices=layers.HEIGHT_FORMATS, help=(
+        "16-bit heights as greyscale PNG, or little-endian RAW .r16 or .raw (default: png)"))
+    p.add_argument("--normals", choices=layers.NORMAL_CONVENTIONS, help=(
+        "normal map with y north (opengl) or south (directx); x east, z up (default: opengl)"))
+    p.add_argument("--weights", choices=layers.WEIGHT_MAPS, help=(
+        "weight maps as RGBA splat maps of four kinds each, or one grey map per kind named "
+        "after it (a preset's name, or the name= of a --terrain kind) (default: splat)"))
+    p.add_argument("--engine", choices=sorted(engines.ENGINES), help=(
+        "write the set a game engine imports: its layers, formats, tile names and sizes "
+        "(the input must have one of them; see the README); --layers and the layer "
+        "options above still choose where given"))
+    p.add_argument("--engine-size", type=int, metavar="N", help=(
+        "with --engine: the heightmap side of each tile (one the engine takes); an elevation "
+        "raster is resampled to it (default: the nearest size the engine takes, where the "
+        "raster has none)"))
+    p.add_argument("--resample", choices=resample.ALGORITHMS, default="cubic", help=(
+        "how an elevation raster is resampled to an engine's size or reprojected (default: %(default)s)"))
+    p.add_argument("--t-srs", metavar="SRS", help=(
+        "reproject an elevation raster to this coordinate system first (EPSG:32633, WKT, PROJ)"))
     p.add_argument("--png-level", choices=writers.PNG_LEVELS, default=writers.DEFAULT_PNG_LEVEL,
                    help="PNG compression: zlib level 1-9, or rle (default: %(default)s, about "
                         "level 6's size at level 1's speed)")
@@ -197,6 +241,67 @@ def _executor(args, the_plan, source, budget, stack):
     return stack.enter_context(executors.Threads(split.tiles, split.in_flight)), split
 
 
+# The layer options' defaults without --engine (an engine has its own).
+LAYER_DEFAULTS = {"layers": ("colour",), "height_format": "png", "weights": "splat", "normals": "opengl"}
+
+
+def _warped(args, source):
+    """The source resampled to the --engine's size (or --engine-size) and reprojected
+    to --t-srs, as it is read, where asked or where an elevation raster has no size the
+    engine takes; and the folder its warped VRT lies in (None without), kept while the
+    bake runs."""
+    engine = engines.ENGINES[args.engine] if args.engine else None
+    shape = None
+    if engine is not None and (args.engine_size or args.t_srs or not engines.fits(engine, source.shape, args.tiles)):
+        shape = engines.nearest_shape(engine, source.shape, args.tiles, args.engine_size)
+    elif args.engine_size:
+        raise BadRequest("--engine-size needs --engine")
+    if shape is None and not args.t_srs:
+        return source, None
+    if not isinstance(source, sources.GdalRaster):
+        if args.engine_size or args.t_srs:
+            raise BadRequest("--engine-size and --t-srs resample an elevation raster GDAL reads, "
+                             "and the input is not one")
+        return source, None  # a size the engine does not take is refused with the nearest ones
+    scratch = tempfile.TemporaryDirectory(prefix="landshade-bake-")
+    path = resample.warped(source.file, scratch.name, shape, args.resample, args.t_srs)
+    return sources.GdalRaster(path, args.metres_per_unit, args.pixel_size), scratch
+
+
+def _engine(args, shape):
+    """The --engine preset, its choices made the options' defaults, the terrain's size
+    checked against it; None without."""
+    engine = engines.ENGINES[args.engine] if args.engine else None
+    if engine is not None:
+        engines.check_size(engine, shape, args.tiles)
+        args.shared_border = args.shared_border or engine.shared_border
+    chosen = LAYER_DEFAULTS if engine is None else dataclasses.asdict(engine)
+    for option in LAYER_DEFAULTS:
+        if getattr(args, option) is None:
+            setattr(args, option, chosen[option])
+    return engine
+
+
+def _layer_options(args, kinds):
+    return layers.Options(args.layers, layers.kind_names(kinds), args.height_range, args.height_format,
+                          args.normals, args.weights, args.engine)
+
+
+def _layer_plan(args, kinds, the_plan):
+    """The files of a bake of layers; None for today's colour alone."""
+    if args.layers == ("colour",):
+        return None
+    return layers.plan_layers(the_plan, args.output, _layer_options(args, kinds))
+
+
+def _layered_job(args, kinds, source, layer_plan, split):
+    height_range = args.height_range
+    if height_range is None and any(f.layer == "height" for f in layer_plan.files):
+        height_range = pipeline.height_extremes(source) or (0.0, 0.0)
+    return tasks.LayeredJob(source, kinds, args.light, layer_plan.files, _layer_options(args, kinds),
+                            height_range or (0.0, 0.0), args.nodata_colour, threads=split.native)
+
+
 def bake(args):
     started = time.perf_counter()
     kinds = list(args.terrains or tasks.PRESETS)
@@ -207,19 +312,30 @@ def bake(args):
                                  height_scale=args.height_scale, metres_per_unit=args.metres_per_unit,
                                  pixel_size=args.pixel_size)
     rows, cols = source.shape
-    the_plan = plan.plan_bake(source.shape, args.output, args.tiles, args.shared_border)
+    source, scratch = _warped(args, source)  # noqa: F841 (the warped VRT's folder, kept while baking)
+    engine = _engine(args, source.shape)
+    the_plan = plan.plan_bake(source.shape, args.output, args.tiles, args.shared_border,
+                              engine.tile_name if engine else plan.TILE_NAME)
+    layer_plan = _layer_plan(args, kinds, the_plan)
     source.reads_across(*the_plan.reads())
     budget = system.cpu_budget(args.threads)
     _announce(the_plan, budget, args)
     with contextlib.ExitStack() as stack:
         executor, split = _executor(args, the_plan, source, budget, stack)
         source.threads = split.read
-        job = tasks.Job(source, kinds, args.light, args.nodata_colour, threads=split.native)
-        outputs = stack.enter_context(Outputs(*the_plan.paths, inputs=[args.heightmap]))
+        if layer_plan is None:
+            job = tasks.Job(source, kinds, args.light, args.nodata_colour, threads=split.native)
+        else:
+            job = _layered_job(args, kinds, source, layer_plan, split)
+        paths = the_plan.paths if layer_plan is None else layer_plan.paths
+        outputs = stack.enter_context(Outputs(*paths, inputs=[args.heightmap]))
         pipeline.check_room(outputs[0], rows * cols)
         with _progress(rows * cols, args.quiet) as bar:
             totals = pipeline.Totals(bar.update)
-            pipeline.bake(the_plan, job, executor, outputs, totals, args.png_level, split.write)
+            if layer_plan is None:
+                pipeline.bake(the_plan, job, executor, outputs, totals, args.png_level, split.write)
+            else:
+                pipeline.bake_layers(the_plan, layer_plan, job, executor, outputs, totals, args.png_level)
         outputs.commit()
     if totals.undefined:
         note(PROG, f"{totals.undefined} pixels lie where the terrain kinds' weights add up "

@@ -1,0 +1,289 @@
+"""landshade-bake --layers: an engine's terrain set from a real elevation model (a
+fault zone's 344 x 403 DEM), every file read back as an importer would, through the
+manifest, and held against the DEM, the normals and c_MapTile's own layers."""
+import json
+import math
+import pathlib
+
+import pytest
+
+np = pytest.importorskip("numpy")
+Image = pytest.importorskip("PIL.Image")
+landshade = pytest.importorskip("landshade")
+
+from bake_model import normals as reference_normals  # noqa: E402
+from emberland import layers, tasks  # noqa: E402
+from emberland.commands import bake  # noqa: E402
+
+SAMPLE = pathlib.Path("/usr/share/matplotlib/mpl-data/sample_data/jacksboro_fault_dem.npz")
+PIXEL_METRES = 12.0
+METRES_PER_UNIT = 100.0
+# Five kinds, so that the weights need a second splat map; bands across the DEM's
+# 236 to 1076 m and slopes that its steeper flanks reach.
+KINDS = ["elv=0:4,slope=0:25:10,rgb=0.3:0.5:0.2,name=meadow", "elv=3:7,rgb=0.5:0.4:0.3,name=scree",
+         "elv=0:20,slope=20:90:10,rgb=0.4:0.4:0.45,name=cliff", "elv=6:30,rgb=0.9:0.9:0.95,name=ice", "rock"]
+LIGHT = [1 / math.sqrt(3), -1 / math.sqrt(3), 1 / math.sqrt(3)]
+
+
+@pytest.fixture(scope="module")
+def dem(tmp_path_factory):
+    if not SAMPLE.exists():
+        pytest.skip(f"{SAMPLE} (Debian's python-matplotlib-data) is missing")
+    heights = np.load(SAMPLE)["elevation"].astype(np.float32)
+    path = tmp_path_factory.mktemp("dem") / "fault.npy"
+    np.save(path, heights)
+    return path, heights
+
+
+@pytest.fixture(scope="module")
+def native(dem):
+    """c_MapTile's albedo, shares and normals of the whole DEM, as the bake asks for them."""
+    _, heights = dem
+    terrains = [tasks.terrain_kind(k) for k in KINDS]
+    scale = 1 / METRES_PER_UNIT
+    rows, cols = heights.shape
+    shares, albedo = np.empty((rows, cols, len(KINDS))), np.empty((rows, cols, 3), np.uint8)
+    normals = np.empty((rows, cols, 3), np.float32)
+    landshade.c_MapTile(heights, LIGHT, terrains, np.empty((rows, cols, 3), np.uint8), halo=(0, 0, 0, 0),
+                        spacing=PIXEL_METRES * scale, scale=scale, undefined=(0, 0, 0), albedo=albedo,
+                        weights=shares, normals=normals)
+    return albedo, shares, normals
+
+
+def bake_ok(argv, capsys):
+    assert bake.main(argv) == 0, capsys.readouterr().err
+
+
+def common(dem_path, output, *extra):
+    argv = [str(dem_path), "-o", str(output), "--pixel-size", str(PIXEL_METRES), "-q",
+            "--metres-per-unit", str(METRES_PER_UNIT), "--light", ",".join(map(str, LIGHT))]
+    for k in KINDS:
+        argv += ["--terrain", k]
+    return argv + list(extra)
+
+
+def read(path, fmt, width, height):
+    if fmt == "r16":
+        return np.fromfile(path, "<u2").reshape(height, width)
+    image = Image.open(path)
+    assert image.size == (width, height)
+    if fmt == "png-grey16":
+        header = path.read_bytes()[16:26]  # IHDR: width, height, bit depth, colour type
+        assert (header[8], header[9]) == (16, 0)
+        return np.asarray(image).astype(np.uint16)
+    return np.asarray(image)
+
+
+def assembled(manifest, directory):
+    """Each file key's pixels over the whole terrain, from its tiles; tiles that share
+    a border must agree on it."""
+    whole = {}
+    for f in manifest["files"]:
+        pixels = read(directory / f["path"], f["format"], f["width"], f["height"])
+        canvas = whole.setdefault(f["key"], np.full((manifest["height"], manifest["width"]) + pixels.shape[2:], -1,
+                                                    np.int64))
+        area = canvas[f["top"]:f["top"] + f["height"], f["left"]:f["left"] + f["width"]]
+        seen = (area != -1).reshape(area.shape[:2] + (-1,)).all(axis=-1)
+        assert (area[seen] == pixels[seen]).all(), f"{f['path']} differs from its neighbour on their border"
+        area[...] = pixels
+    return whole
+
+
+def engine_normals(heights):
+    n = reference_normals(heights.astype(np.float64) / METRES_PER_UNIT, PIXEL_METRES / METRES_PER_UNIT)
+    return np.stack([n[..., 0], -n[..., 2], n[..., 1]], axis=-1)  # east, north, up
+
+
+def test_every_layer_of_a_tiled_bake_as_an_engine_reads_it(dem, native, tmp_path, capsys):
+    path, heights = dem
+    bake_ok(common(path, tmp_path / "land.png", "--layers", "colour,albedo,height,normals,weights",
+                   "--tiles", "3", "--shared-border"), capsys)
+    manifest = json.loads((tmp_path / "land.json").read_text())
+    rows, cols = heights.shape
+    assert (manifest["height"], manifest["width"]) == (rows, cols)
+    assert manifest["row_order"] == "north-first"
+    assert manifest["pixel_size_metres"] == [PIXEL_METRES, PIXEL_METRES]
+    assert {f["key"] for f in manifest["files"]} == {"colour", "albedo", "height", "normals", "splat0", "splat1"}
+    assert len(manifest["files"]) == 6 * 9
+    written = sorted(p.name for p in tmp_path.iterdir())
+    assert written == sorted([pathlib.Path(f["path"]).name for f in manifest["files"]] + ["land.json", "land.vrt"])
+    whole = assembled(manifest, tmp_path)
+
+    mapping = manifest["height_mapping"]
+    assert (mapping["min"], mapping["max"], mapping["units"]) == (heights.min(), heights.max(), "metres")
+    step = (mapping["max"] - mapping["min"]) / 65535
+    decoded = mapping["min"] + whole["height"] * step
+    assert np.abs(decoded - heights).max() <= step
+
+    want = engine_normals(heights)
+    assert np.abs(whole["normals"] / 255 * 2 - 1 - want).max() <= 1 / 127
+
+    names = [k["name"] for k in manifest["kinds"]]
+    assert names == ["meadow", "scree", "cliff", "ice", "rock"]
+    channels = [whole[k["weights"]["key"]][..., "RGBA".index(k["weights"]["channel"])] for k in manifest["kinds"]]
+    weights = np.stack(channels, axis=-1)
+    assert (whole["splat1"][..., 1:] == 0).all()  # one kind in the second map
+    totals = weights.sum(axis=-1)
+    assert set(np.unique(totals)) <= {0, 255} and (totals == 255).mean() > 0.99
+
+    # The albedo is the kinds' colours in their shares, the colour that lit, where no
+    # kind's share is below 0 (one that lies in both its margins: an engine's weights
+    # cannot be negative, and the map gives it none).
+    colours = np.array([k["colour"] for k in manifest["kinds"]])
+    covered = (totals == 255) & (native[1] >= 0).all(axis=-1)
+    assert covered.mean() > 0.95
+    mixed = weights @ colours  # the shares on 0..255 times colours on 0..1
+    assert np.abs(whole["albedo"][covered] - mixed[covered]).max() <= len(KINDS) + 1
+    n = engine_normals(heights)
+    opengl_light = [LIGHT[0], -LIGHT[2], LIGHT[1]]
+    light = np.clip(-(n @ opengl_light), 0, 1) + 0.1
+    assert np.abs(whole["albedo"] * light[..., None] - whole["colour"])[covered].max() <= 1.5
+
+    # The colour layer is the colour-only bake's, tile for tile.
+    (tmp_path / "only").mkdir()
+    bake_ok(common(path, tmp_path / "only" / "land.png", "--tiles", "3", "--shared-border"), capsys)
+    for f in manifest["files"]:
+        if f["layer"] == "colour":
+            assert (tmp_path / f["path"]).read_bytes() == (tmp_path / "only" / f["path"]).read_bytes()
+
+
+def test_the_layers_are_c_maptiles_own(dem, native, tmp_path, capsys, monkeypatch):
+    # Per-kind grey weight maps, RAW heights on a scale of one's own, y down; the rows
+    # coloured a window of columns at a time.
+    monkeypatch.setattr(tasks, "TILE_PIXELS", 5000)
+    path, heights = dem
+    bake_ok(common(path, tmp_path / "set.png", "--layers", "weights,normals,height,albedo",
+                   "--weights", "per-kind", "--height-format", "r16", "--height-range", "0:2000",
+                   "--normals", "directx"), capsys)
+    manifest = json.loads((tmp_path / "set.json").read_text())
+    whole = assembled(manifest, tmp_path)
+    assert not (tmp_path / "set.png").exists()
+    assert (tmp_path / "set_height.r16").stat().st_size == heights.size * 2
+    assert np.array_equal(whole["height"], layers.heights16(heights, 0, 2000))
+
+    albedo, shares, normals = native
+    assert np.array_equal(whole["albedo"], albedo)
+    assert np.array_equal(whole["normals"], layers.normals8(normals, "directx"))
+    per_kind = np.stack([whole[name] for name in ["meadow", "scree", "cliff", "ice", "rock"]], axis=-1)
+    assert np.array_equal(per_kind, layers.weights8(shares))
+    flipped = whole["normals"].astype(int)
+    flipped[..., 1] = 255 - flipped[..., 1]
+    assert np.abs(flipped / 255 * 2 - 1 - engine_normals(heights)).max() <= 1 / 127
+
+
+@pytest.mark.parametrize("shares, want", [
+    ([1 / 3, 1 / 3, 1 / 3], [85, 85, 85]),
+    ([0.5, 0.5, 0.0], [128, 127, 0]),           # the first of equal remainders
+    ([0.2, 0.3, 0.5, 0.0, 0.0], [51, 77, 127, 0, 0]),
+    ([1.25, -0.25, 0.0], [255, 0, 0]),          # a negative share counts as none
+    ([0.0, 0.0, 0.0], [0, 0, 0]),               # uncovered
+    ([0.999, 0.001, 0.0], [255, 0, 0]),
+])
+def test_weights_add_up_to_255_by_largest_remainder(shares, want):
+    got = layers.weights8(np.array([[shares]]))[0, 0]
+    assert got.tolist() == want
+    rng = np.random.default_rng(3)
+    many = rng.dirichlet(np.ones(6), size=(50, 40)) * rng.choice([1.0, 0.0], size=(50, 40, 1), p=[0.9, 0.1])
+    w = layers.weights8(many).astype(int)
+    assert set(np.unique(w.sum(-1))) == {0, 255}
+    assert np.abs(w - many * 255).max() < 1
+
+
+def test_the_default_is_todays_colour_alone(dem, tmp_path, capsys):
+    path, _ = dem
+    (tmp_path / "a").mkdir()
+    (tmp_path / "b").mkdir()
+    bake_ok(common(path, tmp_path / "a" / "t.png"), capsys)
+    bake_ok(common(path, tmp_path / "b" / "t.png", "--layers", "colour"), capsys)
+    assert sorted(p.name for p in (tmp_path / "b").iterdir()) == ["t.png"]
+    assert (tmp_path / "a" / "t.png").read_bytes() == (tmp_path / "b" / "t.png").read_bytes()
+
+
+@pytest.mark.parametrize("extra, output, message", [
+    (["--layers", "colour,shadow"], "t.png", "layers are a comma-separated list"),
+    (["--height-range", "5:1"], "t.png", "height range must be LO:HI"),
+    (["--layers", "albedo"], "t.tif", "written as PNGs"),
+    (["--layers", "weights", "--terrain", "elv=0:1,rgb=1:1:1,name=a/b"], "t.png", "a name is letters"),
+])
+def test_bad_layer_options_are_refused_before_anything_is_written(dem, tmp_path, capsys, extra, output, message):
+    path, _ = dem
+    assert bake.main([str(path), "-o", str(tmp_path / output), "-q"] + extra) != 0
+    assert message in capsys.readouterr().err
+    assert list(tmp_path.iterdir()) == []
+
+
+@pytest.mark.parametrize("engine, size, tiles, names, formats", [
+    ("unity", 129, 2, ["t_height_x0_z0.raw", "t_splat0_x1_z1.png", "t_albedo_x0_z1.png"], {"r16", "png-rgba8"}),
+    ("unreal", 253, None, ["t_height.png", "t_grass.png", "t_snow.png", "t_normals.png"], {"png-grey16", "png-grey8"}),
+    ("godot", 2048, 2, ["t_height_x1_y0.r16", "t_x0_y1.png", "t_splat0_x1_y1.png"], {"r16", "png-rgb8"}),
+])
+def test_an_engine_preset_writes_the_set_it_imports(tmp_path, capsys, engine, size, tiles, names, formats):
+    bake_ok(["--size", f"{size}x{size}", "-o", str(tmp_path / "t.png"), "-q", "--engine", engine]
+            + (["--tiles", str(tiles)] if tiles else []), capsys)
+    manifest = json.loads((tmp_path / "t.json").read_text())
+    assert manifest["engine"] == engine
+    written = {f["path"] for f in manifest["files"]}
+    assert set(names) <= written and formats <= {f["format"] for f in manifest["files"]}
+    sides = {(f["width"], f["height"]) for f in manifest["files"]}
+    assert sides == ({(1024, 1024)} if engine == "godot" else {((size - 1) // (tiles or 1) + 1,) * 2})
+    whole = assembled(manifest, tmp_path)  # shared edges agree
+    assert whole["height"].max() == 65535 and whole["height"].min() == 0
+
+
+def test_an_engine_refuses_a_size_it_does_not_take(tmp_path, capsys):
+    assert bake.main(["--size", "1000x1000", "-o", str(tmp_path / "t.png"), "-q", "--engine", "unity",
+                      "--tiles", "2"]) != 0
+    assert "resample the input to 513x513 or 1025x1025" in capsys.readouterr().err
+    assert list(tmp_path.iterdir()) == []
+
+
+def test_unreal_gets_its_scale_from_the_relief(dem, tmp_path, capsys):
+    path, heights = dem
+    cut = tmp_path / "cut.npy"
+    np.save(cut, heights[:253, :253])
+    bake_ok([str(cut), "-o", str(tmp_path / "t.png"), "-q", "--engine", "unreal", "--pixel-size", "10"], capsys)
+    manifest = json.loads((tmp_path / "t.json").read_text())
+    relief = float(heights[:253, :253].max() - heights[:253, :253].min())
+    assert manifest["engine_scale"] == {"x": 1000.0, "y": 1000.0, "z": relief * 100 / 512}
+
+
+@pytest.fixture
+def raster(tmp_path):
+    pytest.importorskip("osgeo.gdal")
+    from dem_files import write_array
+
+    rows, cols = np.mgrid[0:300, 0:410]
+    heights = (400 + 300 * np.sin(cols / 40.0) * np.cos(rows / 55.0)).astype(np.float32)
+    return write_array(tmp_path / "dem.tif", heights), heights
+
+
+@pytest.mark.parametrize("extra, side, pixel", [
+    (["--engine", "unity", "--tiles", "2"], 513, (30 * 410 / 513, 30 * 300 / 513)),  # the nearest size
+    (["--engine", "unreal", "--engine-size", "127", "--tiles", "2"], 253, (30 * 410 / 253, 30 * 300 / 253)),
+])
+def test_an_engine_set_from_a_raster_of_another_size_is_resampled_as_it_is_read(
+        raster, tmp_path, capsys, extra, side, pixel):
+    path, heights = raster
+    out = tmp_path / "set"
+    out.mkdir()
+    bake_ok([str(path), "-o", str(out / "t.png"), "-q", "--resample", "bilinear", *extra], capsys)
+    manifest = json.loads((out / "t.json").read_text())
+    assert (manifest["width"], manifest["height"]) == (side, side)
+    assert manifest["pixel_size_metres"] == pytest.approx(pixel)
+    mapping = manifest["height_mapping"]
+    assert heights.min() - 1 < mapping["min"] < heights.min() + 20
+    assert heights.max() - 20 < mapping["max"] < heights.max() + 1
+    assembled(manifest, out)  # every file there, shared edges alike
+    assert sorted(p.name for p in out.iterdir()) == sorted(
+        [pathlib.Path(f["path"]).name for f in manifest["files"]] + ["t.json"])
+
+
+@pytest.mark.parametrize("extra, message", [
+    (["--engine", "unreal", "--engine-size", "250"], "unreal takes heightmaps of 127, 253"),
+    (["--engine-size", "253"], "--engine-size needs --engine"),
+    (["--engine", "unity", "--t-srs", "EPSG:999999"], "SRS failed"),
+])
+def test_bad_resampling_is_refused(raster, tmp_path, capsys, extra, message):
+    path, _ = raster
+    assert bake.main([str(path), "-o", str(tmp_path / "o" / "t.png"), "-q", *extra]) != 0
+    assert message in capsys.readouterr().err
