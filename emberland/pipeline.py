@@ -11,20 +11,30 @@ class Totals:
     """What the tiles counted, summed; `on_pixels(n)` told of every tile's pixels."""
 
     def __init__(self, on_pixels=None):
-        self.nodata = self.undefined = self.pixels = 0
-        self.low = self.high = None
+        self.nodata = self.undefined = self.uncovered = self.pixels = 0
+        self.low = self.high = None  # of the heights, and of those no kind covers
+        self.uncovered_low = self.uncovered_high = None
         self.on_pixels = on_pixels
 
     def add(self, tile, window):
         self.nodata += tile.nodata
         self.undefined += tile.undefined
-        if tile.low is not None:
-            self.low = tile.low if self.low is None else min(self.low, tile.low)
-            self.high = tile.high if self.high is None else max(self.high, tile.high)
+        self.uncovered += tile.uncovered
+        self.low, self.high = _widened(self.low, self.high, tile.low, tile.high)
+        self.uncovered_low, self.uncovered_high = _widened(
+            self.uncovered_low, self.uncovered_high, tile.uncovered_low, tile.uncovered_high)
         pixels = (window[1] - window[0]) * (window[3] - window[2])
         self.pixels += pixels
         if self.on_pixels:
             self.on_pixels(pixels)
+
+
+def _widened(low, high, more_low, more_high):
+    if more_low is None:
+        return low, high
+    if low is None:
+        return more_low, more_high
+    return min(low, more_low), max(high, more_high)
 
 
 def check_room(output, pixels):

@@ -55,7 +55,7 @@ def gdal_threads(threads):
 
 class Source:
     """What every source has: `shape` (rows, cols), `scale` (elevation units per
-    height unit), `spacing` (ground distance between columns and between rows, in
+    height unit) and `offset` (elevation units added after it), `spacing` (ground distance between columns and between rows, in
     elevation units), `geotransform` and `projection` (None without), and
     `window(top, bottom, left, right)`: float32 or float64 heights, NaN for no data.
     `threads` is how many threads one read may keep busy in this process."""
@@ -63,10 +63,19 @@ class Source:
     geotransform = None
     projection = None
     scale = 1.0
+    offset = 0.0
     threads = 1
+    unit = "elevation units"  # of the heights a window gives
 
     def reads_across(self, columns, block_rows=2):
         """How windows will be read (GdalRaster sizes its block cache by it)."""
+
+    def refit(self, scale, offset):
+        """Heights made elevation units by `scale` and `offset` from now on; the
+        spacing is scaled alike, so that slopes stay what they are on the ground."""
+        factor = scale / self.scale
+        self.spacing = (self.spacing[0] * factor, self.spacing[1] * factor)
+        self.scale, self.offset = scale, offset
 
     def __getstate__(self):
         state = dict(self.__dict__)
@@ -84,6 +93,7 @@ class GdalRaster(Source):
     """Any single-band raster GDAL opens, heights in metres (or the vertical units
     the file gives): `metres_per_unit` metres make one elevation unit; `pixel_size`
     metres between pixels, or None for the geotransform's."""
+    unit = "m"
 
     def __init__(self, path, metres_per_unit, pixel_size=None):
         self.path = os.fspath(path)
@@ -252,6 +262,7 @@ class Levels(Source):
 
 class NpyHeights(Source):
     """A 2-D .npy array of heights in metres, memory-mapped."""
+    unit = "m"
 
     def __init__(self, path, metres_per_unit, pixel_size=DEFAULT_NPY_PIXEL_SIZE):
         self.path = os.fspath(path)
@@ -397,6 +408,66 @@ class Generated(Source):
 
     def window(self, top, bottom, left, right):
         return self.field.window(top, bottom, left, right) * self.height_scale
+
+
+# Rows read at once when a whole source is scanned, and the bins its heights are
+# counted in for percentiles.
+SCAN_PIXELS = 1 << 20
+PERCENTILE_BINS = 1 << 16
+
+
+def _scan(source, each):
+    rows, cols = source.shape
+    step = max(1, SCAN_PIXELS // cols)
+    for top in range(0, rows, step):
+        heights = source.window(top, min(rows, top + step), 0, cols)
+        finite = heights[np.isfinite(heights)]
+        if finite.size:
+            each(finite)
+
+
+def height_range(source, percentiles=(0.0, 100.0)):
+    """The heights (as the source gives them) at the two percentiles of its finite
+    heights, found a band of rows at a time (percentiles other than 0 and 100 to a
+    65536th of the range); None where it has no height."""
+    found = []
+    _scan(source, lambda h: found.append((float(h.min()), float(h.max()))))
+    if not found:
+        return None
+    low, high = min(f[0] for f in found), max(f[1] for f in found)
+    if tuple(percentiles) == (0.0, 100.0) or high == low:
+        return low, high
+    counts = np.zeros(PERCENTILE_BINS, np.int64)
+
+    def count(h):
+        counts[:] += np.histogram(h, PERCENTILE_BINS, (low, high))[0]
+    _scan(source, count)
+    below = np.cumsum(counts)
+    centres = low + (np.arange(PERCENTILE_BINS) + 0.5) * ((high - low) / PERCENTILE_BINS)
+
+    def ordered(k):  # the k-th lowest height, to half a bin
+        return low if k == 0 else high if k == below[-1] - 1 else centres[np.searchsorted(below, k, "right")]
+
+    def at(p):  # between the heights around rank p (n - 1), as numpy.percentile takes it
+        rank = p / 100 * (below[-1] - 1)
+        k = int(rank)
+        return float(ordered(k) + (rank - k) * (ordered(min(k + 1, below[-1] - 1)) - ordered(k)))
+    return at(percentiles[0]), at(percentiles[1])
+
+
+def fit(source, percentiles, span):
+    """Makes the source's heights at the two percentiles the elevation units at the
+    ends of `span` (a flat terrain: its middle)."""
+    found = height_range(source, percentiles)
+    if found is None:
+        return None
+    low, high = found
+    if high > low:
+        scale = (span[1] - span[0]) / (high - low)
+        source.refit(scale, span[0] - low * scale)
+    else:
+        source.refit(source.scale, (span[0] + span[1]) / 2 - low * source.scale)
+    return found
 
 
 def open_source(path, *, size=(256, 256), seed=2, height_scale=8.0, metres_per_unit=100.0, pixel_size=None):

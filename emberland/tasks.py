@@ -2,56 +2,28 @@
 source and coloured by landshade.c_MapTile into 8-bit RGB, then made a stripe of PNG
 rows or handed back as a GeoTIFF block. The same functions serve the threads of a
 local bake and the tasks of a bake on a cluster: a Job holds only plain values (the
-source reopens its file where it runs; terrain kinds are given as the command's text
-and made into landshade objects there). Imports the library alone."""
+source reopens its file where it runs; terrain kinds are given as numbers and made
+into landshade objects there). Imports the library alone."""
 import math
 
 import numpy as np
 
+from . import kinds as terrain_kinds
 from . import writers
-from .errors import BadRequest
 from .system import import_extension
 
 # Black: where the terrain has no height, and where its kinds' weights add up to zero.
 NODATA_RGB = (0, 0, 0)
 UNDEFINED_RGB = (0, 0, 0)
-PRESETS = ("grass", "rock", "snow")
 
 
 def landshade():
     return import_extension("landshade", "c_MapTile")
 
 
-def terrain_kind(text):
-    """A preset name, or `elv=MIN:MAX[,skew=AZIMUTH:AMOUNT][,slope=MIN:MAX:FADE],rgb=R:G:B`
-    (angles in degrees, colour 0..1) for a kind of one's own."""
-    module = landshade()
-    if text in PRESETS:
-        return getattr(module, text)
-    fields = {"skew": [0.0, 0.0], "slope": [0.0, 90.0, 10.0]}
-    counts = {"elv": 2, "skew": 2, "slope": 3, "rgb": 3}
-    for item in text.split(","):
-        key, _, value = item.partition("=")
-        key = key.strip()
-        if key not in counts:
-            raise BadRequest(f"terrain kind {text!r}: expected a preset ({', '.join(PRESETS)}) "
-                             "or elv=MIN:MAX,skew=AZ:AMOUNT,slope=MIN:MAX:FADE,rgb=R:G:B")
-        try:
-            numbers = [float(v) for v in value.split(":")]
-        except ValueError:
-            numbers = []
-        if len(numbers) != counts[key] or not all(math.isfinite(n) for n in numbers):
-            raise BadRequest(f"terrain kind {text!r}: {key} needs {counts[key]} numbers separated by ':'")
-        fields[key] = numbers
-    for key in ("elv", "rgb"):
-        if key not in fields:
-            raise BadRequest(f"terrain kind {text!r}: {key}= is required")
-    return module.terrain(fields["elv"], fields["skew"], fields["slope"], 1, fields["rgb"])
-
-
 class Job:
-    """Everything a tile needs but its window; `threads` the native threads that
-    colour one tile."""
+    """Everything a tile needs but its window: `kinds` (kinds.Kind), the light;
+    `threads` the native threads that colour one tile."""
 
     def __init__(self, source, kinds, light, nodata_rgb=NODATA_RGB, threads=1):
         self.source = source
@@ -59,33 +31,55 @@ class Job:
         self.light = list(light)
         self.nodata_rgb = tuple(float(c) for c in nodata_rgb)
         self.threads = threads
-        self._terrains = None
+        self.sure_cover = terrain_kinds.sure_cover(self.kinds)
+        self._terrains = self._white = None
 
     def __getstate__(self):
         state = dict(self.__dict__)
-        state["_terrains"] = None
+        state["_terrains"] = state["_white"] = None
         return state
 
     def terrains(self):
         if self._terrains is None:
-            self._terrains = [terrain_kind(k) for k in self.kinds]
+            self._terrains = [k.terrain() for k in self.kinds]
         return self._terrains
+
+    def white_terrains(self):
+        if self._white is None:
+            self._white = [k.terrain() for k in terrain_kinds.white(self.kinds)]
+        return self._white
+
+    def surely_covered(self, low, high):
+        """True when heights from `low` to `high` (as the source gives them) lie where
+        the kinds cover every slope."""
+        scale, offset = self.source.scale, self.source.offset
+        low, high = low * scale + offset, high * scale + offset
+        return any(a <= low and high <= b for a, b in self.sure_cover)
 
 
 class Tile:
     """A tile's pixels, what was counted in them, and the range of its heights (as
-    the source gives them; None where it has none)."""
-    __slots__ = ("rgb", "nodata", "undefined", "low", "high")
+    the source gives them; None where it has none); `uncovered` pixels had a height
+    that no kind covers, from `uncovered_low` to `uncovered_high`."""
+    __slots__ = ("rgb", "nodata", "undefined", "low", "high", "uncovered", "uncovered_low", "uncovered_high")
 
     def __init__(self, rgb, nodata, undefined, heights):
         self.rgb, self.nodata, self.undefined = rgb, nodata, undefined
-        self.low = self.high = None
-        if nodata < heights.size:
-            low, high = np.fmin.reduce(heights, axis=None), np.fmax.reduce(heights, axis=None)
-            if not (math.isfinite(low) and math.isfinite(high)):  # infinities: no data either
-                finite = heights[np.isfinite(heights)]
-                low, high = finite.min(), finite.max()
-            self.low, self.high = float(low), float(high)
+        self.low, self.high = _finite_range(heights) if nodata < heights.size else (None, None)
+        self.uncovered, self.uncovered_low, self.uncovered_high = 0, None, None
+
+    def count_uncovered(self, heights, uncovered):
+        self.uncovered = int(np.count_nonzero(uncovered))
+        if self.uncovered:
+            self.uncovered_low, self.uncovered_high = _finite_range(heights[uncovered])
+
+
+def _finite_range(heights):
+    low, high = np.fmin.reduce(heights, axis=None), np.fmax.reduce(heights, axis=None)
+    if not (math.isfinite(low) and math.isfinite(high)):  # infinities: no data either
+        finite = heights[np.isfinite(heights)]
+        low, high = finite.min(), finite.max()
+    return float(low), float(high)
 
 
 def halo_window(shape, top, bottom, left, right):
@@ -101,11 +95,30 @@ def bake_tile(job, top, bottom, left, right):
     (r0, r1, c0, c1), halo = halo_window(job.source.shape, top, bottom, left, right)
     heights = job.source.window(r0, r1, c0, c1)
     inner = heights[top - r0:heights.shape[0] - (r1 - bottom), left - c0:heights.shape[1] - (c1 - right)]
+    units, scale = _elevation_units(job.source, heights)
     rgb = np.empty((bottom - top, right - left, 3), np.uint8)
-    nodata, undefined = landshade().c_MapTile(
-        heights, job.light, job.terrains(), rgb, spacing=job.source.spacing, halo=halo,
-        scale=job.source.scale, nodata=job.nodata_rgb, undefined=UNDEFINED_RGB, threads=job.threads)
-    return Tile(rgb, nodata, undefined, inner)
+    tile = Tile(rgb, *_colour(job, units, scale, halo, job.terrains(), rgb, job.nodata_rgb, UNDEFINED_RGB), inner)
+    if tile.low is not None and not job.surely_covered(tile.low, tile.high):
+        # Where no kind contributes c_MapPixel's colour is black, as a black kind's
+        # would be: white kinds tell the two apart (their colour is never 0).
+        white = np.empty(rgb.shape)
+        _colour(job, units, scale, halo, job.white_terrains(), white, (1.0,) * 3, (1.0,) * 3)
+        tile.count_uncovered(inner, ~white.any(axis=-1))
+    return tile
+
+
+def _elevation_units(source, heights):
+    """The heights to colour and the scale c_MapTile is to apply: the source's own
+    with its scale, or made elevation units here where the source has an offset."""
+    if not source.offset:
+        return heights, source.scale
+    return heights.astype(np.float64) * source.scale + source.offset, 1.0
+
+
+def _colour(job, heights, scale, halo, terrains, out, nodata, undefined):
+    return landshade().c_MapTile(
+        heights, job.light, terrains, out, spacing=job.source.spacing, halo=halo, scale=scale,
+        nodata=nodata, undefined=undefined, threads=job.threads)
 
 
 def png_stripe(job, level, last, *window):

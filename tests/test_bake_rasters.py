@@ -267,3 +267,78 @@ class TestFaults:
         err = run_bake([str(workdir / "dem.tif"), "-o", str(workdir / "t.tif")], capsys, code=1).err
         assert f"cannot write {workdir}/t.tif: the texture needs at least 4 bytes and 3 are free" in err
         self.assert_untouched(workdir, before)
+
+
+GRASS_RGB = [0.7764705, 0.76862745, 0.2705882]
+
+
+def open_presets():
+    """The presets with grass open below and snow open above, built here."""
+    inf = math.inf
+    return [landshade.terrain([-inf, 0.5], [0.0, 0.0], [0, 90, 10], 1, GRASS_RGB), landshade.rock,
+            landshade.terrain([5, inf], [90.0, 0.1], [0, 180, 10], 1, [1.0, 1.0, 1.0])]
+
+
+def white(kind):
+    return landshade.terrain([kind.elv_min, kind.elv_max], [kind.skewAzimuth, kind.skew],
+                             [kind.slopeMin, kind.slopeMax, kind.sloperelease], 1, [1, 1, 1])
+
+
+class TestEveryHeightCovered:
+    def test_the_defaults_cover_every_height_and_leave_the_presets_alone(self, tmp_path, capsys, small_stripes):
+        heights = dem(30, 40) * (5000 / 1503) - 200   # -200 m to 4800 m
+        src = write_tiff(tmp_path / "dem.tif", heights)
+        report = run_bake([str(src), "-o", str(tmp_path / "t.png")], capsys)
+        want = bake_model.bake(heights.astype(np.float64) / 100, (0.3, 0.3), LIGHT, open_presets())
+        got = np.asarray(Image.open(tmp_path / "t.png"))
+        assert got.tobytes() == want.tobytes() and got.any(axis=-1).all()
+        assert "; 0 pixels (0 %) at heights no terrain kind covers" in report.out
+        assert "warning" not in report.err
+        assert (landshade.grass.elv_min, landshade.snow.elv_max) == (0, 30)
+
+    @pytest.mark.parametrize("kind", [
+        "elv=1:2,rgb=1:1:1",                        # the heights above its band: a warning
+        "elv=0:3,rgb=0:0:0",                        # black where it covers: not counted
+        "elv=0:20,slope=0:5:0,rgb=1:0:0",           # steep pixels no kind covers
+        "elv=-5:20,rgb=0.5:0.5:0.5",                # everything covered
+    ])
+    def test_uncovered_pixels_are_counted_with_their_heights(self, tmp_path, capsys, small_stripes, kind):
+        heights = dem(30, 40)
+        src = write_tiff(tmp_path / "dem.tif", heights)
+        report = run_bake([str(src), "-o", str(tmp_path / "t.png"), "--terrain", kind], capsys)
+        made = bake.kinds.parse(kind).terrain()
+        units = heights.astype(np.float64) / 100
+        uncovered = ~bake_model.colours(units, (0.3, 0.3), LIGHT, [white(made)]).any(axis=-1)
+        count = int(uncovered.sum())
+        assert f"; {count} pixels (" in report.out
+        got = np.asarray(Image.open(tmp_path / "t.png"))
+        assert got.tobytes() == bake_model.bake(units, (0.3, 0.3), LIGHT, [made]).tobytes()
+        if count > 0:
+            low, high = heights[uncovered].min(), heights[uncovered].max()
+            assert f"warning: {count:,} pixels" in report.err
+            assert f"{float(low):,.6g} to {float(high):,.6g} m" in report.err
+        else:
+            assert "warning" not in report.err
+
+    @pytest.mark.parametrize("percentiles", [None, (5.0, 90.0)])
+    def test_fit_maps_the_heights_onto_the_kinds_span(self, tmp_path, capsys, small_stripes, percentiles):
+        heights = dem(30, 40) * 0.2   # 0 to 300 m: grey rock all over with the presets' bands
+        src = write_tiff(tmp_path / "dem.tif", heights)
+        kinds = ["elv=0:1,rgb=0.2:0.6:0.1", "elv=1:2,skew=90:0.3,rgb=0.5:0.4:0.3", "elv=2:3,rgb=1:1:1"]
+        argv = [str(src), "-o", str(tmp_path / "t.png"), "--fit"]
+        argv += [f"{percentiles[0]}:{percentiles[1]}"] if percentiles else []
+        report = run_bake(argv + [a for k in kinds for a in ("--terrain", k)], capsys)
+        finite = heights.astype(np.float64)
+        low, high = np.percentile(finite, percentiles) if percentiles else (finite.min(), finite.max())
+        source = sources.open_source(str(src))
+        found = sources.fit(source, percentiles or (0.0, 100.0), (0.0, 3.0))
+        assert found == pytest.approx((low, high), abs=(high - low) / 30000)
+        scale = 3.0 / (found[1] - found[0])
+        assert source.spacing == pytest.approx((30 * scale, 30 * scale), rel=1e-12)
+        units = finite * scale + (0.0 - found[0] * scale)
+        made = [bake.kinds.parse(k).terrain() for k in kinds]
+        got = np.asarray(Image.open(tmp_path / "t.png"))
+        assert got.tobytes() == bake_model.bake(units, source.spacing, LIGHT, made).tobytes()
+        # Every kind shows; with percentiles the ends lie beyond the span, uncovered.
+        assert len({tuple(p) for p in got.reshape(-1, 3)}) > 50
+        assert ("; 0 pixels (0 %)" in report.out) == (percentiles is None)

@@ -16,7 +16,7 @@ Image = pytest.importorskip("PIL.Image")
 landshade = pytest.importorskip("landshade")
 
 from conftest import ROOT  # noqa: E402
-from emberland import sources, system, tasks  # noqa: E402
+from emberland import kinds as terrain_kinds, sources, system, tasks  # noqa: E402
 from emberland.commands import bake  # noqa: E402
 
 
@@ -70,7 +70,7 @@ def test_generated_map_is_coloured_by_c_mappixel(tmp_path, capsys, options, ligh
     args = bake.parse_args(argv)
     heights = sources.Fractal(17, 23, 5).window(0, 17, 0, 23) * args.height_scale
     assert_matches_c_mappixel(out, heights, args.pixel_size or sources.DEFAULT_PIXEL_SIZE, light,
-                              [tasks.terrain_kind(k) for k in kinds])
+                              [terrain_kinds.parse(k).terrain() for k in kinds])
 
 
 def test_sixteen_bit_map_is_read_at_full_precision(tmp_path, capsys):

@@ -8,7 +8,7 @@ import time
 
 from tqdm import tqdm
 
-from .. import cluster, executors, pipeline, plan, sources, system, tasks, writers
+from .. import cluster, executors, kinds, pipeline, plan, sources, system, tasks, writers
 from ..output import Outputs
 from .cli import ArgumentParser, attach_values, note, parse_numbers, run
 
@@ -40,6 +40,13 @@ def _light(text):
     if length == 0:
         raise argparse.ArgumentTypeError("light direction must not be zero")
     return [x / length, y / length, z / length]
+
+
+def _percentiles(text):
+    low, high = parse_numbers(text.replace(":", ","), 2, "--fit LOW:HIGH percentiles")
+    if not 0 <= low < high <= 100:
+        raise argparse.ArgumentTypeError(f"--fit needs percentiles 0 <= LOW < HIGH <= 100, not {text!r}")
+    return low, high
 
 
 def _threads(text):
@@ -104,6 +111,10 @@ def parser():
         "a terrain kind, repeatable, in blending order: grass, rock, snow, or "
         "elv=MIN:MAX[,skew=AZIMUTH:AMOUNT][,slope=MIN:MAX:FADE],rgb=R:G:B "
         "(degrees, colour 0..1; default: grass, rock, snow)"))
+    p.add_argument("--fit", type=_percentiles, nargs="?", const=(0.0, 100.0), metavar="LOW:HIGH", help=(
+        "map the heights onto the terrain kinds' span (the lowest band's bottom to the highest "
+        "band's top), the lowest at its bottom and the highest at its top, or the heights at the "
+        "percentiles LOW and HIGH there; slopes stay as on the ground"))
     p.add_argument("--nodata-colour", type=_colour, default=tasks.NODATA_RGB, metavar="R,G,B",
                    help="colour of pixels without a height, 0..255 (default: 0,0,0)")
     p.add_argument("--tiles", type=_tile_count, metavar="N", help=(
@@ -158,13 +169,13 @@ def _executor(args, the_plan, source, budget, stack):
 
 def bake(args):
     started = time.perf_counter()
-    kinds = list(args.terrains or tasks.PRESETS)
-    for k in kinds:
-        tasks.terrain_kind(k)
+    chosen = [kinds.parse(k) for k in args.terrains] if args.terrains else kinds.defaults()
     Outputs(args.output, inputs=[args.heightmap])  # refused as the input before reading it
     source = sources.open_source(args.heightmap, size=args.size, seed=args.seed,
                                  height_scale=args.height_scale, metres_per_unit=args.metres_per_unit,
                                  pixel_size=args.pixel_size)
+    if args.fit:
+        sources.fit(source, args.fit, kinds.span(chosen))
     rows, cols = source.shape
     the_plan = plan.plan_bake(source.shape, args.output, args.tiles, args.shared_border)
     source.reads_across(*the_plan.reads())
@@ -172,13 +183,14 @@ def bake(args):
     with contextlib.ExitStack() as stack:
         executor, split = _executor(args, the_plan, source, budget, stack)
         source.threads = split.read
-        job = tasks.Job(source, kinds, args.light, args.nodata_colour, threads=split.native)
+        job = tasks.Job(source, chosen, args.light, args.nodata_colour, threads=split.native)
         outputs = stack.enter_context(Outputs(*the_plan.paths, inputs=[args.heightmap]))
         pipeline.check_room(outputs[0], rows * cols)
         with _progress(rows * cols, args.quiet) as bar:
             totals = pipeline.Totals(bar.update)
             pipeline.bake(the_plan, job, executor, outputs, totals, args.png_level, split.write)
         outputs.commit()
+    _warn_uncovered(totals, source)
     if totals.undefined:
         note(PROG, f"{totals.undefined} pixels lie where the terrain kinds' weights add up "
                    "to zero; they have no colour and are black")
@@ -190,7 +202,25 @@ def bake(args):
         where = f" on {args.scheduler}" if args.scheduler else ""
         print(f"{PROG}: wrote {args.output} ({cols}x{rows}): {pixels} pixels in {seconds:.2f} s "
               f"end to end, {rate:,.0f} pixels/s with c_MapTile{where}; peak memory "
-              f"{peak:.0f} MB; {totals.nodata} pixels without data")
+              f"{peak:.0f} MB; {totals.nodata} pixels without data; {totals.uncovered} pixels "
+              f"({_share(totals.uncovered, pixels)}) at heights no terrain kind covers")
+
+
+# More of the texture than this black where no kind covers the heights is a warning.
+UNCOVERED_WARNING = 1e-4
+
+
+def _share(count, pixels):
+    return f"{100 * count / pixels:.2g} %" if count else "0 %"
+
+
+def _warn_uncovered(totals, source):
+    pixels = source.shape[0] * source.shape[1]
+    if totals.uncovered > UNCOVERED_WARNING * pixels:
+        print(f"{PROG}: warning: {totals.uncovered:,} pixels ({_share(totals.uncovered, pixels)}) have "
+              f"heights that no terrain kind covers, {totals.uncovered_low:,.6g} to "
+              f"{totals.uncovered_high:,.6g} {source.unit}; they are black (give kinds that cover "
+              "them, or --fit)", file=sys.stderr)
 
 
 def parse_args(argv):
