@@ -11,15 +11,19 @@ import logging
 import pickle
 import re
 import tempfile
+import time
 
-from .errors import ClusterError, first_line
-from .system import cpu_budget
+from .errors import BadRequest, ClusterError, first_line
+from .system import cpu_budget, require_memory
 
 LOCAL = "local:"
 # Connecting to a scheduler, or to a worker, that is not there gives up after this long.
 CONNECT_SECONDS = 5
-# A scheduler without workers is waited for this long before the bake gives up.
+# A scheduler without workers, when the bake connects or at any time during it, is
+# waited for this long (for workers to join) before the bake gives up.
 WORKER_SECONDS = 10
+# What a local worker process holds from its start (measured: about 93 MB).
+WORKER_BYTES = 100 << 20
 # A value the tasks share goes in each task's message up to this size (see share).
 INLINE_BYTES = 64 << 10
 _ADDRESS = re.compile(r"(tcp|tls)://(\[[0-9A-Fa-f:.]+\]|[A-Za-z0-9.-]+):([0-9]{1,5})")
@@ -59,11 +63,13 @@ class Cluster:
     executors.Dask(cluster) runs tasks on it; leaving the block disconnects (and stops
     what it started)."""
 
-    def __init__(self, scheduler):
+    def __init__(self, scheduler, worker_seconds=WORKER_SECONDS):
         self.scheduler = scheduler
+        self.worker_seconds = worker_seconds
         self.client = self.address = None
         self._local = None
         self._stack = contextlib.ExitStack()
+        self._workers_seen = None  # when the scheduler last had a worker
 
     def __enter__(self):
         try:
@@ -89,6 +95,10 @@ class Cluster:
         if self.scheduler.startswith(LOCAL):
             workers = int(self.scheduler[len(LOCAL):])
             cores = cpu_budget()
+            if workers > cores:
+                raise BadRequest(f"{self.scheduler} asks for more worker processes than the {cores} "
+                                 "processors the bake may use")
+            require_memory(workers * WORKER_BYTES, f"{self.scheduler} ({workers} worker processes)")
             # The workers' scratch space is the bake's own, removed after it (a shared
             # one collects what killed workers leave, and notes about it on stderr).
             scratch = self._stack.enter_context(tempfile.TemporaryDirectory(prefix="landshade-bake-"))
@@ -113,10 +123,11 @@ class Cluster:
             raise ClusterError(f"cannot reach the scheduler at {address}: {first_line(err)}") from None
         self._stack.callback(self.client.close)
         try:
-            self.client.wait_for_workers(1, timeout=WORKER_SECONDS)
+            self.client.wait_for_workers(1, timeout=self.worker_seconds)
         except (OSError, TimeoutError):
             raise ClusterError(f"the scheduler at {address} has no workers (start some with "
                                f"dask worker {address})") from None
+        self._workers_seen = time.monotonic()
 
     def __exit__(self, *exc):
         self._stack.close()
@@ -125,6 +136,19 @@ class Cluster:
     def threads(self):
         """Threads the workers have between them."""
         return max(1, sum(self.client.nthreads().values()))
+
+    def check_workers(self):
+        """Fails once the scheduler has had no worker for `worker_seconds`: its tasks
+        would wait for one without end."""
+        try:
+            if self.client.nthreads():
+                self._workers_seen = time.monotonic()
+                return
+        except OSError:
+            raise ClusterError(f"lost the scheduler at {self.address} during the bake") from None
+        if time.monotonic() - self._workers_seen > self.worker_seconds:
+            raise ClusterError(f"the scheduler at {self.address} has had no workers for "
+                               f"{self.worker_seconds:g} s (start some with dask worker {self.address})")
 
     def share(self, value):
         """`value` as the tasks of several runs take it. A small one (a bake's job is a

@@ -9,6 +9,7 @@ what has not started and its error is raised."""
 import collections
 import concurrent.futures
 import queue
+import time
 
 from .errors import ClusterError, first_line
 
@@ -119,6 +120,8 @@ class Threads(_InProcess):
             future.cancel()
 
 
+# How often a bake on a cluster that waits for a result asks whether it still has workers.
+CHECK_SECONDS = 1.0
 # Pixels a task of a bake on a cluster covers at most: the scheduler's cost of a task,
 # about a millisecond, is then small against its work; fewer where that would leave
 # the cluster's threads with less than a few tasks each.
@@ -161,6 +164,7 @@ class Dask:
         from distributed import KilledWorker
 
         try:
+            self._wait()
             future, result = next(self._finished)
             self._running.pop(future.key, None)
             if future.status == "cancelled":  # by the client, as it lost the scheduler
@@ -175,6 +179,16 @@ class Dask:
                 raise
             raise ClusterError(f"lost the scheduler at {self.cluster.address} during the bake") from None
         return future.key, result
+
+    def _wait(self):
+        """Until a result is there, the workers looked for every CHECK_SECONDS."""
+        finished, checked = self._finished, time.monotonic()
+        while not finished.has_ready():
+            with finished.thread_condition:  # what as_completed's own iteration waits on
+                finished.thread_condition.wait(timeout=0.1)
+            if time.monotonic() - checked >= CHECK_SECONDS and self.cluster.client.status == "running":
+                self.cluster.check_workers()
+                checked = time.monotonic()
 
     def cancel(self, handles, shared=None):
         from distributed import Future

@@ -6,7 +6,9 @@ Leaving the `with` block any other way, by an error, Ctrl-C or SIGTERM, removes
 the temporaries and leaves every target as it was."""
 import contextlib
 import os
+import re
 import signal
+import socket
 import stat
 import tempfile
 import threading
@@ -37,6 +39,39 @@ def _signals_held():
         signal.pthread_sigmask(signal.SIG_SETMASK, previous)
 
 
+def _owner():
+    """Who writes a temporary: this process on this machine (a folder may be shared)."""
+    return f"{os.getpid()}@{socket.gethostname()}"
+
+
+def _alive(pid):
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    except OSError:  # someone else's
+        return True
+    return True
+
+
+def _sweep(directory, base):
+    """Removes the temporaries of `base` that a process killed outright (SIGKILL, a
+    power cut) left: those named after a process of this machine that no longer
+    runs. A running one's, another bake's to the same target, stay; so do another
+    machine's, which this one cannot ask about."""
+    host = re.escape(socket.gethostname())
+    stale = re.compile(rf"\.{re.escape(base)}\.(\d+)@{host}\.[a-z0-9_]+\.part")
+    try:
+        names = os.listdir(directory or ".")
+    except OSError:
+        return  # reported when the temporary cannot be made
+    for name in names:
+        match = stale.fullmatch(name)
+        if match and not _alive(int(match.group(1))):
+            with contextlib.suppress(OSError):
+                os.unlink(os.path.join(directory, name))
+
+
 def _same_file(a, b):
     try:
         return os.path.samefile(a, b)
@@ -65,8 +100,9 @@ class Output:
         if self.in_place:
             return
         directory, base = os.path.split(self.target)
+        _sweep(directory, base)
         try:
-            fd, self._temp = tempfile.mkstemp(prefix=f".{base}.", suffix=".part", dir=directory)
+            fd, self._temp = tempfile.mkstemp(prefix=f".{base}.{_owner()}.", suffix=".part", dir=directory)
         except OSError as err:
             raise OutputError(self.path, err.strerror) from None
         os.close(fd)

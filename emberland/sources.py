@@ -10,7 +10,9 @@ fractal's range) it finds before it is pickled, so that no worker finds it again
 import contextlib
 import math
 import os
+import struct
 import threading
+import zlib
 
 import numpy as np
 
@@ -97,10 +99,13 @@ class GdalRaster(Source):
 
     def __init__(self, path, metres_per_unit, pixel_size=None):
         self.path = os.fspath(path)
-        if not os.path.exists(self.path):
+        # Opened by its absolute name: a worker of a cluster reads the client's file, not
+        # one of the same name in its own folder.
+        self.file = os.path.abspath(self.path)
+        if not os.path.exists(self.file):
             raise SourceError(self.path, "no such file")
         try:
-            ds = gdal().Open(self.path)
+            ds = gdal().Open(self.file)
         except RuntimeError as err:
             raise SourceError(self.path, first_line(err, "GDAL cannot read it")) from None
         if ds is None:
@@ -122,9 +127,8 @@ class GdalRaster(Source):
             metres = (pixel_size, pixel_size)
         else:
             metres = _pixel_metres(self.geotransform, ds.GetSpatialRef(), self.shape)
-        self.spacing = (metres[0] * self.scale, metres[1] * self.scale)
-        if not all(0 < s < math.inf for s in self.spacing):
-            raise SourceError(self.path, "its pixel size is not a positive distance")
+        self.spacing = _spacing(self.path, metres, self.scale)
+        self._identity = self._identity_of(ds)
         self._dataset, self._lock = None, threading.Lock()
         self._block_row_bytes = band.GetBlockSize()[1] * gdal().GetDataTypeSize(band.DataType) // 8
         self._cache_bytes = BLOCK_CACHE_BYTES
@@ -142,9 +146,18 @@ class GdalRaster(Source):
         of one read on `threads` threads."""
         if self._dataset is None:
             gdal().SetCacheMax(self._cache_bytes)
-            self._dataset = gdal().OpenEx(self.path, gdal().OF_RASTER | gdal().OF_READONLY,
-                                          open_options=[f"NUM_THREADS={gdal_threads(self.threads)}"])
+            dataset = gdal().OpenEx(self.file, gdal().OF_RASTER | gdal().OF_READONLY,
+                                    open_options=[f"NUM_THREADS={gdal_threads(self.threads)}"])
+            if self._identity_of(dataset) != self._identity:
+                raise SourceError(self.path, _NOT_THE_SAME)
+            self._dataset = dataset
         return self._dataset.GetRasterBand(1)
+
+    def _identity_of(self, ds):
+        """What tells this file from another of the same name: its size, shape, pixel
+        type and georeferencing."""
+        return (os.stat(self.file).st_size, ds.RasterXSize, ds.RasterYSize, ds.GetRasterBand(1).DataType,
+                ds.GetGeoTransform(can_return_null=True))
 
     def window(self, top, bottom, left, right):
         try:
@@ -161,6 +174,19 @@ class GdalRaster(Source):
                 heights = heights.copy()
             heights[missing] = np.nan
         return heights
+
+
+_NOT_THE_SAME = "the file this process opened is not the one the bake was planned on (its size, shape or "\
+    "georeferencing differ: on a cluster, every worker needs the same file at the same path)"
+
+
+def _spacing(path, metres, scale):
+    """The distances between pixels in elevation units, refused where they are not
+    positive distances (a pixel size or a metres-per-unit that is not one)."""
+    spacing = (metres[0] * scale, metres[1] * scale)
+    if not all(0 < s < math.inf for s in spacing):
+        raise SourceError(path, "its pixel size is not a positive distance")
+    return spacing
 
 
 # Heights of these types are exact in the float type given.
@@ -237,11 +263,56 @@ def load_levels(path):
         raise SourceError(path, err.strerror or err) from None
     except (SyntaxError, ValueError, EOFError, Image.DecompressionBombError) as err:
         raise SourceError(path, err) from None
+    short = _png_rows_missing(path, pixels.shape[0])
+    if short:
+        raise SourceError(path, short)
     if pixels.min(initial=0) < 0 or pixels.max(initial=0) > full_scale:
         raise SourceError(path, f"values outside 0..{full_scale}")
     if pixels.dtype == np.int32:  # how Pillow holds 16-bit grey: two bytes are enough
         pixels = pixels.astype(np.uint16)
     return pixels, full_scale
+
+
+_PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
+_PNG_CHANNELS = {0: 1, 2: 3, 3: 1, 4: 2, 6: 4}
+_ADAM7 = [(0, 0, 8, 8), (4, 0, 8, 8), (0, 4, 4, 8), (2, 0, 4, 4), (0, 2, 2, 4), (1, 0, 2, 2), (0, 1, 1, 2)]
+
+
+def _png_rows_missing(path, height):
+    """Why a PNG's image data is shorter than its header says (Pillow fills the rows
+    a finished stream lacks with zeros, without a word), or None. Files that are not
+    PNGs, or whose chunks Pillow read without complaint but this cannot follow, are
+    left to Pillow."""
+    try:
+        with open(path, "rb") as f:
+            if f.read(8) != _PNG_SIGNATURE:
+                return None
+            inflate, have, expected, row_bytes = zlib.decompressobj(), 0, None, None
+            while True:
+                head = f.read(8)
+                if len(head) < 8:
+                    break
+                length, kind = struct.unpack(">I4s", head)
+                data = f.read(length)
+                f.seek(4, os.SEEK_CUR)  # the CRC, which Pillow checked
+                if kind == b"IHDR":
+                    width, rows, depth, colour, _, _, interlace = struct.unpack(">IIBBBBB", data[:13])
+                    bits = _PNG_CHANNELS.get(colour, 1) * depth
+                    passes = _ADAM7 if interlace else [(0, 0, 1, 1)]
+                    sizes = [(-(-(rows - y) // dy), -(-(width - x) // dx)) for x, y, dx, dy in passes]
+                    expected = sum(h * (1 + (w * bits + 7) // 8) for h, w in sizes if h > 0 and w > 0)
+                    row_bytes = None if interlace else 1 + (width * bits + 7) // 8
+                elif kind == b"IDAT":
+                    have += len(inflate.decompress(data))
+                elif kind == b"IEND":
+                    break
+    except (OSError, struct.error, zlib.error):
+        return None
+    if expected is None or have >= expected:
+        return None
+    if row_bytes:
+        return f"its image data ends after {have // row_bytes} of its {height} rows"
+    return "its image data ends before its last row"
 
 
 class Levels(Source):
@@ -266,8 +337,9 @@ class NpyHeights(Source):
 
     def __init__(self, path, metres_per_unit, pixel_size=DEFAULT_NPY_PIXEL_SIZE):
         self.path = os.fspath(path)
+        self.file = os.path.abspath(self.path)  # as GdalRaster's
         try:
-            heights = np.load(self.path, mmap_mode="r", allow_pickle=False)
+            heights = np.load(self.file, mmap_mode="r", allow_pickle=False)
         except FileNotFoundError:
             raise SourceError(self.path, "no such file") from None
         except (OSError, ValueError) as err:
@@ -276,14 +348,26 @@ class NpyHeights(Source):
             raise SourceError(self.path, f"a height map is a 2-D array of numbers, not {heights.dtype} "
                                          f"of shape {heights.shape}")
         self.shape = heights.shape
+        self._identity = self._identity_of(heights)
         self._float = np.float32 if heights.dtype.itemsize <= 2 or heights.dtype == np.float32 else np.float64
         self.scale = 1.0 / metres_per_unit
-        self.spacing = (pixel_size * self.scale, pixel_size * self.scale)
+        self.spacing = _spacing(self.path, (pixel_size, pixel_size), self.scale)
 
     def window(self, top, bottom, left, right):
         if getattr(self, "_heights", None) is None:
-            self._heights = np.load(self.path, mmap_mode="r", allow_pickle=False)
-        return np.array(self._heights[top:bottom, left:right], dtype=self._float)
+            try:
+                heights = np.load(self.file, mmap_mode="r", allow_pickle=False)
+            except (OSError, ValueError) as err:
+                raise SourceError(self.path, getattr(err, "strerror", None) or err) from None
+            if self._identity_of(heights) != self._identity:
+                raise SourceError(self.path, _NOT_THE_SAME)
+            self._heights = heights
+        # Rows in order whatever the file's (a Fortran-ordered or transposed array).
+        return np.array(self._heights[top:bottom, left:right], dtype=self._float, order="C")
+
+    def _identity_of(self, heights):
+        """What tells this file from another of the same name: its size, shape and type."""
+        return os.stat(self.file).st_size, heights.shape, heights.dtype.str
 
     def __getstate__(self):
         state = super().__getstate__()

@@ -19,7 +19,7 @@ pytest.importorskip("landshade")
 
 from test_bake_rasters import dem, run_bake, small_stripes, write_tiff  # noqa: E402, F401
 
-from emberland import cluster, executors, pipeline  # noqa: E402
+from emberland import cluster, executors, pipeline, system  # noqa: E402
 from emberland.errors import ClusterError  # noqa: E402
 
 
@@ -169,6 +169,20 @@ class TestBake:
         assert err.startswith(f"landshade-bake: error: cannot read height map {source}: ") and err.count("\n") == 1, err
         assert list(out.iterdir()) == []
 
+    @pytest.mark.parametrize("workers, processors, memory, message, code", [
+        (3, "2", None, "local:3 asks for more worker processes than the 2 processors the bake may use", 2),
+        (2, "2", 150 << 20, "local:2 (2 worker processes) needs about 0.2 GB of memory, and 0.2 GB is available", 1),
+    ])
+    def test_a_local_cluster_beyond_the_budget(self, tmp_path, capsys, monkeypatch, holes_tiff, workers,
+                                               processors, memory, message, code):
+        monkeypatch.setenv("EMBERLAND_NUM_THREADS", processors)
+        if memory:
+            monkeypatch.setattr(system, "available_memory", lambda: memory)
+        err = run_bake([str(holes_tiff), "-o", str(tmp_path / "t.tif"), "--scheduler", f"local:{workers}"],
+                       capsys, code=code).err
+        assert err == f"landshade-bake: error: {message}\n"
+        assert sorted(p.name for p in tmp_path.iterdir()) == ["dem.tif"]
+
     def test_a_scheduler_nothing_listens_on(self, tmp_path, capsys, holes_tiff):
         address = f"tcp://127.0.0.1:{unused_port()}"
         err = run_bake([str(holes_tiff), "-o", str(tmp_path / "t.tif"), "--scheduler", address], capsys,
@@ -190,4 +204,22 @@ class TestBake:
             err = run_bake([str(holes_tiff), "-o", str(tmp_path / "t.png"), "--scheduler",
                             doomed.address], capsys, code=1).err
         assert err == f"landshade-bake: error: lost the scheduler at {doomed.address} during the bake\n"
+        assert sorted(p.name for p in tmp_path.iterdir()) == ["dem.tif"]
+
+    def test_the_last_worker_gone_mid_bake(self, tmp_path, capsys, small_stripes, monkeypatch):
+        # More stripes than are ever in flight: some wait for a worker that never comes.
+        source = write_tiff(tmp_path / "dem.tif", dem(300, 300))
+        add, count = pipeline.Totals.add, []
+        with cluster.Cluster("local:1") as lonely:
+            def add_then_retire(totals, tile, window):
+                add(totals, tile, window)
+                count.append(window)
+                if len(count) == 3:
+                    lonely._local.scale(0)
+
+            monkeypatch.setattr(pipeline.Totals, "add", add_then_retire)
+            err = run_bake([str(source), "-o", str(tmp_path / "t.png"), "--scheduler", lonely.address,
+                            "--worker-wait", "1"], capsys, code=1).err
+        assert err == (f"landshade-bake: error: the scheduler at {lonely.address} has had no workers for 1 s "
+                       f"(start some with dask worker {lonely.address})\n")
         assert sorted(p.name for p in tmp_path.iterdir()) == ["dem.tif"]

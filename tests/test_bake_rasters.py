@@ -4,6 +4,7 @@ georeferencing carried over; no output at all when anything fails."""
 import hashlib
 import json
 import math
+import pickle
 import struct
 import zlib
 
@@ -19,7 +20,7 @@ from PIL import Image  # noqa: E402
 
 import bake_model  # noqa: E402
 from dem_files import write_array as write_tiff  # noqa: E402
-from emberland import pipeline, plan, sources, tasks, writers  # noqa: E402
+from emberland import errors, pipeline, plan, sources, tasks, writers  # noqa: E402
 from emberland.commands import bake  # noqa: E402
 
 gdal.UseExceptions()
@@ -99,10 +100,12 @@ class TestSameAsInMemory:
         want = in_memory(reference, (0.5, 0.5), metres_per_unit=60)
         assert np.asarray(Image.open(tmp_path / "t.png")).tobytes() == want.tobytes()
 
-    def test_a_memory_mapped_array(self, tmp_path, capsys, small_stripes):
+    @pytest.mark.parametrize("layout", ["C", "Fortran"])  # a transposed array is stored in Fortran order
+    def test_a_memory_mapped_array(self, tmp_path, capsys, small_stripes, layout):
         heights = dem(19, 23).astype(np.float64)
         heights[0, :3] = np.inf
-        np.save(tmp_path / "dem.npy", heights)
+        stored = heights if layout == "C" else np.asfortranarray(heights)
+        np.save(tmp_path / "dem.npy", stored)
         run_bake([str(tmp_path / "dem.npy"), "-o", str(tmp_path / "t.png"), "--pixel-size", "20"], capsys)
         want = in_memory(np.where(np.isfinite(heights), heights, np.nan), (0.2, 0.2))
         assert np.asarray(Image.open(tmp_path / "t.png")).tobytes() == want.tobytes()
@@ -210,6 +213,7 @@ class TestFaults:
     def workdir(self, tmp_path):
         write_tiff(tmp_path / "dem.tif", dem(40, 40))
         write_tiff(tmp_path / "rgb.tif", dem(8, 8), bands=3)
+        np.save(tmp_path / "dem.npy", dem(8, 8))
         (tmp_path / "old.png").write_bytes(b"previous texture")
         return tmp_path
 
@@ -249,6 +253,8 @@ class TestFaults:
         (["{d}/dem.tif", "--nodata-colour", "0,0,256"], "colour needs 3 numbers from 0 to 255", 2),
         (["{d}/dem.tif", "--png-level", "0"], "invalid choice", 2),
         (["{d}/dem.tif", "--metres-per-unit", "0"], "expected a positive number", 2),
+        (["{d}/dem.tif", "--metres-per-unit", "1e-320"], "{d}/dem.tif: its pixel size is not a positive distance", 1),
+        (["{d}/dem.npy", "--metres-per-unit", "1e-320"], "{d}/dem.npy: its pixel size is not a positive distance", 1),
         (["{d}/dem.tif", "-o", "{d}/dem.tif"], "cannot write {d}/dem.tif: it is the input", 1),
     ])
     def test_bad_input_is_one_line(self, workdir, capsys, argv, message, code):
@@ -267,6 +273,42 @@ class TestFaults:
         err = run_bake([str(workdir / "dem.tif"), "-o", str(workdir / "t.tif")], capsys, code=1).err
         assert f"cannot write {workdir}/t.tif: the texture needs at least 4 bytes and 3 are free" in err
         self.assert_untouched(workdir, before)
+
+
+class TestWhereAWorkerReads:
+    """A source as a worker of a cluster gets it: pickled by the client, opened where
+    the worker runs (another folder, another machine)."""
+
+    @pytest.fixture(params=["dem.tif", "dem.npy"])
+    def two_folders(self, tmp_path, request):
+        name = request.param
+        heights = {"client": dem(12, 10), "worker": dem(12, 10, seed=2) + 500}
+        for folder, values in heights.items():
+            (tmp_path / folder).mkdir()
+            if name.endswith(".npy"):
+                np.save(tmp_path / folder / name, values)
+            else:
+                write_tiff(tmp_path / folder / name, values)
+        return tmp_path, name, heights
+
+    def test_a_relative_path_names_the_clients_file(self, two_folders, monkeypatch):
+        root, name, heights = two_folders
+        monkeypatch.chdir(root / "client")
+        sent = pickle.dumps(sources.open_source(name))
+        monkeypatch.chdir(root / "worker")
+        assert np.array_equal(pickle.loads(sent).window(0, 12, 0, 10), heights["client"])
+
+    def test_another_file_at_the_same_path_fails_in_one_line(self, two_folders):
+        root, name, heights = two_folders
+        client, worker = root / "client" / name, root / "worker" / name
+        sent = pickle.dumps(sources.open_source(str(client)))
+        if name.endswith(".npy"):
+            np.save(client, np.vstack([heights["worker"], heights["worker"]]))
+        else:
+            write_tiff(client, heights["worker"], geotransform=(0.0, 1.0, 0, 0.0, 0, -1.0))
+        with pytest.raises(errors.SourceError, match=f"cannot read height map {client}: the file this process "
+                                                     "opened is not the one the bake was planned on"):
+            pickle.loads(sent).window(0, 12, 0, 10)
 
 
 GRASS_RGB = [0.7764705, 0.76862745, 0.2705882]

@@ -107,9 +107,20 @@ def test_pixels_without_a_colour_are_black_and_reported(tmp_path, capsys):
     assert not np.asarray(Image.open(out)).any()
 
 
+def png_chunk(kind, data):
+    return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+
+
+def grey_png(width, height, idat):
+    return (b"\x89PNG\r\n\x1a\n" + png_chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 0, 0, 0, 0))
+            + png_chunk(b"IDAT", idat) + png_chunk(b"IEND", b""))
+
+
 @pytest.fixture
 def bad_files(tmp_path):
     (tmp_path / "text.png").write_text("not an image")
+    # A properly finished image stream with 10 of the 1000 rows the header promises.
+    (tmp_path / "short.png").write_bytes(grey_png(20, 1000, zlib.compress((b"\0" + b"d" * 20) * 10)))
     (tmp_path / "truncated.png").write_bytes(b"\x89PNG\r\n\x1a\n\0\0\0\rIHDR")
     (tmp_path / "folder").mkdir()
     return tmp_path
@@ -119,6 +130,7 @@ def bad_files(tmp_path):
     (["{d}/missing.png"], "cannot read height map {d}/missing.png: no such file", 1),
     (["{d}/text.png"], "cannot read height map {d}/text.png", 1),
     (["{d}/truncated.png"], "cannot read height map {d}/truncated.png", 1),
+    (["{d}/short.png"], "cannot read height map {d}/short.png: its image data ends after 10 of its 1000 rows", 1),
     (["{d}/folder"], "cannot read height map {d}/folder", 1),
     (["-o", "{d}/no/such/dir/t.png"], "cannot write {d}/no/such/dir/t.png", 1),
     (["-o", "{d}/folder"], "cannot write {d}/folder: is a directory", 1),
@@ -133,6 +145,8 @@ def bad_files(tmp_path):
     (["--terrain", "elv=0:1,rgb=1:1"], "rgb needs 3 numbers", 2),
     (["--terrain", "slope=0:90:10"], "elv= is required", 2),
     (["--frobnicate"], "unrecognized arguments: --frobnicate", 2),
+    (["--threads", "0"], "threads must be a whole number from 1 to 4096", 2),
+    (["--threads", "4097"], "threads must be a whole number from 1 to 4096", 2),
 ])
 def test_bad_input_fails_in_one_line_and_leaves_no_file(bad_files, capsys, argv, message, code):
     d = bad_files
@@ -153,10 +167,7 @@ def test_bad_input_fails_in_one_line_and_leaves_no_file(bad_files, capsys, argv,
 def png_header_only(path, width, height):
     """A PNG that says it is width x height but holds one compressed byte: what a
     reader that decodes before looking at the size would blow up."""
-    def chunk(kind, data):
-        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
-    path.write_bytes(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 0, 0, 0, 0))
-                     + chunk(b"IDAT", zlib.compress(b"\0")) + chunk(b"IEND", b""))
+    path.write_bytes(grey_png(width, height, zlib.compress(b"\0")))
 
 
 def test_a_map_too_large_for_memory_is_refused_up_front(tmp_path, capsys, monkeypatch):

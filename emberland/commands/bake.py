@@ -14,6 +14,7 @@ from .cli import ArgumentParser, attach_values, note, parse_numbers, run
 
 PROG = "landshade-bake"
 MAX_SIDE = 1 << 16
+MAX_THREADS = 4096  # the most processors a cgroup quota is read as, here and by the native pool
 
 
 def _size(text):
@@ -50,8 +51,8 @@ def _percentiles(text):
 
 
 def _threads(text):
-    if not text.isdigit() or int(text) < 1:
-        raise argparse.ArgumentTypeError(f"threads must be a whole number of at least 1, not {text!r}")
+    if not text.isdigit() or not 1 <= int(text) <= MAX_THREADS:
+        raise argparse.ArgumentTypeError(f"threads must be a whole number from 1 to {MAX_THREADS}, not {text!r}")
     return int(text)
 
 
@@ -126,11 +127,15 @@ def parser():
                    help="PNG compression: zlib level 1-9, or rle (default: %(default)s, about "
                         "level 6's size at level 1's speed)")
     p.add_argument("--threads", type=_threads, help=(
-        "worker threads (default: all cores; with --scheduler the workers have their own)"))
+        "threads the bake keeps busy at most (default: every processor it may use; with "
+        "--scheduler the workers have their own)"))
     p.add_argument("--scheduler", type=_scheduler, metavar="ADDRESS", help=(
         "bake on a Dask cluster: tcp://HOST:PORT of its scheduler (every worker needs this "
         "package and the input at the same path), or local:N to start one of N worker "
         "processes on this machine; the outputs are the same bytes as without"))
+    p.add_argument("--worker-wait", type=_positive, default=cluster.WORKER_SECONDS, metavar="SECONDS", help=(
+        "with --scheduler: how long the bake waits for a worker when the cluster has none, "
+        "on connecting or at any time during the bake, before it fails (default: %(default)s)"))
     p.add_argument("-q", "--quiet", action="store_true", help="no progress bar and no report")
     return p
 
@@ -158,7 +163,7 @@ def _executor(args, the_plan, source, budget, stack):
     their own threads, and this process writes with all of its budget."""
     gdal_source = isinstance(source, sources.GdalRaster)
     if args.scheduler:
-        connection = stack.enter_context(cluster.Cluster(args.scheduler))
+        connection = stack.enter_context(cluster.Cluster(args.scheduler, args.worker_wait))
         return executors.Dask(connection), plan.Threads(budget, connection.threads(), 1, budget, budget)
     items = len(the_plan.tiff_windows() if the_plan.kind == "tiff" else the_plan.png_items(args.png_level))
     split = plan.split_budget(budget, the_plan, items, gdal_source)
