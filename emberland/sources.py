@@ -16,7 +16,7 @@ import zlib
 
 import numpy as np
 
-from . import executors
+from . import executors, vertical
 from .errors import Error, SourceError, first_line
 from .system import require_memory
 
@@ -97,7 +97,7 @@ class GdalRaster(Source):
     metres between pixels, or None for the geotransform's."""
     unit = "m"
 
-    def __init__(self, path, metres_per_unit, pixel_size=None):
+    def __init__(self, path, metres_per_unit, pixel_size=None, z_units=None):
         self.path = os.fspath(path)
         # Opened by its absolute name: a worker of a cluster reads the client's file, not
         # one of the same name in its own folder.
@@ -120,6 +120,8 @@ class GdalRaster(Source):
         self.nodata = band.GetNoDataValue()
         self._float = _HEIGHT_TYPES[kind]
         self.scale = 1.0 / metres_per_unit
+        # Metres = stored value x this (1: heights as they are stored).
+        self._metres = vertical.of_band(self.path, band, ds.GetSpatialRef(), z_units)
         gt = ds.GetGeoTransform(can_return_null=True)
         self.geotransform = tuple(gt) if gt is not None else None
         self.projection = ds.GetProjection() or None
@@ -173,7 +175,11 @@ class GdalRaster(Source):
             if heights is values:
                 heights = heights.copy()
             heights[missing] = np.nan
-        return heights
+        return _in_metres(heights, self._metres)
+
+
+def _in_metres(heights, metres):
+    return heights if metres == 1.0 else heights.astype(np.float64) * metres
 
 
 _NOT_THE_SAME = "the file this process opened is not the one the bake was planned on (its size, shape or "\
@@ -335,9 +341,10 @@ class NpyHeights(Source):
     """A 2-D .npy array of heights in metres, memory-mapped."""
     unit = "m"
 
-    def __init__(self, path, metres_per_unit, pixel_size=DEFAULT_NPY_PIXEL_SIZE):
+    def __init__(self, path, metres_per_unit, pixel_size=DEFAULT_NPY_PIXEL_SIZE, z_units=None):
         self.path = os.fspath(path)
         self.file = os.path.abspath(self.path)  # as GdalRaster's
+        self._metres = vertical.UNITS[z_units or "m"]
         try:
             heights = np.load(self.file, mmap_mode="r", allow_pickle=False)
         except FileNotFoundError:
@@ -363,7 +370,8 @@ class NpyHeights(Source):
                 raise SourceError(self.path, _NOT_THE_SAME)
             self._heights = heights
         # Rows in order whatever the file's (a Fortran-ordered or transposed array).
-        return np.array(self._heights[top:bottom, left:right], dtype=self._float, order="C")
+        return _in_metres(np.array(self._heights[top:bottom, left:right], dtype=self._float, order="C"),
+                          self._metres)
 
     def _identity_of(self, heights):
         """What tells this file from another of the same name: its size, shape and type."""
@@ -554,9 +562,12 @@ def fit(source, percentiles, span):
     return found
 
 
-def open_source(path, *, size=(256, 256), seed=2, height_scale=8.0, metres_per_unit=100.0, pixel_size=None):
+def open_source(path, *, size=(256, 256), seed=2, height_scale=8.0, metres_per_unit=100.0, pixel_size=None,
+                z_units=None):
     """The source of `path` (None: the fractal generator, `size` (width, height) from
-    `seed`); `pixel_size` None is each kind's own default."""
+    `seed`); `pixel_size` None is each kind's own default; `z_units` (a key of
+    vertical.UNITS) what an elevation raster's or array's heights are in, None: what
+    the raster says, or metres."""
     given = {} if pixel_size is None else {"pixel_size": pixel_size}
     if path is None:
         return Generated(*size, seed, height_scale, **given)
@@ -564,7 +575,7 @@ def open_source(path, *, size=(256, 256), seed=2, height_scale=8.0, metres_per_u
     if lower.endswith(".png"):
         return Levels(path, height_scale, **given)
     if lower.endswith(".npy"):
-        return NpyHeights(path, metres_per_unit, **given)
+        return NpyHeights(path, metres_per_unit, z_units=z_units, **given)
     if os.path.isdir(path):
         raise SourceError(path, "is a directory")
-    return GdalRaster(path, metres_per_unit, pixel_size)
+    return GdalRaster(path, metres_per_unit, pixel_size, z_units)

@@ -384,3 +384,57 @@ class TestEveryHeightCovered:
         # Every kind shows; with percentiles the ends lie beyond the span, uncovered.
         assert len({tuple(p) for p in got.reshape(-1, 3)}) > 50
         assert ("; 0 pixels (0 %)" in report.out) == (percentiles is None)
+
+
+def srs_wkt(text):
+    from osgeo import osr
+    srs = osr.SpatialReference()
+    srs.SetFromUserInput(text)
+    return srs.ExportToWkt()
+
+
+def with_unit(path, unit):
+    ds = gdal.Open(str(path), gdal.GA_Update)
+    ds.GetRasterBand(1).SetUnitType(unit)
+    ds = None
+    return path
+
+
+class TestVerticalUnits:
+    @pytest.mark.parametrize("unit, crs, metres", [
+        ("ft", "EPSG:32633", 0.3048),
+        ("US survey foot", "EPSG:32633", 1200 / 3937),
+        ("metre", "EPSG:32633", 1.0),
+        ("", "EPSG:32633+6360", 1200 / 3937),      # NAVD88 height (ftUS)
+        ("", "EPSG:32633+5773", 1.0),              # EGM96 height, metres
+        ("foot", "EPSG:32633+8228", 0.3048),       # NAVD88 height (ft)
+    ])
+    def test_heights_in_feet_bake_as_the_same_terrain_in_metres(self, tmp_path, capsys, small_stripes,
+                                                               unit, crs, metres):
+        heights = dem(20, 24)
+        stored = (heights / metres).astype(np.float32)
+        src = with_unit(write_tiff(tmp_path / "dem.tif", stored, projection=srs_wkt(crs)), unit)
+        run_bake([str(src), "-o", str(tmp_path / "t.png")], capsys)
+        want = in_memory(stored.astype(np.float64) * metres if metres != 1 else stored, (0.3, 0.3))
+        assert np.asarray(Image.open(tmp_path / "t.png")).tobytes() == want.tobytes()
+
+    @pytest.mark.parametrize("unit, crs, message", [
+        ("furlong", "EPSG:32633", "its heights are in 'furlong', not metres or feet; --z-units"),
+        ("ft", "EPSG:32633+5773", "its band's unit (ft) and its vertical CRS's (metre) differ; --z-units"),
+    ])
+    def test_other_units_are_refused_unless_given(self, tmp_path, capsys, unit, crs, message):
+        src = with_unit(write_tiff(tmp_path / "dem.tif", dem(6, 7), projection=srs_wkt(crs)), unit)
+        out = tmp_path / "t.png"
+        err = run_bake([str(src), "-o", str(out)], capsys, code=1).err
+        assert err.count("\n") == 1 and message in err, err
+        assert not out.exists()
+        run_bake([str(src), "-o", str(out), "--z-units", "ft"], capsys)
+        want = in_memory(dem(6, 7).astype(np.float64) * 0.3048, (0.3, 0.3))
+        assert np.asarray(Image.open(out)).tobytes() == want.tobytes()
+
+    def test_an_array_in_feet(self, tmp_path, capsys):
+        heights = dem(9, 8).astype(np.float64)
+        np.save(tmp_path / "dem.npy", heights)
+        run_bake([str(tmp_path / "dem.npy"), "-o", str(tmp_path / "t.png"), "--z-units", "us-ft"], capsys)
+        want = in_memory(heights * (1200 / 3937), (0.01, 0.01))
+        assert np.asarray(Image.open(tmp_path / "t.png")).tobytes() == want.tobytes()

@@ -8,7 +8,7 @@ import time
 
 from tqdm import tqdm
 
-from .. import cluster, executors, kinds, pipeline, plan, sources, system, tasks, writers
+from .. import cluster, executors, kinds, pipeline, plan, sources, system, tasks, vertical, writers
 from ..output import Outputs
 from .cli import ArgumentParser, attach_values, note, parse_numbers, run
 
@@ -100,6 +100,10 @@ def parser():
     p.add_argument("--metres-per-unit", type=_positive, default=100.0, metavar="M", help=(
         "metres of an elevation raster or .npy array that make one elevation unit (default: "
         "%(default)s: grass below 50 m, rock to 500 m, snow above)"))
+    p.add_argument("--z-units", choices=sorted(vertical.UNITS), help=(
+        "what an elevation raster's or array's heights are in: metres, feet or US survey feet "
+        "(default: the raster's band unit or vertical CRS, metres where it names neither; "
+        "a raster in any other unit is refused without this)"))
     p.add_argument("--pixel-size", type=_positive, default=None, metavar="D", help=(
         "ground distance between neighbouring pixels: for a PNG or generated map in "
         "elevation units (default: 0.4), for an elevation raster in metres (default: from "
@@ -178,7 +182,7 @@ def bake(args):
     Outputs(args.output, inputs=[args.heightmap])  # refused as the input before reading it
     source = sources.open_source(args.heightmap, size=args.size, seed=args.seed,
                                  height_scale=args.height_scale, metres_per_unit=args.metres_per_unit,
-                                 pixel_size=args.pixel_size)
+                                 pixel_size=args.pixel_size, z_units=args.z_units)
     if args.fit:
         sources.fit(source, args.fit, kinds.span(chosen))
     rows, cols = source.shape
