@@ -120,8 +120,14 @@ class GdalRaster(Source):
         self.nodata = band.GetNoDataValue()
         self._float = _HEIGHT_TYPES[kind]
         self.scale = 1.0 / metres_per_unit
-        # Metres = stored value x this (1: heights as they are stored).
-        self._metres = vertical.of_band(self.path, band, ds.GetSpatialRef(), z_units)
+        # Metres = stored value x `_metres` + `_offset`: the band's scale and offset
+        # (counts made heights), then its vertical unit.
+        unit = vertical.of_band(self.path, band, ds.GetSpatialRef(), z_units)
+        band_scale, band_offset = band.GetScale(), band.GetOffset()
+        self._metres = (1.0 if band_scale is None else band_scale) * unit
+        self._offset = (0.0 if band_offset is None else band_offset) * unit
+        if not (math.isfinite(self._metres) and math.isfinite(self._offset) and self._metres != 0):
+            raise SourceError(self.path, f"its band's scale {band_scale} and offset {band_offset} make no heights")
         gt = ds.GetGeoTransform(can_return_null=True)
         self.geotransform = tuple(gt) if gt is not None else None
         self.projection = ds.GetProjection() or None
@@ -175,11 +181,13 @@ class GdalRaster(Source):
             if heights is values:
                 heights = heights.copy()
             heights[missing] = np.nan
-        return _in_metres(heights, self._metres)
+        return _in_metres(heights, self._metres, self._offset)
 
 
-def _in_metres(heights, metres):
-    return heights if metres == 1.0 else heights.astype(np.float64) * metres
+def _in_metres(heights, metres, offset=0.0):
+    if metres == 1.0 and offset == 0.0:
+        return heights
+    return heights.astype(np.float64) * metres + offset
 
 
 _NOT_THE_SAME = "the file this process opened is not the one the bake was planned on (its size, shape or "\

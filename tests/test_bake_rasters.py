@@ -33,9 +33,10 @@ def dem(rows, cols, seed=1):
 
 
 def in_memory(heights, spacing, metres_per_unit=100.0, light=None, nodata_rgb=(0, 0, 0)):
-    """The whole raster baked at once: the reference the tiles must equal."""
+    """The whole raster baked at once with the bake's default kinds: the reference
+    the tiles must equal."""
     scaled = heights.astype(np.float64) * (1.0 / metres_per_unit)
-    return bake_model.bake(scaled, spacing, light or LIGHT, nodata=nodata_rgb)
+    return bake_model.bake(scaled, spacing, light or LIGHT, open_presets(), nodata=nodata_rgb)
 
 
 LIGHT = [1 / math.sqrt(3), -1 / math.sqrt(3), 1 / math.sqrt(3)]
@@ -438,3 +439,24 @@ class TestVerticalUnits:
         run_bake([str(tmp_path / "dem.npy"), "-o", str(tmp_path / "t.png"), "--z-units", "us-ft"], capsys)
         want = in_memory(heights * (1200 / 3937), (0.01, 0.01))
         assert np.asarray(Image.open(tmp_path / "t.png")).tobytes() == want.tobytes()
+
+
+@pytest.mark.parametrize("scale, offset, unit", [(0.1, -100.0, ""), (1.0, 250.0, ""), (0.5, None, "ft"),
+                                                 (None, 20.0, "")])
+def test_band_scale_and_offset_make_the_heights(tmp_path, capsys, small_stripes, scale, offset, unit):
+    counts = (dem(21, 19) * 10 + 1000).astype(np.uint16)
+    counts[4, 4] = 0
+    src = write_tiff(tmp_path / "dem.tif", counts, dtype="UInt16", nodata=0)
+    ds = gdal.Open(str(src), gdal.GA_Update)
+    band = ds.GetRasterBand(1)
+    if scale is not None:
+        band.SetScale(scale)
+    if offset is not None:
+        band.SetOffset(offset)
+    band.SetUnitType(unit)
+    ds = None
+    run_bake([str(src), "-o", str(tmp_path / "t.png")], capsys)
+    feet = 0.3048 if unit else 1.0
+    metres = counts.astype(np.float64) * ((scale or 1.0) * feet) + (offset or 0.0) * feet
+    metres[4, 4] = np.nan
+    assert np.asarray(Image.open(tmp_path / "t.png")).tobytes() == in_memory(metres, (0.3, 0.3)).tobytes()
