@@ -110,14 +110,18 @@ class GdalRaster(Source):
             raise SourceError(self.path, first_line(err, "GDAL cannot read it")) from None
         if ds is None:
             raise SourceError(self.path, "not a raster GDAL can read")
-        if ds.RasterCount != 1:
-            raise SourceError(self.path, f"it has {ds.RasterCount} bands; a height map has one")
-        band = ds.GetRasterBand(1)
+        self.band, self._alpha = _height_band(self.path, ds)
+        band = ds.GetRasterBand(self.band)
         kind = gdal().GetDataTypeName(band.DataType)
         if kind not in _HEIGHT_TYPES:
             raise SourceError(self.path, f"unsupported pixel type {kind}")
         self.shape = (ds.RasterYSize, ds.RasterXSize)
         self.nodata = band.GetNoDataValue()
+        # Missing data GDAL's mask band tells (a mask of the dataset or of the band), or
+        # an alpha band (GDAL makes one the mask of 8- and 16-bit bands only), read
+        # beside the heights; a nodata value is compared instead.
+        flags = band.GetMaskFlags()
+        self._masked = self._alpha is None and not flags & (gdal().GMF_ALL_VALID | gdal().GMF_NODATA)
         self._float = _HEIGHT_TYPES[kind]
         self.scale = 1.0 / metres_per_unit
         # Metres = stored value x `_metres` + `_offset`: the band's scale and offset
@@ -159,29 +163,50 @@ class GdalRaster(Source):
             if self._identity_of(dataset) != self._identity:
                 raise SourceError(self.path, _NOT_THE_SAME)
             self._dataset = dataset
-        return self._dataset.GetRasterBand(1)
+        return self._dataset.GetRasterBand(self.band)
+
+    def _mask(self, band):
+        if self._alpha is not None:
+            return self._dataset.GetRasterBand(self._alpha)
+        return band.GetMaskBand() if self._masked else None
 
     def _identity_of(self, ds):
         """What tells this file from another of the same name: its size, shape, pixel
         type and georeferencing."""
-        return (os.stat(self.file).st_size, ds.RasterXSize, ds.RasterYSize, ds.GetRasterBand(1).DataType,
-                ds.GetGeoTransform(can_return_null=True))
+        return (os.stat(self.file).st_size, ds.RasterXSize, ds.RasterYSize, ds.RasterCount,
+                ds.GetRasterBand(self.band).DataType, ds.GetGeoTransform(can_return_null=True))
 
     def window(self, top, bottom, left, right):
         try:
             with self._lock:
-                values = self._band().ReadAsArray(left, top, right - left, bottom - top)
+                band = self._band()
+                values = band.ReadAsArray(left, top, right - left, bottom - top)
+                mask = self._mask(band)
+                mask = None if mask is None else mask.ReadAsArray(left, top, right - left, bottom - top)
         except RuntimeError as err:
             raise SourceError(self.path, first_line(err, "GDAL cannot read it")) from None
         missing = None
         if self.nodata is not None and not math.isnan(self.nodata):
             missing = values == self.nodata
+        if mask is not None:
+            missing = mask == 0 if missing is None else missing | (mask == 0)
         heights = values.astype(self._float, copy=False)
         if missing is not None:
             if heights is values:
                 heights = heights.copy()
             heights[missing] = np.nan
         return _in_metres(heights, self._metres, self._offset)
+
+
+def _height_band(path, ds):
+    """The band of heights, the one band or the one beside an alpha band, and the
+    alpha band (None without)."""
+    alpha = [b for b in range(1, ds.RasterCount + 1)
+             if ds.GetRasterBand(b).GetColorInterpretation() == gdal().GCI_AlphaBand]
+    heights = [b for b in range(1, ds.RasterCount + 1) if b not in alpha]
+    if len(heights) != 1 or len(alpha) > 1:
+        raise SourceError(path, f"it has {ds.RasterCount} bands; a height map has one")
+    return heights[0], alpha[0] if alpha else None
 
 
 def _in_metres(heights, metres, offset=0.0):

@@ -460,3 +460,36 @@ def test_band_scale_and_offset_make_the_heights(tmp_path, capsys, small_stripes,
     metres = counts.astype(np.float64) * ((scale or 1.0) * feet) + (offset or 0.0) * feet
     metres[4, 4] = np.nan
     assert np.asarray(Image.open(tmp_path / "t.png")).tobytes() == in_memory(metres, (0.3, 0.3)).tobytes()
+
+
+class TestMaskBands:
+    @pytest.fixture
+    def collar(self):
+        heights = dem(26, 22)
+        valid = np.ones(heights.shape, bool)
+        valid[:4, :] = valid[:, -3:] = False
+        valid[10:13, 5:9] = False
+        return heights, valid
+
+    def written(self, tmp_path, heights, valid, how):
+        stored = np.where(valid, heights, 0).astype(np.float32)
+        path = write_tiff(tmp_path / "dem.tif", stored, bands=2 if how == "alpha" else 1,
+                          options=["ALPHA=YES"] if how == "alpha" else [])
+        ds = gdal.Open(str(path), gdal.GA_Update)
+        if how == "alpha":
+            ds.GetRasterBand(2).WriteArray(np.where(valid, 255, 0).astype(np.float32))
+        else:
+            owner = ds if how == "dataset" else ds.GetRasterBand(1)
+            owner.CreateMaskBand(gdal.GMF_PER_DATASET if how == "dataset" else 0)
+            ds.GetRasterBand(1).GetMaskBand().WriteArray(np.where(valid, 255, 0).astype(np.uint8))
+        ds = None
+        return path
+
+    @pytest.mark.parametrize("how", ["dataset", "band", "alpha"])
+    def test_what_the_mask_leaves_out_has_no_data(self, tmp_path, capsys, small_stripes, collar, how):
+        heights, valid = collar
+        src = self.written(tmp_path, heights, valid, how)
+        report = run_bake([str(src), "-o", str(tmp_path / "t.png"), "--nodata-colour", "5,6,7"], capsys)
+        assert f"; {int((~valid).sum())} pixels without data" in report.out
+        want = in_memory(np.where(valid, heights, np.nan), (0.3, 0.3), nodata_rgb=(5, 6, 7))
+        assert np.asarray(Image.open(tmp_path / "t.png")).tobytes() == want.tobytes()
