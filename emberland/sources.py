@@ -69,6 +69,11 @@ class Source:
     threads = 1
     unit = "elevation units"  # of the heights a window gives
 
+    @property
+    def rows_run_north(self):
+        """True for a raster stored bottom up (its rows' step a positive northing)."""
+        return self.geotransform is not None and self.geotransform[5] > 0
+
     def reads_across(self, columns, block_rows=2):
         """How windows will be read (GdalRaster sizes its block cache by it)."""
 

@@ -29,6 +29,11 @@ class Job:
         self.source = source
         self.kinds = list(kinds)
         self.light = list(light)
+        if source.rows_run_north:
+            # Lit as the same terrain stored north up, each pixel's normal mirrored
+            # along the rows (z), so the light and the skew directions are too.
+            self.light[2] = -self.light[2]
+            self.kinds = terrain_kinds.mirrored_rows(self.kinds)
         self.nodata_rgb = tuple(float(c) for c in nodata_rgb)
         self.threads = threads
         self.sure_cover = terrain_kinds.sure_cover(self.kinds)

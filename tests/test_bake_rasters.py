@@ -493,3 +493,22 @@ class TestMaskBands:
         assert f"; {int((~valid).sum())} pixels without data" in report.out
         want = in_memory(np.where(valid, heights, np.nan), (0.3, 0.3), nodata_rgb=(5, 6, 7))
         assert np.asarray(Image.open(tmp_path / "t.png")).tobytes() == want.tobytes()
+
+
+@pytest.mark.parametrize("extension", [".png", ".tif"])
+def test_a_bottom_up_raster_is_lit_as_on_the_ground(tmp_path, capsys, small_stripes, extension):
+    heights = dem(27, 31)
+    heights[5:8, 3:6] = -9999
+    north_up = write_tiff(tmp_path / "north.tif", heights, nodata=-9999)
+    rows = heights.shape[0]
+    bottom_up = write_tiff(tmp_path / "south.tif", heights[::-1].copy(), nodata=-9999,
+                           geotransform=(500000.0, 30.0, 0, 6600000.0 - rows * 30, 0, 30.0))
+    kinds = ["--terrain", "rock", "--terrain", "elv=0:8,skew=30:3,slope=0:50:10,rgb=0.3:0.7:0.2",
+             "--terrain", "elv=6:20,skew=-100:2,rgb=0.9:0.9:1", "--light", "0.3,-0.8,0.6"]
+    for src, name in ((north_up, "n"), (bottom_up, "s")):
+        run_bake([str(src), "-o", str(tmp_path / f"{name}{extension}")] + kinds, capsys)
+    want, _ = read_rgb(tmp_path / f"n{extension}")
+    got, ds = read_rgb(tmp_path / f"s{extension}")
+    assert got[::-1].tobytes() == want.tobytes()
+    if extension == ".tif":
+        assert ds.GetGeoTransform() == (500000.0, 30.0, 0, 6600000.0 - rows * 30, 0, 30.0)
