@@ -77,6 +77,10 @@ class Source:
     def reads_across(self, columns, block_rows=2):
         """How windows will be read (GdalRaster sizes its block cache by it)."""
 
+    def row_spacing(self, top, bottom):
+        """Each row's own spacing where rows differ (a raster in degrees), else None."""
+        return None
+
     def refit(self, scale, offset):
         """Heights made elevation units by `scale` and `offset` from now on; the
         spacing is scaled alike, so that slopes stay what they are on the ground."""
@@ -140,10 +144,14 @@ class GdalRaster(Source):
         gt = ds.GetGeoTransform(can_return_null=True)
         self.geotransform = tuple(gt) if gt is not None else None
         self.projection = ds.GetProjection() or None
+        # Degrees of longitude between columns, for the metres of each row's own latitude.
+        self._degrees_x = None
         if pixel_size is not None:
             metres = (pixel_size, pixel_size)
         else:
             metres = _pixel_metres(self.geotransform, ds.GetSpatialRef(), self.shape)
+            if ds.GetSpatialRef() is not None and ds.GetSpatialRef().IsGeographic() and self.geotransform:
+                self._degrees_x = math.hypot(gt[1], gt[4])
         self.spacing = _spacing(self.path, metres, self.scale)
         self._identity = self._identity_of(ds)
         self._dataset, self._lock = None, threading.Lock()
@@ -169,6 +177,19 @@ class GdalRaster(Source):
                 raise SourceError(self.path, _NOT_THE_SAME)
             self._dataset = dataset
         return self._dataset.GetRasterBand(self.band)
+
+    def row_spacing(self, top, bottom):
+        """The spacing of each of rows [top, bottom): degrees of longitude made metres
+        at the row's own latitude (its middle), those of latitude as everywhere."""
+        if self._degrees_x is None:
+            return None
+        gt, cols = self.geotransform, self.shape[1]
+        out = []
+        for r in range(top, bottom):
+            latitude = max(-90.0, min(90.0, gt[3] + gt[4] * cols / 2 + gt[5] * (r + 0.5)))
+            out.append((self._degrees_x * METRES_PER_DEGREE * math.cos(math.radians(latitude)) * self.scale,
+                        self.spacing[1]))
+        return out
 
     def _mask(self, band):
         if self._alpha is not None:
@@ -242,7 +263,8 @@ _HEIGHT_TYPES = {"Byte": np.float32, "Int8": np.float32, "UInt16": np.float32, "
 def _pixel_metres(gt, srs, shape):
     """Ground distance between columns and between rows: the geotransform's pixel
     size in the projection's linear units, or for degrees, metres at the raster's
-    middle latitude; 1 and 1 without a geotransform."""
+    middle latitude (a bake takes each row's own: row_spacing); 1 and 1 without a
+    geotransform."""
     if gt is None:
         return 1.0, 1.0
     along_x, along_z = math.hypot(gt[1], gt[4]), math.hypot(gt[2], gt[5])

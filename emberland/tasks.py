@@ -102,12 +102,13 @@ def bake_tile(job, top, bottom, left, right):
     inner = heights[top - r0:heights.shape[0] - (r1 - bottom), left - c0:heights.shape[1] - (c1 - right)]
     units, scale = _elevation_units(job.source, heights)
     rgb = np.empty((bottom - top, right - left, 3), np.uint8)
-    tile = Tile(rgb, *_colour(job, units, scale, halo, job.terrains(), rgb, job.nodata_rgb, UNDEFINED_RGB), inner)
+    tile = Tile(rgb, *_colour(job, units, scale, halo, top, job.terrains(), rgb, job.nodata_rgb,
+                                  UNDEFINED_RGB), inner)
     if tile.low is not None and not job.surely_covered(tile.low, tile.high):
         # Where no kind contributes c_MapPixel's colour is black, as a black kind's
         # would be: white kinds tell the two apart (their colour is never 0).
         white = np.empty(rgb.shape)
-        _colour(job, units, scale, halo, job.white_terrains(), white, (1.0,) * 3, (1.0,) * 3)
+        _colour(job, units, scale, halo, top, job.white_terrains(), white, (1.0,) * 3, (1.0,) * 3)
         tile.count_uncovered(inner, ~white.any(axis=-1))
     return tile
 
@@ -120,10 +121,26 @@ def _elevation_units(source, heights):
     return heights.astype(np.float64) * source.scale + source.offset, 1.0
 
 
-def _colour(job, heights, scale, halo, terrains, out, nodata, undefined):
-    return landshade().c_MapTile(
-        heights, job.light, terrains, out, spacing=job.source.spacing, halo=halo, scale=scale,
-        nodata=nodata, undefined=undefined, threads=job.threads)
+def _colour(job, heights, scale, halo, top, terrains, out, nodata, undefined):
+    """c_MapTile over the tile whose first row is `top`: in one call, or one for each
+    row where rows have spacings of their own (a pixel's colour needs only the rows
+    beside it, so the rows come out as one call would make them)."""
+    def colour(rows, spacing, sides, into):
+        return landshade().c_MapTile(
+            rows, job.light, terrains, into, spacing=spacing, halo=sides, scale=scale,
+            nodata=nodata, undefined=undefined, threads=job.threads)
+
+    spacings = job.source.row_spacing(top, top + out.shape[0])
+    if spacings is None:
+        return colour(heights, job.source.spacing, halo, out)
+    counts = [0, 0]
+    for i, spacing in enumerate(spacings):
+        at = i + halo[0]
+        above, below = (1 if at > 0 else 0), (1 if at + 1 < heights.shape[0] else 0)
+        found = colour(heights[at - above:at + 1 + below], spacing, (above, below, halo[2], halo[3]),
+                       out[i:i + 1])
+        counts = [counts[0] + found[0], counts[1] + found[1]]
+    return tuple(counts)
 
 
 def png_stripe(job, level, last, *window):

@@ -111,16 +111,28 @@ class TestSameAsInMemory:
         want = in_memory(np.where(np.isfinite(heights), heights, np.nan), (0.2, 0.2))
         assert np.asarray(Image.open(tmp_path / "t.png")).tobytes() == want.tobytes()
 
-    def test_geographic_degrees_become_metres_at_the_middle_latitude(self, tmp_path, capsys, small_stripes):
-        heights = dem(24, 30)
-        step = 1 / 3600
-        src = write_tiff(tmp_path / "dem.tif", heights, geotransform=(10.0, step, 0, 60.0 + 24 * step, 0, -step),
-                         projection=WGS_84)
+    @pytest.mark.parametrize("extension", [".png", ".tif"])
+    def test_geographic_degrees_become_metres_at_each_rows_latitude(self, tmp_path, capsys, small_stripes,
+                                                                    extension):
+        heights = dem(40, 30) * 200    # steep enough that each row's spacing shows
+        heights[7, 4:9] = -9999
+        step = 0.02
+        src = write_tiff(tmp_path / "dem.tif", heights, geotransform=(10.0, step, 0, 80.0, 0, -step),
+                         projection=WGS_84, nodata=-9999)
         source = sources.open_source(str(src))
-        along_x = step * sources.METRES_PER_DEGREE * math.cos(math.radians(60.0 + 12 * step)) / 100
-        assert source.spacing == pytest.approx((along_x, step * sources.METRES_PER_DEGREE / 100), rel=1e-12)
-        run_bake([str(src), "-o", str(tmp_path / "t.tif")], capsys)
-        assert read_rgb(tmp_path / "t.tif")[0].tobytes() == in_memory(heights, source.spacing).tobytes()
+        along_z = step * sources.METRES_PER_DEGREE / 100
+        middle = step * sources.METRES_PER_DEGREE * math.cos(math.radians(80.0 - 20 * step)) / 100
+        assert source.spacing == pytest.approx((middle, along_z), rel=1e-12)
+        run_bake([str(src), "-o", str(tmp_path / f"t{extension}")], capsys)
+        units = np.where(heights == -9999, np.nan, heights) / 100
+        want = np.empty(heights.shape + (3,), np.uint8)
+        for r in range(heights.shape[0]):
+            along_x = step * sources.METRES_PER_DEGREE * math.cos(math.radians(80.0 - (r + 0.5) * step)) / 100
+            rows = slice(max(0, r - 1), r + 2)
+            want[r] = bake_model.bake(units[rows], (along_x, along_z), LIGHT, open_presets())[min(r, 1)]
+        got = read_rgb(tmp_path / f"t{extension}")[0]
+        assert got.tobytes() == want.tobytes()
+        assert got.tobytes() != bake_model.bake(units, source.spacing, LIGHT, open_presets()).tobytes()
 
     @pytest.mark.parametrize("shape", [(1, 1), (1, 9), (7, 1)])
     def test_rasters_one_pixel_across(self, tmp_path, capsys, shape):

@@ -107,7 +107,7 @@ def parser():
     p.add_argument("--pixel-size", type=_positive, default=None, metavar="D", help=(
         "ground distance between neighbouring pixels: for a PNG or generated map in "
         "elevation units (default: 0.4), for an elevation raster in metres (default: from "
-        "its geotransform, degrees converted at its middle latitude), for .npy in metres "
+        "its geotransform, degrees of longitude converted at each row's latitude), for .npy in metres "
         "(default: 1)"))
     p.add_argument("--light", type=_light, default=_light("1,-1,1"), metavar="X,Y,Z", help=(
         "direction the light travels, from the light to the ground; x runs along the "
