@@ -1,6 +1,7 @@
 """A planned bake run: its tasks mapped on an executor, their results written in
 order as they come, what they counted summed up."""
 import os
+import tempfile
 
 from . import executors, sources, tasks, writers
 from .errors import OutputError, first_line
@@ -49,6 +50,9 @@ def check_room(output, pixels):
 def bake(plan, job, executor, outputs, totals, png_level=writers.DEFAULT_PNG_LEVEL, gdal_threads=1):
     """Writes `plan`'s files to `outputs` (output.Outputs, not committed here) from
     the tiles of `job` run on `executor`."""
+    if plan.kind == "tiff" and plan.driver:
+        _bake_copied(plan, job, executor, outputs[0], totals, gdal_threads)
+        return
     if plan.kind == "tiff":
         _bake_tiff(plan, job, executor, outputs[0], totals, gdal_threads)
         return
@@ -99,6 +103,33 @@ def _bake_tiff(plan, job, executor, output, totals, gdal_threads):
     except BaseException:
         writer.abandon()
         raise
+
+
+class _Scratch:
+    """A file of the bake's own beside the output, named in messages as the output."""
+
+    def __init__(self, name, path):
+        self.name, self.path = name, path
+
+
+def _bake_copied(plan, job, executor, output, totals, gdal_threads):
+    """A GeoTIFF baked into a scratch folder beside the output, then copied into the
+    plan's format by GDAL (without the side files GDAL would add for its
+    georeferencing)."""
+    gdal = sources.gdal()
+    if gdal.GetDriverByName(plan.driver) is None:
+        raise OutputError(output.path, f"the GDAL here has no {plan.driver} driver: write .png or .tif")
+    with tempfile.TemporaryDirectory(prefix=".landshade-bake.", dir=os.path.dirname(output.target)) as scratch:
+        tiff = _Scratch(os.path.join(scratch, "texture.tif"), output.path)
+        _bake_tiff(plan, job, executor, tiff, totals, gdal_threads)
+        pam = gdal.GetConfigOption("GDAL_PAM_ENABLED")
+        gdal.SetConfigOption("GDAL_PAM_ENABLED", "NO")
+        try:
+            gdal.Translate(output.name, tiff.name, format=plan.driver, creationOptions=["QUALITY=90"])
+        except RuntimeError as err:
+            raise OutputError(output.path, first_line(err, "GDAL failed")) from None
+        finally:
+            gdal.SetConfigOption("GDAL_PAM_ENABLED", pam)
 
 
 def _grid_files(plan, job, manifest, mosaic, totals):

@@ -49,12 +49,15 @@ class Grid:
 
 @dataclasses.dataclass(frozen=True)
 class Plan:
-    """`kind` "png", "tiff" or "grid"; `paths` the files written (a grid's tiles, then
+    """`kind` "png", "tiff" (or another format GDAL writes from one) or "grid"; `paths` the files written (a grid's tiles, then
     its manifest and its mosaic); `shape` the terrain's (rows, cols)."""
     kind: str
     paths: list
     shape: tuple
     grid: Optional[Grid] = None
+    # A "tiff" plan's GDAL driver that the GeoTIFF is copied into at the end (JPEG,
+    # WEBP), or None: the GeoTIFF is the output.
+    driver: Optional[str] = None
 
     @property
     def pixels(self):
@@ -104,10 +107,37 @@ def _stripes(top, bottom, left, right, stripe_pixels):
         yield r, min(bottom, r + height), left, right
 
 
+# Formats by extension: the plan's kind, and the GDAL driver of a copy of its GeoTIFF
+# with the longest side it takes.
+FORMATS = {".png": ("png", None), ".tif": ("tiff", None), ".tiff": ("tiff", None),
+           ".jpg": ("tiff", "JPEG"), ".jpeg": ("tiff", "JPEG"), ".webp": ("tiff", "WEBP")}
+LONGEST_SIDE = {"JPEG": 65500, "WEBP": 16383}
+
+
+def output_format(output, tiles=None):
+    """The kind and driver of the output named `output`, picked by its extension."""
+    extension = os.path.splitext(output)[1].lower()
+    if tiles:
+        if extension != ".png":
+            raise BadRequest(f"with --tiles the tiles are PNGs: -o NAME.png names them, not {output!r}")
+        return "grid", None
+    if extension not in FORMATS:
+        if os.path.exists(output) and not os.path.isfile(output) and not os.path.isdir(output):
+            return "png", None  # a device or a pipe, written in place: a PNG as ever
+        raise BadRequest(f"cannot tell the format of {output!r} from its extension: .png, .tif, .tiff, "
+                         ".jpg, .jpeg or .webp")
+    return FORMATS[extension]
+
+
 def plan_bake(shape, output, tiles=None, shared_border=False):
     """The plan of a bake of a terrain of `shape` into `output`: a PNG, a GeoTIFF
-    (.tif, .tiff) or, with `tiles`, a grid of tiles x tiles PNGs named after it."""
-    stem, extension = os.path.splitext(output)
+    (.tif, .tiff), a JPEG or WebP copied from one by GDAL, or, with `tiles`, a grid
+    of tiles x tiles PNGs named after it."""
+    stem = os.path.splitext(output)[0]
+    kind, driver = output_format(output, tiles)
+    if driver and max(shape) > LONGEST_SIDE[driver]:
+        raise BadRequest(f"{driver} holds at most {LONGEST_SIDE[driver]:,} pixels a side, not "
+                         f"{max(shape):,}: write .png or .tif")
     if tiles:
         rows, cols = shape
         if tiles > min(rows, cols) - (1 if shared_border else 0):
@@ -120,7 +150,7 @@ def plan_bake(shape, output, tiles=None, shared_border=False):
         paths = [os.path.join(directory, names[at]) for at in order]
         return Plan("grid", paths + [stem + ".json", stem + ".vrt"], shape,
                     Grid(names, columns, bands, shared_border))
-    return Plan("tiff" if extension.lower() in (".tif", ".tiff") else "png", [output], shape)
+    return Plan(kind, [output], shape, driver=driver)
 
 
 @dataclasses.dataclass(frozen=True)

@@ -524,3 +524,34 @@ def test_a_bottom_up_raster_is_lit_as_on_the_ground(tmp_path, capsys, small_stri
     assert got[::-1].tobytes() == want.tobytes()
     if extension == ".tif":
         assert ds.GetGeoTransform() == (500000.0, 30.0, 0, 6600000.0 - rows * 30, 0, 30.0)
+
+
+class TestOutputFormats:
+    @pytest.mark.parametrize("name, driver", [("t.jpg", "JPEG"), ("t.JPEG", "JPEG"), ("t.webp", "WEBP")])
+    def test_jpeg_and_webp_through_gdal(self, tmp_path, capsys, small_stripes, holes_tiff, name, driver):
+        if gdal.GetDriverByName(driver) is None:
+            pytest.skip(f"GDAL has no {driver} driver here")
+        src, heights = holes_tiff
+        run_bake([str(src), "-o", str(tmp_path / name)], capsys)
+        assert sorted(p.name for p in tmp_path.iterdir()) == sorted(["dem.tif", name])
+        image = Image.open(tmp_path / name)
+        assert image.format == {"JPEG": "JPEG", "WEBP": "WEBP"}[driver]
+        want = in_memory(np.where(heights == -9999, np.nan, heights), (0.3, 0.3))
+        got = np.asarray(image.convert("RGB")).astype(int)
+        assert got.shape == want.shape and np.abs(got - want).mean() < 8
+
+    @pytest.mark.parametrize("name, tiles, message", [
+        ("t.bmp", None, "cannot tell the format of '{d}/t.bmp' from its extension"),
+        ("texture", None, "cannot tell the format of '{d}/texture' from its extension"),
+        ("land.tif", "2", "with --tiles the tiles are PNGs: -o NAME.png names them, not '{d}/land.tif'"),
+    ])
+    def test_other_extensions_are_refused(self, tmp_path, capsys, holes_tiff, name, tiles, message):
+        src, _ = holes_tiff
+        argv = [str(src), "-o", str(tmp_path / name)] + (["--tiles", tiles] if tiles else [])
+        err = run_bake(argv, capsys, code=2).err
+        assert err.count("\n") == 1 and message.format(d=tmp_path) in err, err
+        assert sorted(p.name for p in tmp_path.iterdir()) == ["dem.tif"]
+
+    def test_a_jpeg_too_wide_is_refused_before_the_bake(self):
+        with pytest.raises(errors.BadRequest, match="JPEG holds at most 65,500 pixels a side, not 70,000"):
+            plan.plan_bake((10, 70000), "wide.jpg")

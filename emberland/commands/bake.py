@@ -87,8 +87,10 @@ def parser():
         "greyscale PNG (black lowest, white --height-scale; colour images are converted to "
         "grey); without it a fractal height map is generated from --seed"))
     p.add_argument("-o", "--output", default="terrain.png", help=(
-        "PNG, or GeoTIFF (.tif, .tiff: tiled, compressed, with the input's georeferencing) "
-        "to write; with --tiles, the name the tiles, manifest and mosaic are named after "
+        "file to write, its format by its extension: .png, .tif or .tiff (GeoTIFF: tiled, "
+        "compressed, with the input's georeferencing), .jpg or .jpeg (JPEG, quality 90, at "
+        "most 65,500 pixels a side) or .webp (WebP, quality 90, at most 16,383 a side), these "
+        "two lossy, without georeferencing, where GDAL has their driver; with --tiles, the name the tiles, manifest and mosaic are named after "
         "(default: %(default)s)"))
     p.add_argument("--size", type=_size, default=(256, 256), metavar="WxH",
                    help="size of a generated height map (default: 256x256)")
@@ -180,6 +182,7 @@ def bake(args):
     started = time.perf_counter()
     chosen = [kinds.parse(k) for k in args.terrains] if args.terrains else kinds.defaults()
     Outputs(args.output, inputs=[args.heightmap])  # refused as the input before reading it
+    plan.output_format(args.output, args.tiles)  # and a format not known
     source = sources.open_source(args.heightmap, size=args.size, seed=args.seed,
                                  height_scale=args.height_scale, metres_per_unit=args.metres_per_unit,
                                  pixel_size=args.pixel_size, z_units=args.z_units)
