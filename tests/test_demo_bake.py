@@ -123,6 +123,7 @@ def bad_files(tmp_path):
     (tmp_path / "short.png").write_bytes(grey_png(20, 1000, zlib.compress((b"\0" + b"d" * 20) * 10)))
     (tmp_path / "truncated.png").write_bytes(b"\x89PNG\r\n\x1a\n\0\0\0\rIHDR")
     (tmp_path / "folder").mkdir()
+    np.save(tmp_path / "dem.npy", np.zeros((3, 3)))
     return tmp_path
 
 
@@ -144,6 +145,18 @@ def bad_files(tmp_path):
     (["--terrain", "lava"], "terrain kind 'lava'", 2),
     (["--terrain", "elv=0:1,rgb=1:1"], "rgb needs 3 numbers", 2),
     (["--terrain", "slope=0:90:10"], "elv= is required", 2),
+    (["--terrain", "elv=2:1,rgb=1:1:1"], "elv=MIN:MAX has its minimum above its maximum", 2),
+    (["--terrain", "elv=0:1,rgb=2:-1:300"], "rgb needs 3 numbers from 0 to 1", 2),
+    (["--terrain", "elv=0:1,elv=1:2,rgb=1:1:1"], "elv= is given twice", 2),
+    (["--terrain", "elv=0:1,release=3,rgb=1:1:1"], "release cannot be set: every kind fades out over 1", 2),
+    (["--shared-border"], "--shared-border needs --tiles", 2),
+    (["--size", "-5x10"], "size must be WIDTHxHEIGHT, each 1..65536, not '-5x10'", 2),
+    (["--seed", "-3"], "seed must be a whole number of 0 or more, not '-3'", 2),
+    (["{d}/dem.npy", "--size", "9x9"], "--size has no use with an elevation raster or array ({d}/dem.npy)", 2),
+    (["{d}/dem.npy", "--seed", "4"], "--seed has no use with an elevation raster or array", 2),
+    (["{d}/dem.npy", "--height-scale", "4"], "--height-scale has no use with an elevation raster or array", 2),
+    (["{d}/short.png", "--seed", "4"], "--seed has no use with a PNG height map", 2),
+    (["--z-units", "ft"], "--z-units is for elevation rasters and arrays", 2),
     (["--frobnicate"], "unrecognized arguments: --frobnicate", 2),
     (["--threads", "0"], "threads must be a whole number from 1 to 4096", 2),
     (["--threads", "4097"], "threads must be a whole number from 1 to 4096", 2),
@@ -156,7 +169,8 @@ def test_bad_input_fails_in_one_line_and_leaves_no_file(bad_files, capsys, argv,
     argv = [a.format(d=d) for a in argv]
     if "-o" not in argv:
         argv += ["-o", str(old)]
-    assert bake.main(argv + ["--size", "8x8"] if "--size" not in argv else argv) == code
+    generated = argv[0].startswith("-") and "--size" not in argv
+    assert bake.main(argv + ["--size", "8x8"] if generated else argv) == code
     err = capsys.readouterr().err
     assert err.count("\n") == 1 and err.startswith("landshade-bake: error: ")
     assert message.format(d=d) in err

@@ -10,6 +10,7 @@ from tqdm import tqdm
 
 from .. import cluster, executors, kinds, pipeline, plan, sources, system, tasks, vertical, writers
 from ..output import Outputs
+from ..errors import BadRequest
 from .cli import ArgumentParser, attach_values, note, parse_numbers, run
 
 PROG = "landshade-bake"
@@ -50,6 +51,12 @@ def _percentiles(text):
     return low, high
 
 
+def _seed(text):
+    if not text.isdigit():
+        raise argparse.ArgumentTypeError(f"seed must be a whole number of 0 or more, not {text!r}")
+    return int(text)
+
+
 def _threads(text):
     if not text.isdigit() or not 1 <= int(text) <= MAX_THREADS:
         raise argparse.ArgumentTypeError(f"threads must be a whole number from 1 to {MAX_THREADS}, not {text!r}")
@@ -82,8 +89,9 @@ def parser():
         "(y up) go through c_MapPixel with the given terrain kinds; the PNG written has "
         "each channel rounded to the nearest integer and clamped to 0..255."))
     p.add_argument("heightmap", nargs="?", help=(
-        "elevation raster GDAL reads (GeoTIFF float32/int16/uint16 with nodata, SRTM .hgt, ...; "
-        "heights in metres), a 2-D .npy array of heights in metres, or an 8- or 16-bit "
+        "elevation raster GDAL reads (GeoTIFF float32/int16/uint16 with nodata or a mask, "
+        "SRTM .hgt, ...; heights in metres or feet as its band or vertical CRS says, after its "
+        "scale and offset), a 2-D .npy array of heights in metres, or an 8- or 16-bit "
         "greyscale PNG (black lowest, white --height-scale; colour images are converted to "
         "grey); without it a fractal height map is generated from --seed"))
     p.add_argument("-o", "--output", default="terrain.png", help=(
@@ -92,12 +100,12 @@ def parser():
         "most 65,500 pixels a side) or .webp (WebP, quality 90, at most 16,383 a side), these "
         "two lossy, without georeferencing, where GDAL has their driver; with --tiles, the name the tiles, manifest and mosaic are named after "
         "(default: %(default)s)"))
-    p.add_argument("--size", type=_size, default=(256, 256), metavar="WxH",
+    p.add_argument("--size", type=_size, metavar="WxH",
                    help="size of a generated height map (default: 256x256)")
-    p.add_argument("--seed", type=int, default=2, help="seed of a generated height map (default: %(default)s)")
-    p.add_argument("--height-scale", type=_positive, default=8.0, metavar="H", help=(
+    p.add_argument("--seed", type=_seed, help="seed of a generated height map, 0 or more (default: 2)")
+    p.add_argument("--height-scale", type=_positive, metavar="H", help=(
         "height of a white pixel of a PNG or of the generated map's highest point, in the "
-        "terrain kinds' elevation units (default: %(default)s; grass lies below 0.5, rock "
+        "terrain kinds' elevation units (default: 8; grass lies below 0.5, rock "
         "from 0.5 to 5, snow from 5 to 30)"))
     p.add_argument("--metres-per-unit", type=_positive, default=100.0, metavar="M", help=(
         "metres of an elevation raster or .npy array that make one elevation unit (default: "
@@ -116,8 +124,15 @@ def parser():
         "image's columns, z down its rows, y up (default: 1,-1,1, from the upper left)"))
     p.add_argument("--terrain", dest="terrains", action="append", metavar="KIND", help=(
         "a terrain kind, repeatable, in blending order: grass, rock, snow, or "
-        "elv=MIN:MAX[,skew=AZIMUTH:AMOUNT][,slope=MIN:MAX:FADE],rgb=R:G:B "
-        "(degrees, colour 0..1; default: grass, rock, snow)"))
+        "elv=MIN:MAX[,skew=AZIMUTH:AMOUNT][,slope=MIN:MAX:FADE],rgb=R:G:B. elv is the band of "
+        "heights (elevation units, MIN <= MAX) where the kind has its full weight; beyond it "
+        "the weight fades to 0 over one unit (the fade width, landshade's 'release', is 1 for "
+        "every kind and cannot be set). skew shifts the band up by AMOUNT units on ground "
+        "facing AZIMUTH (degrees: 0 along the image's x, 90 along z, down the rows) and down "
+        "as much on ground facing away, in proportion to the facing's cosine (default 0:0). "
+        "slope is the band of slopes (degrees, 0 flat, 90 a wall) with FADE degrees of fading "
+        "beyond it (default 0:90:10). rgb is the colour, each 0..1. Default: grass, rock, snow "
+        "as the bake copies them, grass open below and snow open above"))
     p.add_argument("--fit", type=_percentiles, nargs="?", const=(0.0, 100.0), metavar="LOW:HIGH", help=(
         "map the heights onto the terrain kinds' span (the lowest band's bottom to the highest "
         "band's top), the lowest at its bottom and the highest at its top, or the heights at the "
@@ -235,8 +250,37 @@ def _warn_uncovered(totals, source):
               "them, or --fit)", file=sys.stderr)
 
 
+# Options that only some inputs use, and their defaults.
+GENERATED_ONLY = {"size": (256, 256), "seed": 2}
+LEVELS_ONLY = {"height_scale": 8.0}
+
+
 def parse_args(argv):
-    return parser().parse_args(attach_values(argv, {"--light", "--nodata-colour"}))
+    args = parser().parse_args(attach_values(argv, {"--light", "--nodata-colour", "--size", "--seed", "--sun"}))
+    _refuse_unused(args)
+    for name, value in {**GENERATED_ONLY, **LEVELS_ONLY}.items():
+        if getattr(args, name) is None:
+            setattr(args, name, value)
+    return args
+
+
+def _option(name):
+    return "--" + name.replace("_", "-")
+
+
+def _refuse_unused(args):
+    """Options the input at hand would silently ignore are refused."""
+    source = args.heightmap
+    kind = "generated" if source is None else "levels" if source.lower().endswith(".png") else "elevation"
+    used = {"generated": {**GENERATED_ONLY, **LEVELS_ONLY}, "levels": LEVELS_ONLY, "elevation": {}}[kind]
+    for name in (*GENERATED_ONLY, *LEVELS_ONLY):
+        if getattr(args, name) is not None and name not in used:
+            what = "a PNG height map" if kind == "levels" else "an elevation raster or array"
+            raise BadRequest(f"{_option(name)} has no use with {what} ({source})")
+    if args.z_units and kind != "elevation":
+        raise BadRequest("--z-units is for elevation rasters and arrays, whose heights are in metres or feet")
+    if args.shared_border and not args.tiles:
+        raise BadRequest("--shared-border needs --tiles: it is how the tiles of a grid meet")
 
 
 def main(argv=None):
