@@ -223,3 +223,27 @@ def test_command_line_failure_shows_no_traceback(tmp_path):
     assert result.stderr.splitlines() == [
         f"landshade-bake: error: cannot read height map {tmp_path}/none.png: no such file"]
     assert list(tmp_path.iterdir()) == []
+
+
+def test_sun_is_the_light_from_its_azimuth_and_altitude(tmp_path, capsys):
+    args = bake.parse_args(["--sun", "315,35.264389682754654"])
+    assert args.light == pytest.approx(bake.parse_args([]).light, abs=1e-15)
+    east = bake.parse_args(["--sun", "90,0"]).light
+    assert east == pytest.approx([-1.0, 0.0, 0.0], abs=1e-15)   # from the east, travelling west
+    noon = bake.parse_args(["--sun", "180,60"]).light
+    assert noon == pytest.approx([0.0, -math.sqrt(3) / 2, -0.5], abs=1e-15)  # from the south, to the north
+    x, y, z = bake.parse_args(["--sun", "200,30"]).light
+    bake_ok(["--size", "30x20", "-o", str(tmp_path / "sun.png"), "--sun", "200,30"], capsys)
+    bake_ok(["--size", "30x20", "-o", str(tmp_path / "light.png"), "--light", f"{x!r},{y!r},{z!r}"], capsys)
+    assert (tmp_path / "sun.png").read_bytes() == (tmp_path / "light.png").read_bytes()
+
+
+@pytest.mark.parametrize("argv, message", [
+    (["--sun", "10,95"], "the sun's altitude is 0 to 90 degrees, not 95"),
+    (["--sun", "10"], "--sun AZIMUTH,ALTITUDE needs 2 numbers"),
+    (["--sun", "10,20", "--light", "1,-1,1"], "not allowed with argument"),
+])
+def test_bad_sun_is_one_line(tmp_path, capsys, argv, message):
+    assert bake.main(argv + ["-o", str(tmp_path / "t.png")]) == 2
+    err = capsys.readouterr().err
+    assert err.count("\n") == 1 and message in err, err

@@ -57,6 +57,16 @@ def _seed(text):
     return int(text)
 
 
+def _sun(text):
+    """The light of a sun at AZIMUTH (degrees clockwise from north) and ALTITUDE (above
+    the horizon), as the --light that it is: x east, y up, z south."""
+    azimuth, altitude = parse_numbers(text, 2, "--sun AZIMUTH,ALTITUDE")
+    if not 0 <= altitude <= 90:
+        raise argparse.ArgumentTypeError(f"the sun's altitude is 0 to 90 degrees, not {altitude:g}")
+    a, h = math.radians(azimuth), math.radians(altitude)
+    return _light(",".join(repr(v) for v in (-math.sin(a) * math.cos(h), -math.sin(h), math.cos(a) * math.cos(h))))
+
+
 def _threads(text):
     if not text.isdigit() or not 1 <= int(text) <= MAX_THREADS:
         raise argparse.ArgumentTypeError(f"threads must be a whole number from 1 to {MAX_THREADS}, not {text!r}")
@@ -119,9 +129,15 @@ def parser():
         "elevation units (default: 0.4), for an elevation raster in metres (default: from "
         "its geotransform, degrees of longitude converted at each row's latitude), for .npy in metres "
         "(default: 1)"))
-    p.add_argument("--light", type=_light, default=_light("1,-1,1"), metavar="X,Y,Z", help=(
+    light = p.add_mutually_exclusive_group()
+    light.add_argument("--light", type=_light, default=_light("1,-1,1"), metavar="X,Y,Z", help=(
         "direction the light travels, from the light to the ground; x runs along the "
-        "image's columns, z down its rows, y up (default: 1,-1,1, from the upper left)"))
+        "image's columns, z down its rows (south on the ground for a georeferenced raster, "
+        "whichever way its rows are stored), y up (default: 1,-1,1, from the upper left: "
+        "--sun 315,35.26)"))
+    light.add_argument("--sun", type=_sun, dest="light", metavar="AZIMUTH,ALTITUDE", help=(
+        "the light of a sun at AZIMUTH degrees clockwise from north (the image's up) and "
+        "ALTITUDE degrees above the horizon, the same as the --light pointing from it"))
     p.add_argument("--terrain", dest="terrains", action="append", metavar="KIND", help=(
         "a terrain kind, repeatable, in blending order: grass, rock, snow, or "
         "elv=MIN:MAX[,skew=AZIMUTH:AMOUNT][,slope=MIN:MAX:FADE],rgb=R:G:B. elv is the band of "
