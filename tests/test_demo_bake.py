@@ -206,7 +206,7 @@ def test_a_generated_map_streams_whatever_its_size(tmp_path, capsys, monkeypatch
     monkeypatch.setattr(system, "available_memory", lambda: 10**9)
     monkeypatch.setattr(tasks, "bake_tile", interrupt)
     assert bake.main(["--size", "65536x65536", "-o", str(tmp_path / "t.png")]) == 130
-    assert capsys.readouterr().err == "landshade-bake: interrupted\n"
+    assert capsys.readouterr().err.splitlines()[-1] == "landshade-bake: interrupted"
     assert list(tmp_path.iterdir()) == []
 
 
@@ -247,3 +247,19 @@ def test_bad_sun_is_one_line(tmp_path, capsys, argv, message):
     assert bake.main(argv + ["-o", str(tmp_path / "t.png")]) == 2
     err = capsys.readouterr().err
     assert err.count("\n") == 1 and message in err, err
+
+
+@pytest.mark.parametrize("argv, code, err", [
+    (["--threads", "2"], 2, "landshade-bake: error: 40x30 is 1,200 pixels, more than 1,000 (about 0 s on 2 threads): "
+                            "add --yes to bake it\n"),
+    (["--threads", "2", "--yes"], 0, "landshade-bake: note: 40x30: 1,200 pixels, about 0 s on 2 threads; "
+                                     "the texture takes 0 MB to 0 MB\n"),
+    (["--yes", "-q"], 0, ""),
+])
+def test_a_huge_bake_is_announced_and_needs_yes(tmp_path, capsys, monkeypatch, argv, code, err):
+    """What a sparse file of 10^12 pixels would be, in small."""
+    monkeypatch.setattr(bake, "MOST_PIXELS", 1000)
+    monkeypatch.setattr(bake, "ANNOUNCED_PIXELS", 1000)
+    assert bake.main(["--size", "40x30", "-o", str(tmp_path / "t.png")] + argv) == code
+    assert capsys.readouterr().err == err
+    assert [p.name for p in tmp_path.iterdir()] == (["t.png"] if code == 0 else [])

@@ -9,12 +9,17 @@ import time
 from tqdm import tqdm
 
 from .. import cluster, executors, kinds, pipeline, plan, sources, system, tasks, vertical, writers
-from ..output import Outputs
 from ..errors import BadRequest
+from ..output import Outputs
 from .cli import ArgumentParser, attach_values, note, parse_numbers, run
 
 PROG = "landshade-bake"
 MAX_SIDE = 1 << 16
+# A bake this large is announced with its estimated time and size; one larger than
+# MOST_PIXELS needs --yes. The estimate is a thread's measured pace on a GeoTIFF.
+ANNOUNCED_PIXELS = 1 << 30
+MOST_PIXELS = 10 ** 11
+PIXELS_PER_THREAD_SECOND = 5e6
 MAX_THREADS = 4096  # the most processors a cgroup quota is read as, here and by the native pool
 
 
@@ -173,6 +178,8 @@ def parser():
     p.add_argument("--worker-wait", type=_positive, default=cluster.WORKER_SECONDS, metavar="SECONDS", help=(
         "with --scheduler: how long the bake waits for a worker when the cluster has none, "
         "on connecting or at any time during the bake, before it fails (default: %(default)s)"))
+    p.add_argument("--yes", action="store_true", help=(
+        f"bake a terrain of more than {MOST_PIXELS:.0e} pixels (days of work, terabytes of output)"))
     p.add_argument("-q", "--quiet", action="store_true", help="no progress bar and no report")
     return p
 
@@ -193,6 +200,34 @@ def _progress(pixels, quiet):
     if quiet:
         return _NoProgress()
     return tqdm(total=pixels, unit="px", unit_scale=True, disable=None, delay=0.5, leave=False)
+
+
+def _announce(the_plan, budget, args):
+    """A bake of hours is said to be one before it starts; one past MOST_PIXELS (a
+    sparse file can claim any size) only starts when asked with --yes."""
+    pixels, (rows, cols) = the_plan.pixels, the_plan.shape
+    estimate = ("on the cluster's workers" if args.scheduler else
+                f"about {_duration(pixels / (PIXELS_PER_THREAD_SECOND * budget))} on {budget} threads")
+    if pixels > MOST_PIXELS and not args.yes:
+        raise BadRequest(f"{cols}x{rows} is {pixels:,} pixels, more than {MOST_PIXELS:,} ({estimate}): "
+                         "add --yes to bake it")
+    if pixels >= ANNOUNCED_PIXELS and not args.quiet:
+        note(PROG, f"{cols}x{rows}: {pixels:,} pixels, {estimate}; the texture takes "
+                   f"{_bytes(pixels * 3 // 1032)} to {_bytes(pixels * 3)}")
+
+
+def _duration(seconds):
+    for unit, length in (("h", 3600), ("min", 60)):
+        if seconds >= length:
+            return f"{seconds / length:.1f} {unit}"
+    return f"{seconds:.0f} s"
+
+
+def _bytes(count):
+    for unit, size in (("TB", 1e12), ("GB", 1e9)):
+        if count >= size:
+            return f"{count / size:.1f} {unit}"
+    return f"{count / 1e6:.0f} MB"
 
 
 def _executor(args, the_plan, source, budget, stack):
@@ -217,12 +252,13 @@ def bake(args):
     source = sources.open_source(args.heightmap, size=args.size, seed=args.seed,
                                  height_scale=args.height_scale, metres_per_unit=args.metres_per_unit,
                                  pixel_size=args.pixel_size, z_units=args.z_units)
-    if args.fit:
-        sources.fit(source, args.fit, kinds.span(chosen))
     rows, cols = source.shape
     the_plan = plan.plan_bake(source.shape, args.output, args.tiles, args.shared_border)
     source.reads_across(*the_plan.reads())
     budget = system.cpu_budget(args.threads)
+    _announce(the_plan, budget, args)
+    if args.fit:
+        sources.fit(source, args.fit, kinds.span(chosen))
     with contextlib.ExitStack() as stack:
         executor, split = _executor(args, the_plan, source, budget, stack)
         source.threads = split.read
