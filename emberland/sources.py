@@ -10,6 +10,7 @@ fractal's range) it finds before it is pickled, so that no worker finds it again
 import contextlib
 import math
 import os
+import re
 import struct
 import threading
 import zlib
@@ -44,8 +45,44 @@ def gdal():
                         f"({err}); install python3-gdal") from None
         module.UseExceptions()
         module.SetCacheMax(BLOCK_CACHE_BYTES)
+        # On every thread, GDAL's warnings are kept for the command's notes, not
+        # printed; its errors are raised as ever.
+        module.SetErrorHandler(_keep_warning)
         _gdal = module
     return _gdal
+
+
+# GDAL's warnings, each once, the first few: what a command reports as notes.
+warnings = []
+MOST_WARNINGS = 10
+
+
+def _keep_warning(kind, number, message):
+    if kind == 2 and message not in warnings and len(warnings) < MOST_WARNINGS:
+        warnings.append(message)
+
+
+def _virtual(path):
+    """A name GDAL opens that is no file here: /vsi... (archives, compressed files,
+    URLs) or a subdataset (DRIVER:file:name)."""
+    return path.startswith("/vsi") or (re.match(r"[A-Za-z][A-Za-z0-9_]+:", path) is not None
+                                       and not os.path.exists(path))
+
+
+def _file_size(path):
+    """The size of a file, or of what GDAL finds under a virtual name (None for a
+    subdataset, which is no file)."""
+    if not _virtual(path):
+        return os.stat(path).st_size
+    found = gdal().VSIStatL(path)
+    return None if found is None else found.size
+
+
+def _open_options(ds_or_path, options):
+    """Of `options`, those the raster's driver takes (others it warns about)."""
+    driver = gdal().IdentifyDriverEx(ds_or_path) if isinstance(ds_or_path, str) else ds_or_path.GetDriver()
+    taken = (driver.GetMetadataItem("DMD_OPENOPTIONLIST") or "") if driver else ""
+    return [o for o in options if f'name="{o.partition("=")[0]}"' in taken]
 
 
 def gdal_threads(threads):
@@ -106,12 +143,12 @@ class GdalRaster(Source):
     metres between pixels, or None for the geotransform's."""
     unit = "m"
 
-    def __init__(self, path, metres_per_unit, pixel_size=None, z_units=None):
+    def __init__(self, path, metres_per_unit, pixel_size=None, z_units=None, band=None, nodata=None):
         self.path = os.fspath(path)
         # Opened by its absolute name: a worker of a cluster reads the client's file, not
-        # one of the same name in its own folder.
-        self.file = os.path.abspath(self.path)
-        if not os.path.exists(self.file):
+        # one of the same name in its own folder. A virtual name is GDAL's to resolve.
+        self.file = self.path if _virtual(self.path) else os.path.abspath(self.path)
+        if not _virtual(self.path) and not os.path.exists(self.file):
             raise SourceError(self.path, "no such file")
         try:
             ds = gdal().Open(self.file)
@@ -119,13 +156,13 @@ class GdalRaster(Source):
             raise SourceError(self.path, first_line(err, "GDAL cannot read it")) from None
         if ds is None:
             raise SourceError(self.path, "not a raster GDAL can read")
-        self.band, self._alpha = _height_band(self.path, ds)
+        self.band, self._alpha = _height_band(self.path, ds, band)
         band = ds.GetRasterBand(self.band)
         kind = gdal().GetDataTypeName(band.DataType)
         if kind not in _HEIGHT_TYPES:
             raise SourceError(self.path, f"unsupported pixel type {kind}")
         self.shape = (ds.RasterYSize, ds.RasterXSize)
-        self.nodata = band.GetNoDataValue()
+        self.nodata = band.GetNoDataValue() if nodata is None else nodata
         # Missing data GDAL's mask band tells (a mask of the dataset or of the band), or
         # an alpha band (GDAL makes one the mask of 8- and 16-bit bands only), read
         # beside the heights; a nodata value is compared instead.
@@ -171,8 +208,8 @@ class GdalRaster(Source):
         of one read on `threads` threads."""
         if self._dataset is None:
             gdal().SetCacheMax(self._cache_bytes)
-            dataset = gdal().OpenEx(self.file, gdal().OF_RASTER | gdal().OF_READONLY,
-                                    open_options=[f"NUM_THREADS={gdal_threads(self.threads)}"])
+            dataset = gdal().OpenEx(self.file, gdal().OF_RASTER | gdal().OF_READONLY, open_options=_open_options(
+                self.file, [f"NUM_THREADS={gdal_threads(self.threads)}"]))
             if self._identity_of(dataset) != self._identity:
                 raise SourceError(self.path, _NOT_THE_SAME)
             self._dataset = dataset
@@ -199,7 +236,7 @@ class GdalRaster(Source):
     def _identity_of(self, ds):
         """What tells this file from another of the same name: its size, shape, pixel
         type and georeferencing."""
-        return (os.stat(self.file).st_size, ds.RasterXSize, ds.RasterYSize, ds.RasterCount,
+        return (_file_size(self.file), ds.RasterXSize, ds.RasterYSize, ds.RasterCount,
                 ds.GetRasterBand(self.band).DataType, ds.GetGeoTransform(can_return_null=True))
 
     def window(self, top, bottom, left, right):
@@ -224,14 +261,18 @@ class GdalRaster(Source):
         return _in_metres(heights, self._metres, self._offset)
 
 
-def _height_band(path, ds):
-    """The band of heights, the one band or the one beside an alpha band, and the
-    alpha band (None without)."""
+def _height_band(path, ds, chosen=None):
+    """The band of heights, `chosen` or the one band or the one beside an alpha band,
+    and the alpha band (None without)."""
     alpha = [b for b in range(1, ds.RasterCount + 1)
              if ds.GetRasterBand(b).GetColorInterpretation() == gdal().GCI_AlphaBand]
     heights = [b for b in range(1, ds.RasterCount + 1) if b not in alpha]
+    if chosen is not None:
+        if not 1 <= chosen <= ds.RasterCount:
+            raise SourceError(path, f"it has no band {chosen}, only 1 to {ds.RasterCount}")
+        return chosen, alpha[0] if len(alpha) == 1 and chosen not in alpha else None
     if len(heights) != 1 or len(alpha) > 1:
-        raise SourceError(path, f"it has {ds.RasterCount} bands; a height map has one")
+        raise SourceError(path, f"it has {ds.RasterCount} bands; --band N says which holds the heights")
     return heights[0], alpha[0] if alpha else None
 
 
@@ -623,19 +664,20 @@ def fit(source, percentiles, span):
 
 
 def open_source(path, *, size=(256, 256), seed=2, height_scale=8.0, metres_per_unit=100.0, pixel_size=None,
-                z_units=None):
+                z_units=None, band=None, nodata=None):
     """The source of `path` (None: the fractal generator, `size` (width, height) from
     `seed`); `pixel_size` None is each kind's own default; `z_units` (a key of
     vertical.UNITS) what an elevation raster's or array's heights are in, None: what
-    the raster says, or metres."""
+    the raster says, or metres; `band` and `nodata` a raster's band of heights and
+    its value for no data (None: its own)."""
     given = {} if pixel_size is None else {"pixel_size": pixel_size}
     if path is None:
         return Generated(*size, seed, height_scale, **given)
     lower = os.fspath(path).lower()
-    if lower.endswith(".png"):
+    if lower.endswith(".png") and not _virtual(os.fspath(path)):
         return Levels(path, height_scale, **given)
     if lower.endswith(".npy"):
         return NpyHeights(path, metres_per_unit, z_units=z_units, **given)
     if os.path.isdir(path):
         raise SourceError(path, "is a directory")
-    return GdalRaster(path, metres_per_unit, pixel_size, z_units)
+    return GdalRaster(path, metres_per_unit, pixel_size, z_units, band, nodata)

@@ -19,7 +19,7 @@ landshade = pytest.importorskip("landshade")
 from PIL import Image  # noqa: E402
 
 import bake_model  # noqa: E402
-from dem_files import write_array as write_tiff  # noqa: E402
+from dem_files import write_array as write_tiff, write_geotiff  # noqa: E402
 from emberland import errors, pipeline, plan, sources, tasks, writers  # noqa: E402
 from emberland.commands import bake  # noqa: E402
 
@@ -258,7 +258,7 @@ class TestFaults:
         self.assert_untouched(workdir, before)
 
     @pytest.mark.parametrize("argv, message, code", [
-        (["{d}/rgb.tif"], "cannot read height map {d}/rgb.tif: it has 3 bands; a height map has one", 1),
+        (["{d}/rgb.tif"], "cannot read height map {d}/rgb.tif: it has 3 bands; --band N says which holds the heights", 1),
         (["{d}/old.png", "-o", "{d}/t.png"], "cannot read height map {d}/old.png", 1),
         (["{d}/nothing.tif"], "cannot read height map {d}/nothing.tif: no such file", 1),
         (["{d}/dem.tif", "--tiles", "41"], "cannot cut 40x40 pixels into 41x41 tiles", 2),
@@ -555,3 +555,62 @@ class TestOutputFormats:
     def test_a_jpeg_too_wide_is_refused_before_the_bake(self):
         with pytest.raises(errors.BadRequest, match="JPEG holds at most 65,500 pixels a side, not 70,000"):
             plan.plan_bake((10, 70000), "wide.jpg")
+
+
+class TestInputsGdalOpens:
+    @pytest.fixture
+    def plain(self, tmp_path):
+        heights = dem(23, 19)
+        src = write_tiff(tmp_path / "dem.tif", heights)
+        assert bake.main([str(src), "-o", str(tmp_path / "plain.png"), "-q"]) == 0
+        return src, heights, (tmp_path / "plain.png").read_bytes()
+
+    def virtual(self, tmp_path, src, how):
+        import gzip
+        import zipfile
+        if how == "vsizip":
+            with zipfile.ZipFile(tmp_path / "dem.zip", "w") as z:
+                z.write(src, "inner/dem.tif")
+            return f"/vsizip/{tmp_path}/dem.zip/inner/dem.tif"
+        if how == "vsigzip":
+            (tmp_path / "dem.tif.gz").write_bytes(gzip.compress(src.read_bytes()))
+            return f"/vsigzip/{tmp_path}/dem.tif.gz"
+        if how == "subdataset":
+            first = write_tiff(tmp_path / "pages.tif", np.zeros((5, 5), np.float32))
+            gdal.Translate(str(first), str(src), creationOptions=["APPEND_SUBDATASET=YES"])
+            return f"GTIFF_DIR:2:{first}"
+        if how == "vrt":
+            gdal.Translate(str(tmp_path / "dem.vrt"), str(src), format="VRT")
+            return str(tmp_path / "dem.vrt")
+
+    @pytest.mark.parametrize("how", ["vsizip", "vsigzip", "subdataset", "vrt"])
+    def test_virtual_paths_subdatasets_and_mosaics(self, tmp_path, capfd, plain, how):
+        src, heights, want = plain
+        capfd.readouterr()
+        report = run_bake([self.virtual(tmp_path, src, how), "-o", str(tmp_path / "t.png")], capfd)
+        assert (tmp_path / "t.png").read_bytes() == want
+        assert report.err == ""   # no GDAL warning about open options VRT does not take
+
+    def test_band_picks_the_heights(self, tmp_path, capsys, plain):
+        src, heights, want = plain
+        three = write_geotiff(tmp_path / "three.tif", heights.shape,
+                              lambda top, bottom: heights[top:bottom], bands=3)
+        ds = gdal.Open(str(three), gdal.GA_Update)
+        ds.GetRasterBand(1).Fill(0)
+        ds.GetRasterBand(3).Fill(7)
+        ds = None
+        run_bake([str(three), "-o", str(tmp_path / "t.png"), "--band", "2"], capsys)
+        assert (tmp_path / "t.png").read_bytes() == want
+        err = run_bake([str(three), "-o", str(tmp_path / "t.png"), "--band", "4"], capsys, code=1).err
+        assert f"cannot read height map {three}: it has no band 4, only 1 to 3" in err
+
+    @pytest.mark.parametrize("own", [None, -1.0])
+    def test_nodata_given_supplies_or_overrides_the_files(self, tmp_path, capsys, own):
+        heights = dem(17, 15)
+        heights[3:5, 2:9] = -500
+        heights[10, 10] = -1.0
+        src = write_tiff(tmp_path / "dem.tif", heights, nodata=own)
+        report = run_bake([str(src), "-o", str(tmp_path / "t.png"), "--nodata", "-500"], capsys)
+        assert "; 14 pixels without data" in report.out
+        want = in_memory(np.where(heights == -500, np.nan, heights), (0.3, 0.3))
+        assert np.asarray(Image.open(tmp_path / "t.png")).tobytes() == want.tobytes()

@@ -56,6 +56,16 @@ def _percentiles(text):
     return low, high
 
 
+def _band(text):
+    if not text.isdigit() or int(text) < 1:
+        raise argparse.ArgumentTypeError(f"band must be a whole number of 1 or more, not {text!r}")
+    return int(text)
+
+
+def _finite(text):
+    return parse_numbers(text, 1, "--nodata")[0]
+
+
 def _seed(text):
     if not text.isdigit():
         raise argparse.ArgumentTypeError(f"seed must be a whole number of 0 or more, not {text!r}")
@@ -129,6 +139,12 @@ def parser():
         "what an elevation raster's or array's heights are in: metres, feet or US survey feet "
         "(default: the raster's band unit or vertical CRS, metres where it names neither; "
         "a raster in any other unit is refused without this)"))
+    p.add_argument("--band", type=_band, metavar="N", help=(
+        "the band of an elevation raster that holds the heights (default: its one band, or "
+        "the one beside its alpha band)"))
+    p.add_argument("--nodata", type=_finite, metavar="V", help=(
+        "the stored value of an elevation raster's pixels without data, in place of its own "
+        "(a mask band or alpha band still counts)"))
     p.add_argument("--pixel-size", type=_positive, default=None, metavar="D", help=(
         "ground distance between neighbouring pixels: for a PNG or generated map in "
         "elevation units (default: 0.4), for an elevation raster in metres (default: from "
@@ -251,7 +267,8 @@ def bake(args):
     plan.output_format(args.output, args.tiles)  # and a format not known
     source = sources.open_source(args.heightmap, size=args.size, seed=args.seed,
                                  height_scale=args.height_scale, metres_per_unit=args.metres_per_unit,
-                                 pixel_size=args.pixel_size, z_units=args.z_units)
+                                 pixel_size=args.pixel_size, z_units=args.z_units, band=args.band,
+                                 nodata=args.nodata)
     rows, cols = source.shape
     the_plan = plan.plan_bake(source.shape, args.output, args.tiles, args.shared_border)
     source.reads_across(*the_plan.reads())
@@ -270,6 +287,8 @@ def bake(args):
             pipeline.bake(the_plan, job, executor, outputs, totals, args.png_level, split.write)
         outputs.commit()
     _warn_uncovered(totals, source)
+    for warning in sources.warnings:
+        note(PROG, f"GDAL: {warning}")
     if totals.undefined:
         note(PROG, f"{totals.undefined} pixels lie where the terrain kinds' weights add up "
                    "to zero; they have no colour and are black")
@@ -308,7 +327,8 @@ LEVELS_ONLY = {"height_scale": 8.0}
 
 
 def parse_args(argv):
-    args = parser().parse_args(attach_values(argv, {"--light", "--nodata-colour", "--size", "--seed", "--sun"}))
+    args = parser().parse_args(attach_values(argv, {"--light", "--nodata-colour", "--size", "--seed", "--sun",
+                                                        "--nodata"}))
     _refuse_unused(args)
     for name, value in {**GENERATED_ONLY, **LEVELS_ONLY}.items():
         if getattr(args, name) is None:
@@ -329,6 +349,10 @@ def _refuse_unused(args):
         if getattr(args, name) is not None and name not in used:
             what = "a PNG height map" if kind == "levels" else "an elevation raster or array"
             raise BadRequest(f"{_option(name)} has no use with {what} ({source})")
+    raster = kind == "elevation" and not source.lower().endswith(".npy")
+    for name in ("band", "nodata"):
+        if getattr(args, name) is not None and not raster:
+            raise BadRequest(f"{_option(name)} is for elevation rasters GDAL reads")
     if args.z_units and kind != "elevation":
         raise BadRequest("--z-units is for elevation rasters and arrays, whose heights are in metres or feet")
     if args.shared_border and not args.tiles:
