@@ -4,7 +4,7 @@ import os
 import tempfile
 
 from . import executors, sources, tasks, writers
-from .errors import OutputError, first_line
+from .errors import OutputError
 from .system import free_bytes
 
 
@@ -79,11 +79,12 @@ def _bake_pngs(plan, job, executor, outputs, totals, level):
 
 def _bake_tiff(plan, job, executor, output, totals, gdal_threads):
     rows, cols = plan.shape
+    sources.forget_errors()
     try:
         writer = writers.TiffWriter(sources.gdal(), output.name, cols, rows, job.source.geotransform,
                                     job.source.projection, sources.gdal_threads(gdal_threads))
     except RuntimeError as err:
-        raise OutputError(output.path, first_line(err, "GDAL failed")) from None
+        raise OutputError(output.path, sources.gdal_reason(err, "GDAL failed", output.name)) from None
 
     def consume(result):
         window, tile = result
@@ -96,7 +97,7 @@ def _bake_tiff(plan, job, executor, output, totals, gdal_threads):
         writer.close()
     except RuntimeError as err:
         writer.abandon()
-        raise OutputError(output.path, first_line(err, "GDAL failed")) from None
+        raise OutputError(output.path, sources.gdal_reason(err, "GDAL failed", output.name)) from None
     except OSError as err:
         writer.abandon()
         raise OutputError(output.path, err.strerror or err) from None
@@ -127,7 +128,7 @@ def _bake_copied(plan, job, executor, output, totals, gdal_threads):
         try:
             gdal.Translate(output.name, tiff.name, format=plan.driver, creationOptions=["QUALITY=90"])
         except RuntimeError as err:
-            raise OutputError(output.path, first_line(err, "GDAL failed")) from None
+            raise OutputError(output.path, sources.gdal_reason(err, "GDAL failed", output.name)) from None
         finally:
             gdal.SetConfigOption("GDAL_PAM_ENABLED", pam)
 

@@ -7,7 +7,9 @@ georeferencing that outputs carry on.
 Sources pickle without their open files: each process of a distributed bake opens
 its own handle on first use. What a source finds once for the whole terrain (the
 fractal's range) it finds before it is pickled, so that no worker finds it again."""
+import collections
 import contextlib
+import itertools
 import math
 import os
 import re
@@ -57,9 +59,37 @@ warnings = []
 MOST_WARNINGS = 10
 
 
+# The errors GDAL reported, numbered: a read's first error since it began is the cause
+# (a decoder's), which the exception raised may not carry. GDAL decodes blocks on
+# threads of its own, so they are kept for every thread, not only the reader's.
+_errors = collections.deque(maxlen=16)
+_error_count = itertools.count(1)
+_reader = threading.local()
+
+
 def _keep_warning(kind, number, message):
     if kind == 2 and message not in warnings and len(warnings) < MOST_WARNINGS:
         warnings.append(message)
+    elif kind >= 3:
+        _errors.append((next(_error_count), message.strip()))
+
+
+def forget_errors():
+    """A read begins on this thread: errors from now on are its."""
+    _reader.since = _errors[-1][0] if _errors else 0
+
+
+def gdal_reason(err, otherwise, *paths):
+    """What GDAL said went wrong: its first error since forget_errors() on this
+    thread, or the exception's first line; without the file's name in front, which
+    the message that quotes it already gives."""
+    since = getattr(_reader, "since", 0)
+    found = next((m for n, m in list(_errors) if n > since and m), None)
+    reason = first_line(found if found else err, otherwise)
+    for path in paths:
+        if reason.startswith(f"{path}: "):
+            return reason[len(path) + 2:] or otherwise
+    return reason
 
 
 def _virtual(path):
@@ -150,10 +180,11 @@ class GdalRaster(Source):
         self.file = self.path if _virtual(self.path) else os.path.abspath(self.path)
         if not _virtual(self.path) and not os.path.exists(self.file):
             raise SourceError(self.path, "no such file")
+        forget_errors()
         try:
             ds = gdal().Open(self.file)
         except RuntimeError as err:
-            raise SourceError(self.path, first_line(err, "GDAL cannot read it")) from None
+            raise SourceError(self.path, gdal_reason(err, "GDAL cannot read it", self.file, self.path)) from None
         if ds is None:
             raise SourceError(self.path, "not a raster GDAL can read")
         self.band, self._alpha = _height_band(self.path, ds, band)
@@ -240,6 +271,7 @@ class GdalRaster(Source):
                 ds.GetRasterBand(self.band).DataType, ds.GetGeoTransform(can_return_null=True))
 
     def window(self, top, bottom, left, right):
+        forget_errors()
         try:
             with self._lock:
                 band = self._band()
@@ -247,7 +279,7 @@ class GdalRaster(Source):
                 mask = self._mask(band)
                 mask = None if mask is None else mask.ReadAsArray(left, top, right - left, bottom - top)
         except RuntimeError as err:
-            raise SourceError(self.path, first_line(err, "GDAL cannot read it")) from None
+            raise SourceError(self.path, gdal_reason(err, "GDAL cannot read it", self.file, self.path)) from None
         missing = None
         if self.nodata is not None and not math.isnan(self.nodata):
             missing = values == self.nodata

@@ -614,3 +614,23 @@ class TestInputsGdalOpens:
         assert "; 14 pixels without data" in report.out
         want = in_memory(np.where(heights == -500, np.nan, heights), (0.3, 0.3))
         assert np.asarray(Image.open(tmp_path / "t.png")).tobytes() == want.tobytes()
+
+
+@pytest.mark.parametrize("threads", ["1", "3"])
+def test_a_damaged_block_is_one_line_with_gdals_reason(tmp_path, capsys, small_stripes, threads):
+    src = write_tiff(tmp_path / "dem.tif", dem(64, 64), options=["COMPRESS=DEFLATE"])
+    ds = gdal.Open(str(src))
+    offset = int(ds.GetRasterBand(1).GetMetadataItem("BLOCK_OFFSET_1_1", "TIFF"))
+    ds = None
+    data = bytearray(src.read_bytes())
+    data[offset:offset + 40] = b"\xff" * 40
+    src.write_bytes(bytes(data))
+    err = run_bake([str(src), "-o", str(tmp_path / "t.png"), "--threads", threads], capsys, code=1).err
+    assert err.count("\n") == 1 and f"cannot read height map {src}: ZIPDecode:Decoding error" in err, err
+    assert not (tmp_path / "t.png").exists()
+
+
+def test_gdals_reason_without_the_path_said_before_it():
+    sources.forget_errors()
+    assert sources.gdal_reason(RuntimeError("u.tif: Permission denied"), "?", "/d/u.tif", "u.tif") == \
+        "Permission denied"
