@@ -30,6 +30,13 @@ class Totals:
             self.on_pixels(pixels)
 
 
+    def shared(self, tile, row, column):
+        """The tile just added has its first row or column in a tile added before:
+        their pixels without data are not counted twice."""
+        first_row, first_column, corner = tile.edge_nodata
+        self.nodata -= (first_row if row else 0) + (first_column if column else 0) - (corner if row and column else 0)
+
+
 def _widened(low, high, more_low, more_high):
     if more_low is None:
         return low, high
@@ -65,16 +72,34 @@ def bake(plan, job, executor, outputs, totals, png_level=writers.DEFAULT_PNG_LEV
 def _bake_pngs(plan, job, executor, outputs, totals, level):
     with writers.PngSequence(outputs, plan.png_areas()) as pngs:
 
+        items = plan.png_items(level)
+        # Whether each stripe, in order, starts with a row or a column of pixels that
+        # a tile before it in a grid of shared borders has counted too.
+        shared = iter(_shared_edges(plan, items))
+
         def consume(result):
             window, tile, stripe = result
             totals.add(tile, window)
+            totals.shared(tile, *next(shared))
             pngs.add(stripe, window[1] - window[0])
 
         try:
-            executors.ordered_map(executor, tasks.png_stripe, job, plan.png_items(level), consume,
-                                  item_pixels=plan.item_pixels)
+            executors.ordered_map(executor, tasks.png_stripe, job, items, consume, item_pixels=plan.item_pixels)
         except OSError as err:
             raise OutputError(pngs.output.path, err.strerror or err) from None
+
+
+def _shared_edges(plan, items):
+    if plan.grid is None or not plan.grid.shared_border:
+        return [(False, False)] * len(items)
+    edges, areas = [], iter(plan.png_areas())
+    for level, last, top, bottom, left, right in items:
+        if not edges or edges[-1][2]:  # a tile's first stripe
+            area = next(areas)
+            first = True
+        edges.append((first and area[0] > 0, area[2] > 0, last))
+        first = False
+    return [edge[:2] for edge in edges]
 
 
 def _bake_tiff(plan, job, executor, output, totals, gdal_threads):

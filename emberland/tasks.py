@@ -66,12 +66,21 @@ class Tile:
     """A tile's pixels, what was counted in them, and the range of its heights (as
     the source gives them; None where it has none); `uncovered` pixels had a height
     that no kind covers, from `uncovered_low` to `uncovered_high`."""
-    __slots__ = ("rgb", "nodata", "undefined", "low", "high", "uncovered", "uncovered_low", "uncovered_high")
+    __slots__ = ("rgb", "nodata", "undefined", "low", "high", "uncovered", "uncovered_low", "uncovered_high",
+                 "edge_nodata")
 
     def __init__(self, rgb, nodata, undefined, heights):
         self.rgb, self.nodata, self.undefined = rgb, nodata, undefined
         self.low, self.high = _finite_range(heights) if nodata < heights.size else (None, None)
         self.uncovered, self.uncovered_low, self.uncovered_high = 0, None, None
+        # Pixels without data in the first row, the first column and the corner: what
+        # a grid's tiles that share their borders have counted already.
+        if nodata:
+            missing = ~np.isfinite(heights[0, 0])
+            self.edge_nodata = (int(np.count_nonzero(~np.isfinite(heights[0]))),
+                                int(np.count_nonzero(~np.isfinite(heights[:, 0]))), int(missing))
+        else:
+            self.edge_nodata = (0, 0, 0)
 
     def count_uncovered(self, heights, uncovered):
         self.uncovered = int(np.count_nonzero(uncovered))

@@ -180,6 +180,7 @@ def manifest(names, columns, rows, source, shared, height_range, vrt_name):
         "geotransform": list(source.geotransform) if source.geotransform else None,
         "projection": source.projection,
         "height_range": list(height_range) if height_range else None,
+        "height_unit": source.unit,
         "mosaic": vrt_name,
         "tiles": tiles,
     }, indent=2) + "\n"

@@ -198,9 +198,15 @@ class TestGrid:
         src, heights = holes_tiff
         argv = [str(src), "-o", str(tmp_path / "out" / "land.png"), "--tiles", "3"]
         (tmp_path / "out").mkdir()
-        run_bake(argv + (["--shared-border"] if shared else []), capsys)
+        report = run_bake(argv + (["--shared-border"] if shared else []), capsys)
+        out = tmp_path / "out"
+        assert report.out.startswith(f"landshade-bake: wrote 9 tiles {out}/land_x0_y0.png to land_x2_y2.png, "
+                                     f"{out}/land.json and {out}/land.vrt (37x45): ")
+        missing = int(((heights == -9999) | ~np.isfinite(heights)).sum())  # each pixel once, shared or not
+        assert f"; {missing} pixels without data" in report.out
         want = in_memory(np.where(heights == -9999, np.nan, heights), (0.3, 0.3))
         manifest = json.loads((tmp_path / "out" / "land.json").read_text())
+        assert manifest["height_unit"] == "m"
         assert (manifest["columns"], manifest["rows"], manifest["shared_border"]) == (3, 3, shared)
         assert manifest["geotransform"] == [500000.0, 30.0, 0, 6600000.0, 0, -30.0]
         assert "UTM zone 33N" in manifest["projection"]
@@ -365,7 +371,7 @@ class TestEveryHeightCovered:
         units = heights.astype(np.float64) / 100
         uncovered = ~bake_model.colours(units, (0.3, 0.3), LIGHT, [white(made)]).any(axis=-1)
         count = int(uncovered.sum())
-        assert f"; {count} pixels (" in report.out
+        assert f"; {count:,} pixels (" in report.out
         got = np.asarray(Image.open(tmp_path / "t.png"))
         assert got.tobytes() == bake_model.bake(units, (0.3, 0.3), LIGHT, [made]).tobytes()
         if count > 0:

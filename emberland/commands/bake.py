@@ -2,6 +2,7 @@
 import argparse
 import contextlib
 import math
+import os
 import resource
 import sys
 import time
@@ -298,10 +299,22 @@ def bake(args):
         rate = pixels / seconds if seconds > 0 else math.inf
         peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
         where = f" on {args.scheduler}" if args.scheduler else ""
-        print(f"{PROG}: wrote {args.output} ({cols}x{rows}): {pixels} pixels in {seconds:.2f} s "
-              f"end to end, {rate:,.0f} pixels/s with c_MapTile{where}; peak memory "
-              f"{peak:.0f} MB; {totals.nodata} pixels without data; {totals.uncovered} pixels "
+        since = system.process_seconds()
+        whole = f" ({since:.2f} s since the command started)" if since is not None else ""
+        print(f"{PROG}: wrote {_written(the_plan)} ({cols:,}x{rows:,}): {pixels:,} pixels baked in "
+              f"{seconds:.2f} s{whole}, {rate:,.0f} pixels/s with c_MapTile{where}; peak memory "
+              f"{peak:,.0f} MiB; {totals.nodata:,} pixels without data; {totals.uncovered:,} pixels "
               f"({_share(totals.uncovered, pixels)}) at heights no terrain kind covers")
+
+
+def _written(the_plan):
+    """The files a plan wrote, as the user named them."""
+    if the_plan.kind != "grid":
+        return the_plan.paths[0]
+    tiles, (manifest, mosaic) = the_plan.paths[:-2], the_plan.paths[-2:]
+    if len(tiles) == 1:
+        return f"{tiles[0]}, {manifest} and {mosaic}"
+    return f"{len(tiles):,} tiles {tiles[0]} to {os.path.basename(tiles[-1])}, {manifest} and {mosaic}"
 
 
 # More of the texture than this black where no kind covers the heights is a warning.
