@@ -67,6 +67,8 @@ def bake(plan, job, executor, outputs, totals, png_level=writers.DEFAULT_PNG_LEV
     _bake_pngs(plan, job, executor, outputs[:count], totals, png_level)
     if plan.kind == "grid":
         _grid_files(plan, job, outputs[count], outputs[count + 1], totals)
+    if plan.world_files:
+        _world_files(plan, job.source, list(outputs)[-2 * count:])
 
 
 def _bake_pngs(plan, job, executor, outputs, totals, level):
@@ -156,6 +158,17 @@ def _bake_copied(plan, job, executor, output, totals, gdal_threads):
             raise OutputError(output.path, sources.gdal_reason(err, "GDAL failed", output.name)) from None
         finally:
             gdal.SetConfigOption("GDAL_PAM_ENABLED", pam)
+
+
+def _world_files(plan, source, outputs):
+    """Beside each PNG, a world file placing its pixels and a side file giving GDAL
+    its coordinate system, so GIS tools place every one of them."""
+    for k, (top, bottom, left, right) in enumerate(plan.png_areas()):
+        world, side = outputs[2 * k], outputs[2 * k + 1]
+        text = writers.world_file(source.geotransform, left, top)
+        world.write(lambda f: f.write(text.encode()))
+        aux = writers.side_file(source.projection)
+        side.write(lambda f: f.write(aux.encode()))
 
 
 def _grid_files(plan, job, manifest, mosaic, totals):

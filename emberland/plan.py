@@ -25,9 +25,17 @@ def grid_bounds(size, count, shared):
     return [(cuts[i], cuts[i + 1]) for i in range(count)]
 
 
-def tile_name(stem, i, j):
-    """Tile i (column) and j (row) of the grid, as engines name them."""
-    return f"{stem}_x{i}_y{j}.png"
+def tile_name(stem, i, j, count=1):
+    """Tile i (column) and j (row) of a grid of `count` x `count`, as engines name
+    them, the numbers zero-padded to the width of the largest (so that names sort in
+    grid order)."""
+    width = len(str(count - 1))
+    return f"{stem}_x{i:0{width}d}_y{j:0{width}d}.png"
+
+
+def world_file_paths(png):
+    """The world file and the GDAL side file that place a PNG on the ground."""
+    return os.path.splitext(png)[0] + ".pgw", png + ".aux.xml"
 
 
 @dataclasses.dataclass(frozen=True)
@@ -58,6 +66,17 @@ class Plan:
     # A "tiff" plan's GDAL driver that the GeoTIFF is copied into at the end (JPEG,
     # WEBP), or None: the GeoTIFF is the output.
     driver: Optional[str] = None
+    # Each PNG's world file and side file come last in `paths`, two a PNG.
+    world_files: bool = False
+
+    @property
+    def world_file_paths(self):
+        """(PNG, world file, side file) of each PNG written."""
+        if not self.world_files:
+            return []
+        pngs = self.paths[:len(self.png_areas())]
+        sides = self.paths[len(self.paths) - 2 * len(pngs):]
+        return [(png, sides[2 * k], sides[2 * k + 1]) for k, png in enumerate(pngs)]
 
     @property
     def pixels(self):
@@ -129,10 +148,19 @@ def output_format(output, tiles=None):
     return FORMATS[extension]
 
 
-def plan_bake(shape, output, tiles=None, shared_border=False):
+def plan_bake(shape, output, tiles=None, shared_border=False, georeferenced=False):
     """The plan of a bake of a terrain of `shape` into `output`: a PNG, a GeoTIFF
     (.tif, .tiff), a JPEG or WebP copied from one by GDAL, or, with `tiles`, a grid
-    of tiles x tiles PNGs named after it."""
+    of tiles x tiles PNGs named after it; a `georeferenced` terrain's PNGs each with
+    their world file and side file."""
+    made = _plan_files(shape, output, tiles, shared_border)
+    if not georeferenced or made.kind == "tiff":
+        return made
+    sides = [p for png in made.paths[:len(made.png_areas())] for p in world_file_paths(png)]
+    return dataclasses.replace(made, paths=made.paths + sides, world_files=True)
+
+
+def _plan_files(shape, output, tiles, shared_border):
     stem = os.path.splitext(output)[0]
     kind, driver = output_format(output, tiles)
     if driver and max(shape) > LONGEST_SIDE[driver]:
@@ -146,7 +174,7 @@ def plan_bake(shape, output, tiles=None, shared_border=False):
         bands = grid_bounds(rows, tiles, shared_border)
         base, directory = os.path.basename(stem), os.path.dirname(output)
         order = [(i, j) for j in range(len(bands)) for i in range(len(columns))]
-        names = {at: tile_name(base, *at) for at in order}
+        names = {at: tile_name(base, *at, tiles) for at in order}
         paths = [os.path.join(directory, names[at]) for at in order]
         return Plan("grid", paths + [stem + ".json", stem + ".vrt"], shape,
                     Grid(names, columns, bands, shared_border))

@@ -186,6 +186,23 @@ def manifest(names, columns, rows, source, shared, height_range, vrt_name):
     }, indent=2) + "\n"
 
 
+def world_file(geotransform, left=0, top=0):
+    """The world file of the pixels from column `left` and row `top` of a raster with
+    `geotransform`: the pixel's steps, then the centre of its first pixel."""
+    x0, dx, rx, y0, ry, dy = geotransform
+    x = x0 + (left + 0.5) * dx + (top + 0.5) * rx
+    y = y0 + (left + 0.5) * ry + (top + 0.5) * dy
+    return "".join(f"{v!r}\n" for v in (float(dx), float(ry), float(rx), float(dy), x, y))
+
+
+def side_file(projection):
+    """GDAL's side file (.aux.xml) with a raster's coordinate system."""
+    from xml.sax.saxutils import escape
+
+    srs = f"  <SRS>{escape(projection)}</SRS>\n" if projection else ""
+    return f"<PAMDataset>\n{srs}</PAMDataset>\n"
+
+
 def vrt(names, columns, rows, width, height, geotransform, projection):
     """A GDAL VRT that mosaics the tiles (beside it) into one RGB raster."""
     from xml.sax.saxutils import escape

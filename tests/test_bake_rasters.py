@@ -201,6 +201,7 @@ class TestGrid:
         report = run_bake(argv + (["--shared-border"] if shared else []), capsys)
         out = tmp_path / "out"
         assert report.out.startswith(f"landshade-bake: wrote 9 tiles {out}/land_x0_y0.png to land_x2_y2.png, "
+                                     "each with its world file (.pgw) and .aux.xml, "
                                      f"{out}/land.json and {out}/land.vrt (37x45): ")
         missing = int(((heights == -9999) | ~np.isfinite(heights)).sum())  # each pixel once, shared or not
         assert f"; {missing} pixels without data" in report.out
@@ -217,6 +218,10 @@ class TestGrid:
             assert t["file"] == path.name
             tile = np.asarray(Image.open(path))
             assert tile.tobytes() == want[t["top"]:t["top"] + t["height"], t["left"]:t["left"] + t["width"]].tobytes()
+            placed = gdal.Open(str(path))   # GIS tools place each tile on its own
+            assert placed.GetGeoTransform() == pytest.approx(
+                (500000.0 + 30 * t["left"], 30.0, 0, 6600000.0 - 30 * t["top"], 0, -30.0), abs=1e-6)
+            assert "UTM zone 33N" in placed.GetProjection()
         right_edges = sorted({t["left"] + t["width"] for t in manifest["tiles"]})
         lefts = sorted({t["left"] for t in manifest["tiles"]})[1:]
         assert [e - (1 if shared else 0) for e in right_edges[:-1]] == lefts
@@ -224,7 +229,22 @@ class TestGrid:
         assert mosaic.tobytes() == want.tobytes()
         assert ds.GetGeoTransform() == (500000.0, 30.0, 0, 6600000.0, 0, -30.0)
         assert sorted(p.name for p in (tmp_path / "out").iterdir()) == sorted(
-            [f"land_x{i}_y{j}.png" for i in range(3) for j in range(3)] + ["land.json", "land.vrt"])
+            [f"land_x{i}_y{j}{e}" for i in range(3) for j in range(3) for e in (".png", ".pgw", ".png.aux.xml")]
+            + ["land.json", "land.vrt"])
+
+    def test_names_sort_in_grid_order(self):
+        made = plan.plan_bake((40, 40), "g.png", 11)
+        assert made.paths[:3] == ["g_x00_y00.png", "g_x01_y00.png", "g_x02_y00.png"]
+        assert made.paths[120] == "g_x10_y10.png"
+        assert plan.plan_bake((40, 40), "g.png", 10).paths[99] == "g_x9_y9.png"
+
+    def test_a_png_is_placed_by_its_world_file(self, tmp_path, capsys, holes_tiff):
+        src, _ = holes_tiff
+        run_bake([str(src), "-o", str(tmp_path / "t.png")], capsys)
+        placed = gdal.Open(str(tmp_path / "t.png"))
+        assert placed.GetGeoTransform() == pytest.approx((500000.0, 30.0, 0, 6600000.0, 0, -30.0), abs=1e-6)
+        assert "UTM zone 33N" in placed.GetProjection()
+        assert (tmp_path / "t.pgw").read_text().split() == ["30.0", "0.0", "0.0", "-30.0", "500015.0", "6599985.0"]
 
 
 class TestFaults:

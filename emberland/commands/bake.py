@@ -178,7 +178,8 @@ def parser():
     p.add_argument("--nodata-colour", type=_colour, default=tasks.NODATA_RGB, metavar="R,G,B",
                    help="colour of pixels without a height, 0..255 (default: 0,0,0)")
     p.add_argument("--tiles", type=_tile_count, metavar="N", help=(
-        "write an N x N grid of PNG tiles NAME_x{i}_y{j}.png (i the column, j the row), "
+        "write an N x N grid of PNG tiles NAME_x{i}_y{j}.png (i the column, j the row, "
+        "zero-padded to the width of N - 1), "
         "NAME.json describing the grid and NAME.vrt mosaicking it for GIS tools"))
     p.add_argument("--shared-border", action="store_true",
                    help="with --tiles: neighbouring tiles share their border pixels")
@@ -271,7 +272,8 @@ def bake(args):
                                  pixel_size=args.pixel_size, z_units=args.z_units, band=args.band,
                                  nodata=args.nodata)
     rows, cols = source.shape
-    the_plan = plan.plan_bake(source.shape, args.output, args.tiles, args.shared_border)
+    the_plan = plan.plan_bake(source.shape, args.output, args.tiles, args.shared_border,
+                              georeferenced=source.geotransform is not None)
     source.reads_across(*the_plan.reads())
     budget = system.cpu_budget(args.threads)
     _announce(the_plan, budget, args)
@@ -309,12 +311,14 @@ def bake(args):
 
 def _written(the_plan):
     """The files a plan wrote, as the user named them."""
+    sides = ", each with its world file (.pgw) and .aux.xml" if the_plan.world_files else ""
     if the_plan.kind != "grid":
-        return the_plan.paths[0]
-    tiles, (manifest, mosaic) = the_plan.paths[:-2], the_plan.paths[-2:]
+        return the_plan.paths[0] + sides
+    count = len(the_plan.png_areas())
+    tiles, (manifest, mosaic) = the_plan.paths[:count], the_plan.paths[count:count + 2]
     if len(tiles) == 1:
-        return f"{tiles[0]}, {manifest} and {mosaic}"
-    return f"{len(tiles):,} tiles {tiles[0]} to {os.path.basename(tiles[-1])}, {manifest} and {mosaic}"
+        return f"{tiles[0]}, {manifest} and {mosaic}{sides}"
+    return f"{len(tiles):,} tiles {tiles[0]} to {os.path.basename(tiles[-1])}{sides}, {manifest} and {mosaic}"
 
 
 # More of the texture than this black where no kind covers the heights is a warning.
