@@ -198,6 +198,8 @@ def parser():
         "on connecting or at any time during the bake, before it fails (default: %(default)s)"))
     p.add_argument("--yes", action="store_true", help=(
         f"bake a terrain of more than {MOST_PIXELS:.0e} pixels (days of work, terabytes of output)"))
+    p.add_argument("--force", action="store_true", help=(
+        "replace outputs that exist and are read-only to you (refused otherwise, as cp would)"))
     p.add_argument("-q", "--quiet", action="store_true", help="no progress bar and no report")
     return p
 
@@ -265,7 +267,7 @@ def _executor(args, the_plan, source, budget, stack):
 def bake(args):
     started = time.perf_counter()
     chosen = [kinds.parse(k) for k in args.terrains] if args.terrains else kinds.defaults()
-    Outputs(args.output, inputs=[args.heightmap])  # refused as the input before reading it
+    Outputs(args.output, inputs=[args.heightmap], force=args.force)  # refused before the input is read
     plan.output_format(args.output, args.tiles)  # and a format not known
     source = sources.open_source(args.heightmap, size=args.size, seed=args.seed,
                                  height_scale=args.height_scale, metres_per_unit=args.metres_per_unit,
@@ -283,7 +285,7 @@ def bake(args):
         executor, split = _executor(args, the_plan, source, budget, stack)
         source.threads = split.read
         job = tasks.Job(source, chosen, args.light, args.nodata_colour, threads=split.native)
-        outputs = stack.enter_context(Outputs(*the_plan.paths, inputs=[args.heightmap]))
+        outputs = stack.enter_context(Outputs(*the_plan.paths, inputs=[args.heightmap], force=args.force))
         pipeline.check_room(outputs[0], rows * cols)
         with _progress(rows * cols, args.quiet) as bar:
             totals = pipeline.Totals(bar.update)
