@@ -72,7 +72,7 @@ def bake(plan, job, executor, outputs, totals, png_level=writers.DEFAULT_PNG_LEV
 
 
 def _bake_pngs(plan, job, executor, outputs, totals, level):
-    with writers.PngSequence(outputs, plan.png_areas()) as pngs:
+    with writers.PngSequence(outputs, plan.png_areas(), job.channels) as pngs:
 
         items = plan.png_items(level)
         # Whether each stripe, in order, starts with a row or a column of pixels that
@@ -109,7 +109,7 @@ def _bake_tiff(plan, job, executor, output, totals, gdal_threads):
     sources.forget_errors()
     try:
         writer = writers.TiffWriter(sources.gdal(), output.name, cols, rows, job.source.geotransform,
-                                    job.source.projection, sources.gdal_threads(gdal_threads))
+                                    job.source.projection, sources.gdal_threads(gdal_threads), job.channels)
     except RuntimeError as err:
         raise OutputError(output.path, sources.gdal_reason(err, "GDAL failed", output.name)) from None
 
@@ -178,5 +178,5 @@ def _grid_files(plan, job, manifest, mosaic, totals):
                             height_range, os.path.basename(mosaic.path))
     manifest.write(lambda f: f.write(text.encode()))
     vrt = writers.vrt(grid.names, grid.columns, grid.bands, cols, rows, job.source.geotransform,
-                      job.source.projection)
+                      job.source.projection, job.channels)
     mosaic.write(lambda f: f.write(vrt.encode()))

@@ -26,6 +26,9 @@ class Job:
     `threads` the native threads that colour one tile."""
 
     def __init__(self, source, kinds, light, nodata_rgb=NODATA_RGB, threads=1):
+        # None: pixels without data are transparent, the texture RGBA.
+        self.channels = 3 if nodata_rgb is not None else 4
+        nodata_rgb = NODATA_RGB if nodata_rgb is None else nodata_rgb
         self.source = source
         self.kinds = list(kinds)
         self.light = list(light)
@@ -119,6 +122,8 @@ def bake_tile(job, top, bottom, left, right):
         white = np.empty(rgb.shape)
         _colour(job, units, scale, halo, top, job.white_terrains(), white, (1.0,) * 3, (1.0,) * 3)
         tile.count_uncovered(inner, ~white.any(axis=-1))
+    if job.channels == 4:
+        tile.rgb = np.dstack([rgb, np.where(np.isfinite(inner), 255, 0).astype(np.uint8)])
     return tile
 
 

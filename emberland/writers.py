@@ -44,11 +44,11 @@ class Stripe:
 def compress_rows(rgb, level=DEFAULT_PNG_LEVEL, last=False):
     """The rows of an H x W x 3 uint8 block, filtered and deflated as one stripe of a
     PNG stream (ended with a sync flush, or finished when `last`)."""
-    rows = rgb.reshape(rgb.shape[0], -1)
+    rows, size = rgb.reshape(rgb.shape[0], -1), rgb.shape[2]  # bytes a pixel: RGB or RGBA
     filtered = np.empty((rows.shape[0], rows.shape[1] + 1), np.uint8)
     filtered[0, 0] = 1  # sub: each byte less the one of the pixel to its left
-    filtered[0, 1:4] = rows[0, :3]
-    np.subtract(rows[0, 3:], rows[0, :-3], out=filtered[0, 4:])
+    filtered[0, 1:1 + size] = rows[0, :size]
+    np.subtract(rows[0, size:], rows[0, :-size], out=filtered[0, 1 + size:])
     filtered[1:, 0] = 2  # up: each byte less the one above
     np.subtract(rows[1:], rows[:-1], out=filtered[1:, 1:])
     raw = memoryview(filtered).cast("B")
@@ -77,11 +77,12 @@ class PngWriter:
     """A PNG of `width` x `height` RGB pixels, written to the open file `out` as its
     stripes are appended in order; `close()` ends it."""
 
-    def __init__(self, out, width, height):
+    def __init__(self, out, width, height, channels=3):
         self.out, self.width, self.height = out, width, height
         self._adler, self._rows = 1, 0
         out.write(b"\x89PNG\r\n\x1a\n")
-        out.write(_chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)))
+        colour_type = {3: 2, 4: 6}[channels]  # RGB, RGBA
+        out.write(_chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, colour_type, 0, 0, 0)))
         out.write(_chunk(b"IDAT", b"\x78\x01"))  # the zlib header: deflate, 32 KiB window
 
     def append(self, stripe, rows):
@@ -104,12 +105,15 @@ class TiffWriter:
 
     BLOCK = 512
 
-    def __init__(self, gdal, path, width, height, geotransform, projection, threads):
+    def __init__(self, gdal, path, width, height, geotransform, projection, threads, channels=3):
         options = ["TILED=YES", f"BLOCKXSIZE={self.BLOCK}", f"BLOCKYSIZE={self.BLOCK}",
                    "COMPRESS=DEFLATE", "ZLEVEL=1", "PREDICTOR=2", "INTERLEAVE=PIXEL",
                    "BIGTIFF=IF_SAFER", f"NUM_THREADS={threads}", "PHOTOMETRIC=RGB"]
+        if channels == 4:
+            options.append("ALPHA=YES")
+        self.channels = channels
         driver = gdal.GetDriverByName("GTiff")
-        self._ds = driver.Create(path, width, height, 3, gdal.GDT_Byte, options=options)
+        self._ds = driver.Create(path, width, height, channels, gdal.GDT_Byte, options=options)
         if geotransform is not None:
             self._ds.SetGeoTransform(geotransform)
         if projection:
@@ -121,8 +125,8 @@ class TiffWriter:
         data = np.ascontiguousarray(rgb)
         with self._lock:
             self._ds.WriteRaster(left, top, cols, rows, data.tobytes(), cols, rows,
-                                 band_list=[1, 2, 3], buf_pixel_space=3,
-                                 buf_line_space=3 * cols, buf_band_space=1)
+                                 band_list=list(range(1, self.channels + 1)), buf_pixel_space=self.channels,
+                                 buf_line_space=self.channels * cols, buf_band_space=1)
 
     def close(self):
         ds, self._ds = self._ds, None
@@ -138,8 +142,9 @@ class PngSequence:
     """One PNG for each area (top, bottom, left, right) of the terrain, in turn, each
     written to its output as the stripes of its rows are added in order."""
 
-    def __init__(self, outputs, areas):
+    def __init__(self, outputs, areas, channels=3):
         self._files = iter(zip(outputs, areas))
+        self._channels = channels
         self.output = outputs[0]  # the one being written
         self._writer = None
         self._rows = 0
@@ -149,7 +154,7 @@ class PngSequence:
         if self._writer is None:
             self.output, (top, bottom, left, right) = next(self._files)
             out = self._file.enter_context(self.output.writing())
-            self._writer = PngWriter(out, right - left, bottom - top)
+            self._writer = PngWriter(out, right - left, bottom - top, self._channels)
             self._rows = bottom - top
         self._writer.append(stripe, rows)
         self._rows -= rows
@@ -203,8 +208,8 @@ def side_file(projection):
     return f"<PAMDataset>\n{srs}</PAMDataset>\n"
 
 
-def vrt(names, columns, rows, width, height, geotransform, projection):
-    """A GDAL VRT that mosaics the tiles (beside it) into one RGB raster."""
+def vrt(names, columns, rows, width, height, geotransform, projection, channels=3):
+    """A GDAL VRT that mosaics the tiles (beside it) into one RGB (or RGBA) raster."""
     from xml.sax.saxutils import escape
 
     lines = [f'<VRTDataset rasterXSize="{width}" rasterYSize="{height}">']
@@ -212,7 +217,7 @@ def vrt(names, columns, rows, width, height, geotransform, projection):
         lines.append(f"  <SRS>{escape(projection)}</SRS>")
     if geotransform:
         lines.append("  <GeoTransform>" + ", ".join(repr(float(v)) for v in geotransform) + "</GeoTransform>")
-    for band, colour in enumerate(("Red", "Green", "Blue"), start=1):
+    for band, colour in enumerate(("Red", "Green", "Blue", "Alpha")[:channels], start=1):
         lines.append(f'  <VRTRasterBand dataType="Byte" band="{band}">')
         lines.append(f"    <ColorInterp>{colour}</ColorInterp>")
         for j, (top, bottom) in enumerate(rows):

@@ -660,3 +660,19 @@ def test_gdals_reason_without_the_path_said_before_it():
     sources.forget_errors()
     assert sources.gdal_reason(RuntimeError("u.tif: Permission denied"), "?", "/d/u.tif", "u.tif") == \
         "Permission denied"
+
+
+@pytest.mark.parametrize("output", ["t.png", "t.tif", "g.png"])
+def test_transparent_nodata(tmp_path, capsys, small_stripes, holes_tiff, output):
+    src, heights = holes_tiff
+    grid = ["--tiles", "2"] if output == "g.png" else []
+    run_bake([str(src), "-o", str(tmp_path / output), "--nodata-colour", "none"] + grid, capsys)
+    read = tmp_path / ("g.vrt" if grid else output)
+    ds = gdal.Open(str(read))
+    assert ds.RasterCount == 4 and ds.GetRasterBand(4).GetColorInterpretation() == gdal.GCI_AlphaBand
+    rgba = np.dstack([ds.GetRasterBand(b).ReadAsArray() for b in (1, 2, 3, 4)])
+    missing = (heights == -9999) | ~np.isfinite(heights)
+    assert rgba[..., :3].tobytes() == in_memory(np.where(missing, np.nan, heights), (0.3, 0.3)).tobytes()
+    assert (rgba[..., 3] == np.where(missing, 0, 255)).all()
+    err = run_bake([str(src), "-o", str(tmp_path / "t.jpg"), "--nodata-colour", "none"], capsys, code=2).err
+    assert "--nodata-colour none needs transparency, which JPEG has not" in err

@@ -90,6 +90,8 @@ def _threads(text):
 
 
 def _colour(text):
+    if text == "none":
+        return None
     values = parse_numbers(text, 3, "colour")
     if not all(0 <= v <= 255 for v in values):
         raise argparse.ArgumentTypeError(f"colour needs 3 numbers from 0 to 255, not {text!r}")
@@ -176,7 +178,8 @@ def parser():
         "band's top), the lowest at its bottom and the highest at its top, or the heights at the "
         "percentiles LOW and HIGH there; slopes stay as on the ground"))
     p.add_argument("--nodata-colour", type=_colour, default=tasks.NODATA_RGB, metavar="R,G,B",
-                   help="colour of pixels without a height, 0..255 (default: 0,0,0)")
+                   help="colour of pixels without a height, 0..255 (default: 0,0,0), or none: "
+                        "transparent, the texture RGBA (PNG, GeoTIFF with an alpha band, WebP)")
     p.add_argument("--tiles", type=_tile_count, metavar="N", help=(
         "write an N x N grid of PNG tiles NAME_x{i}_y{j}.png (i the column, j the row, "
         "zero-padded to the width of N - 1), "
@@ -374,6 +377,8 @@ def _refuse_unused(args):
             raise BadRequest(f"{_option(name)} is for elevation rasters GDAL reads")
     if args.z_units and kind != "elevation":
         raise BadRequest("--z-units is for elevation rasters and arrays, whose heights are in metres or feet")
+    if args.nodata_colour is None and args.output.lower().endswith((".jpg", ".jpeg")):
+        raise BadRequest("--nodata-colour none needs transparency, which JPEG has not: write .png, .tif or .webp")
     if args.shared_border and not args.tiles:
         raise BadRequest("--shared-border needs --tiles: it is how the tiles of a grid meet")
 
