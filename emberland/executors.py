@@ -90,11 +90,12 @@ class Inline(_InProcess):
 
 
 class Threads(_InProcess):
-    """A pool of `threads` threads of this process, a few tasks queued beyond them."""
+    """A pool of `threads` threads of this process, a few tasks queued beyond them
+    (or `in_flight` in all)."""
 
-    def __init__(self, threads):
+    def __init__(self, threads, in_flight=None):
         self.threads = threads
-        self.in_flight = threads + 2
+        self.in_flight = in_flight or threads + 2
         self._pool = None
         self._done = queue.SimpleQueue()
 

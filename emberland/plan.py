@@ -11,6 +11,9 @@ from .writers import TiffWriter
 # Pixels a stripe of PNG rows: enough to keep the kernel and zlib busy, few enough
 # that the stripes in flight on every core stay within a few tens of megabytes.
 STRIPE_PIXELS = 1 << 18
+# Stripes of rows wider than STRIPE_PIXELS may hold this many times the pixels in
+# flight that narrower ones do: their pixels, filtered rows and compressed bytes.
+WIDE_ALLOWANCE = 4
 # GeoTIFF blocks a band of tiles is wide.
 TIFF_BAND_BLOCKS = 4
 
@@ -107,8 +110,12 @@ class Plan:
 
     @property
     def item_pixels(self):
-        """Pixels a task's item colours at most."""
-        return TiffWriter.BLOCK ** 2 if self.kind == "tiff" else STRIPE_PIXELS
+        """Pixels a task's item colours at most: a GeoTIFF block, or a stripe of whole
+        rows (one row at least, however wide)."""
+        if self.kind == "tiff":
+            return TiffWriter.BLOCK ** 2
+        return max(min(bottom - top, max(1, STRIPE_PIXELS // max(1, right - left))) * (right - left)
+                   for top, bottom, left, right in self.png_areas())
 
     def reads(self):
         """(columns, block rows) a read spans: see Source.reads_across."""
@@ -193,6 +200,7 @@ class Threads:
     native: int
     read: int
     write: int
+    in_flight: int  # tasks submitted beyond the one consumed next
 
 
 def split_budget(budget, plan, items, gdal_source):
@@ -208,7 +216,11 @@ def split_budget(budget, plan, items, gdal_source):
         tiles = max(1, budget - gdal + 1)
     else:
         tiles = budget
-    native = 1
-    if 0 < items < tiles:  # fewer tiles than threads: each coloured on several
-        native, tiles = tiles // items, items
-    return Threads(budget, tiles, native, read=gdal if gdal_source else budget, write=gdal)
+    # Rows wider than a stripe's pixels are held fewer at once (a stripe is one row at
+    # least): what is in flight stays within WIDE_ALLOWANCE times what it is for any
+    # other shape (the kernel's temporaries do not grow with them: see tasks.bake_tile).
+    in_flight = max(1, min(tiles + 2, WIDE_ALLOWANCE * (tiles + 2) * STRIPE_PIXELS // plan.item_pixels))
+    native, held = 1, min(items, in_flight)
+    if 0 < held < tiles:  # fewer tiles than threads: each coloured on several
+        native, tiles = tiles // held, held
+    return Threads(budget, tiles, native, read=gdal if gdal_source else budget, write=gdal, in_flight=in_flight)

@@ -15,6 +15,9 @@ from .system import import_extension
 # Black: where the terrain has no height, and where its kinds' weights add up to zero.
 NODATA_RGB = (0, 0, 0)
 UNDEFINED_RGB = (0, 0, 0)
+# Pixels c_MapTile colours at once at most (a GeoTIFF block, a PNG stripe of rows up
+# to this wide).
+TILE_PIXELS = 1 << 18
 
 
 def landshade():
@@ -72,23 +75,39 @@ class Tile:
     __slots__ = ("rgb", "nodata", "undefined", "low", "high", "uncovered", "uncovered_low", "uncovered_high",
                  "edge_nodata")
 
-    def __init__(self, rgb, nodata, undefined, heights):
-        self.rgb, self.nodata, self.undefined = rgb, nodata, undefined
-        self.low, self.high = _finite_range(heights) if nodata < heights.size else (None, None)
+    def __init__(self, rgb):
+        self.rgb, self.nodata, self.undefined = rgb, 0, 0
+        self.low = self.high = None
         self.uncovered, self.uncovered_low, self.uncovered_high = 0, None, None
         # Pixels without data in the first row, the first column and the corner: what
         # a grid's tiles that share their borders have counted already.
+        self.edge_nodata = (0, 0, 0)
+
+    def count(self, nodata, undefined, heights, found, first_column):
+        """Adds what c_MapTile counted in a part of the tile (the part at its left
+        edge where `first_column`), that part's heights and their range `found`
+        (None: it has none)."""
+        self.nodata += nodata
+        self.undefined += undefined
+        if found is not None:
+            self.low, self.high = _widened(self.low, self.high, *found)
         if nodata:
-            missing = ~np.isfinite(heights[0, 0])
-            self.edge_nodata = (int(np.count_nonzero(~np.isfinite(heights[0]))),
-                                int(np.count_nonzero(~np.isfinite(heights[:, 0]))), int(missing))
-        else:
-            self.edge_nodata = (0, 0, 0)
+            row, column, corner = self.edge_nodata
+            row += int(np.count_nonzero(~np.isfinite(heights[0])))
+            if first_column:
+                column, corner = int(np.count_nonzero(~np.isfinite(heights[:, 0]))), int(not np.isfinite(heights[0, 0]))
+            self.edge_nodata = (row, column, corner)
 
     def count_uncovered(self, heights, uncovered):
-        self.uncovered = int(np.count_nonzero(uncovered))
-        if self.uncovered:
-            self.uncovered_low, self.uncovered_high = _finite_range(heights[uncovered])
+        found = int(np.count_nonzero(uncovered))
+        self.uncovered += found
+        if found:
+            self.uncovered_low, self.uncovered_high = _widened(
+                self.uncovered_low, self.uncovered_high, *_finite_range(heights[uncovered]))
+
+
+def _widened(low, high, more_low, more_high):
+    return (more_low, more_high) if low is None else (min(low, more_low), max(high, more_high))
 
 
 def _finite_range(heights):
@@ -108,23 +127,38 @@ def halo_window(shape, top, bottom, left, right):
 
 
 def bake_tile(job, top, bottom, left, right):
-    """The texture of rows [top, bottom) and columns [left, right) as a Tile."""
+    """The texture of rows [top, bottom) and columns [left, right) as a Tile. Rows
+    wider than TILE_PIXELS are coloured a window of columns at a time: the kernel's
+    temporaries grow with what it colours at once."""
+    rgb = np.empty((bottom - top, right - left, 3), np.uint8)
+    tile = Tile(rgb)
+    alpha = np.empty(rgb.shape[:2], np.uint8) if job.channels == 4 else None
+    step = max(1, TILE_PIXELS // (bottom - top))
+    for c in range(left, right, step):
+        end = min(right, c + step)
+        _colour_part(job, tile, top, bottom, c, end, rgb[:, c - left:end - left],
+                     None if alpha is None else alpha[:, c - left:end - left], c == left)
+    if alpha is not None:
+        tile.rgb = np.dstack([rgb, alpha])
+    return tile
+
+
+def _colour_part(job, tile, top, bottom, left, right, rgb, alpha, first_column):
     (r0, r1, c0, c1), halo = halo_window(job.source.shape, top, bottom, left, right)
     heights = job.source.window(r0, r1, c0, c1)
     inner = heights[top - r0:heights.shape[0] - (r1 - bottom), left - c0:heights.shape[1] - (c1 - right)]
     units, scale = _elevation_units(job.source, heights)
-    rgb = np.empty((bottom - top, right - left, 3), np.uint8)
-    tile = Tile(rgb, *_colour(job, units, scale, halo, top, job.terrains(), rgb, job.nodata_rgb,
-                                  UNDEFINED_RGB), inner)
-    if tile.low is not None and not job.surely_covered(tile.low, tile.high):
+    nodata, undefined = _colour(job, units, scale, halo, top, job.terrains(), rgb, job.nodata_rgb, UNDEFINED_RGB)
+    found = _finite_range(inner) if nodata < inner.size else None
+    tile.count(nodata, undefined, inner, found, first_column)
+    if found is not None and not job.surely_covered(*found):
         # Where no kind contributes c_MapPixel's colour is black, as a black kind's
         # would be: white kinds tell the two apart (their colour is never 0).
         white = np.empty(rgb.shape)
         _colour(job, units, scale, halo, top, job.white_terrains(), white, (1.0,) * 3, (1.0,) * 3)
         tile.count_uncovered(inner, ~white.any(axis=-1))
-    if job.channels == 4:
-        tile.rgb = np.dstack([rgb, np.where(np.isfinite(inner), 255, 0).astype(np.uint8)])
-    return tile
+    if alpha is not None:
+        alpha[...] = np.where(np.isfinite(inner), 255, 0)
 
 
 def _elevation_units(source, heights):

@@ -676,3 +676,30 @@ def test_transparent_nodata(tmp_path, capsys, small_stripes, holes_tiff, output)
     assert (rgba[..., 3] == np.where(missing, 0, 255)).all()
     err = run_bake([str(src), "-o", str(tmp_path / "t.jpg"), "--nodata-colour", "none"], capsys, code=2).err
     assert "--nodata-colour none needs transparency, which JPEG has not" in err
+
+
+class TestWideRows:
+    @pytest.mark.parametrize("shape", [(8, 4_000_000), (2, 40_000_000), (4096, 4096), (4_000_000, 8), (3, 300)],
+                             ids=str)
+    @pytest.mark.parametrize("budget", [1, 2, 15])
+    def test_what_is_in_flight_stays_flat_for_every_shape(self, shape, budget):
+        """A stripe is a row at least: rows wider than a stripe are held fewer at once,
+        each on more threads, within the same budget."""
+        the_plan = plan.plan_bake(shape, "t.png")
+        split = plan.split_budget(budget, the_plan, len(the_plan.png_items("auto")), gdal_source=True)
+        assert split.in_flight == 1 or (split.in_flight * the_plan.item_pixels
+                                        <= plan.WIDE_ALLOWANCE * (budget + 2) * plan.STRIPE_PIXELS)
+        assert split.tiles * split.native + split.read - 1 <= budget
+
+    @pytest.mark.parametrize("output", ["t.png", "t.tif"])
+    def test_rows_wider_than_a_stripe_coloured_a_window_of_columns_at_a_time(self, tmp_path, capsys, monkeypatch,
+                                                                              output):
+        monkeypatch.setattr(plan, "STRIPE_PIXELS", 100)
+        monkeypatch.setattr(tasks, "TILE_PIXELS", 70)
+        monkeypatch.setattr(writers.TiffWriter, "BLOCK", 32)
+        heights = dem(5, 700).astype(np.float64)
+        heights[2, 69:72] = np.nan  # no data across a seam between windows
+        np.save(tmp_path / "dem.npy", heights)
+        report = run_bake([str(tmp_path / "dem.npy"), "-o", str(tmp_path / output), "--threads", "3"], capsys)
+        assert read_rgb(tmp_path / output)[0].tobytes() == in_memory(heights, (0.01, 0.01)).tobytes()
+        assert "; 3 pixels without data" in report.out

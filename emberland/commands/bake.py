@@ -226,7 +226,7 @@ def _progress(pixels, quiet):
 
 
 def _announce(the_plan, budget, args):
-    """A bake of hours is said to be one before it starts; one past MOST_PIXELS (a
+    """A large bake says what it will take before it starts; one past MOST_PIXELS (a
     sparse file can claim any size) only starts when asked with --yes."""
     pixels, (rows, cols) = the_plan.pixels, the_plan.shape
     estimate = ("on the cluster's workers" if args.scheduler else
@@ -259,12 +259,12 @@ def _executor(args, the_plan, source, budget, stack):
     gdal_source = isinstance(source, sources.GdalRaster)
     if args.scheduler:
         connection = stack.enter_context(cluster.Cluster(args.scheduler, args.worker_wait))
-        return executors.Dask(connection), plan.Threads(budget, connection.threads(), 1, budget, budget)
+        return executors.Dask(connection), plan.Threads(budget, connection.threads(), 1, budget, budget, None)
     items = len(the_plan.tiff_windows() if the_plan.kind == "tiff" else the_plan.png_items(args.png_level))
     split = plan.split_budget(budget, the_plan, items, gdal_source)
     if budget == 1:
         return executors.Inline(), split
-    return stack.enter_context(executors.Threads(split.tiles)), split
+    return stack.enter_context(executors.Threads(split.tiles, split.in_flight)), split
 
 
 def bake(args):
