@@ -318,7 +318,9 @@ def _written(the_plan):
     """The files a plan wrote, as the user named them."""
     sides = ", each with its world file (.pgw) and .aux.xml" if the_plan.world_files else ""
     if the_plan.kind != "grid":
-        return the_plan.paths[0] + sides
+        if the_plan.world_files:
+            return f"{the_plan.paths[0]} with its world file and .aux.xml"
+        return the_plan.paths[0]
     count = len(the_plan.png_areas())
     tiles, (manifest, mosaic) = the_plan.paths[:count], the_plan.paths[count:count + 2]
     if len(tiles) == 1:
