@@ -45,13 +45,18 @@ def gdal():
         except ImportError as err:
             raise Error(f"cannot read elevation rasters: GDAL's Python bindings are missing "
                         f"({err}); install python3-gdal") from None
-        module.UseExceptions()
         module.SetCacheMax(BLOCK_CACHE_BYTES)
-        # On every thread, GDAL's warnings are kept for the command's notes, not
-        # printed; its errors are raised as ever.
-        module.SetErrorHandler(_keep_warning)
         _gdal = module
+        exceptions_on()
     return _gdal
+
+
+def exceptions_on():
+    """GDAL's errors raised as exceptions, and on every thread its warnings kept for
+    the command's notes, not printed (switching exceptions off and on again drops
+    the handler: this sets it again)."""
+    _gdal.UseExceptions()
+    _gdal.SetErrorHandler(_keep_warning)
 
 
 # GDAL's warnings, each once, the first few: what a command reports as notes.

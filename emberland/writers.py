@@ -112,6 +112,7 @@ class TiffWriter:
         if channels == 4:
             options.append("ALPHA=YES")
         self.channels = channels
+        self._gdal = gdal
         driver = gdal.GetDriverByName("GTiff")
         self._ds = driver.Create(path, width, height, channels, gdal.GDT_Byte, options=options)
         if geotransform is not None:
@@ -124,18 +125,51 @@ class TiffWriter:
         rows, cols = rgb.shape[:2]
         data = np.ascontiguousarray(rgb)
         with self._lock:
-            self._ds.WriteRaster(left, top, cols, rows, data.tobytes(), cols, rows,
-                                 band_list=list(range(1, self.channels + 1)), buf_pixel_space=self.channels,
-                                 buf_line_space=self.channels * cols, buf_band_space=1)
+            self._call("WriteRaster", left, top, cols, rows, data.tobytes(), cols, rows,
+                       band_list=list(range(1, self.channels + 1)), buf_pixel_space=self.channels,
+                       buf_line_space=self.channels * cols, buf_band_space=1)
+
+    def _call(self, method, *args, **options):
+        """A method of the dataset; its failure raised afresh, so that the traceback
+        holds no reference to the dataset (whose last one, dropped later, would
+        close it with exceptions on)."""
+        try:
+            getattr(self._ds, method)(*args, **options)
+            return
+        except RuntimeError as err:
+            failure = str(err)
+        raise RuntimeError(failure)
 
     def close(self):
-        ds, self._ds = self._ds, None
-        if ds is not None:
-            ds.FlushCache()
-            ds = None
+        """Writes what is left; a failure (the disk full at the last block or at the
+        directory) is raised, not lost in the dataset's destructor."""
+        if self._ds is not None:
+            self._call("FlushCache")
+            failure = self._release()
+            if failure:
+                raise RuntimeError(failure)
 
     def abandon(self):
-        self._ds = None
+        self._release()
+
+    def _release(self):
+        """Closes the dataset; GDAL's error on closing it, or None. The bindings raise
+        an error of a destructor where no one can catch it (it is printed instead),
+        so exceptions are off while it runs and its error is read back."""
+        ds, self._ds = self._ds, None
+        if ds is None:
+            return None
+        self._gdal.DontUseExceptions()
+        self._gdal.PushErrorHandler("CPLQuietErrorHandler")  # read back, not printed
+        try:
+            self._gdal.ErrorReset()
+            del ds
+            failed = self._gdal.GetLastErrorType() >= self._gdal.CE_Failure
+            return self._gdal.GetLastErrorMsg() or "GDAL failed" if failed else None
+        finally:
+            self._gdal.PopErrorHandler()
+            from .sources import exceptions_on  # the writers need nothing else of the sources
+            exceptions_on()
 
 
 class PngSequence:

@@ -703,3 +703,33 @@ class TestWideRows:
         report = run_bake([str(tmp_path / "dem.npy"), "-o", str(tmp_path / output), "--threads", "3"], capsys)
         assert read_rgb(tmp_path / output)[0].tobytes() == in_memory(heights, (0.01, 0.01)).tobytes()
         assert "; 3 pixels without data" in report.out
+
+
+@pytest.mark.parametrize("room", [0.25, "all but the end"])
+def test_a_geotiff_that_runs_out_of_room_is_one_line(tmp_path, room):
+    """The file may grow to a limit (as a disk fills): GDAL's reason in one line, no
+    file, and no error of GDAL's printed as the dataset is closed."""
+    import os
+    import resource
+    import signal
+    import subprocess
+    import sys
+
+    from conftest import ROOT
+    argv = [sys.executable, "-m", "emberland.bake", "--size", "600x600", "-q", "-o"]
+    env = {**os.environ, "PYTHONPATH": os.pathsep.join([os.environ.get("PYTHONPATH", ""), str(ROOT)])}
+    whole = subprocess.run(argv + [str(tmp_path / "whole.tif")], env=env, capture_output=True, timeout=120)
+    assert whole.returncode == 0, whole.stderr
+    size = (tmp_path / "whole.tif").stat().st_size
+    limit = int(size * room) if room != "all but the end" else size - 64
+
+    def limited():
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+
+    (tmp_path / "out").mkdir()
+    ran = subprocess.run(argv + [str(tmp_path / "out" / "t.tif")], env=env, capture_output=True, text=True,
+                         timeout=120, preexec_fn=limited)
+    assert ran.returncode == 1
+    assert ran.stderr.count("\n") == 1 and f"cannot write {tmp_path}/out/t.tif: _tiff" in ran.stderr, ran.stderr
+    assert list((tmp_path / "out").iterdir()) == []
