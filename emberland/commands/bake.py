@@ -298,7 +298,7 @@ def bake(args):
     for warning in sources.warnings:
         note(PROG, f"GDAL: {warning}")
     if totals.undefined:
-        note(PROG, f"{totals.undefined} pixels lie where the terrain kinds' weights add up "
+        note(PROG, f"{totals.undefined:,} pixels lie where the terrain kinds' weights add up "
                    "to zero; they have no colour and are black")
     if not args.quiet:
         seconds = time.perf_counter() - started
