@@ -423,6 +423,8 @@ class TestEveryHeightCovered:
         # Every kind shows; with percentiles the ends lie beyond the span, uncovered.
         assert len({tuple(p) for p in got.reshape(-1, 3)}) > 50
         assert ("; 0 pixels (0 %)" in report.out) == (percentiles is None)
+        assert f"note: --fit: heights {found[0]:,.6g} to {found[1]:,.6g} m baked as 0 to 3 elevation units" \
+            in report.err
 
 
 def srs_wkt(text):

@@ -283,7 +283,11 @@ def bake(args):
     budget = system.cpu_budget(args.threads)
     _announce(the_plan, budget, args)
     if args.fit:
-        sources.fit(source, args.fit, kinds.span(chosen))
+        span = kinds.span(chosen)
+        found = sources.fit(source, args.fit, span)
+        if found and not args.quiet:
+            note(PROG, f"--fit: heights {found[0]:,.6g} to {found[1]:,.6g} {source.unit} baked as "
+                       f"{span[0]:g} to {span[1]:g} elevation units")
     with contextlib.ExitStack() as stack:
         executor, split = _executor(args, the_plan, source, budget, stack)
         source.threads = split.read
