@@ -175,6 +175,8 @@ class TestBake:
     ])
     def test_a_local_cluster_beyond_the_budget(self, tmp_path, capsys, monkeypatch, holes_tiff, workers,
                                                processors, memory, message, code):
+        if len(os.sched_getaffinity(0)) < int(processors):
+            pytest.skip("fewer processors than the budget asked for")
         monkeypatch.setenv("EMBERLAND_NUM_THREADS", processors)
         if memory:
             monkeypatch.setattr(system, "available_memory", lambda: memory)
