@@ -3,7 +3,7 @@ order as they come, what they counted summed up."""
 import os
 import tempfile
 
-from . import executors, sources, tasks, writers
+from . import executors, gdal_messages, sources, tasks, writers
 from .errors import OutputError
 from .system import free_bytes
 
@@ -106,12 +106,12 @@ def _shared_edges(plan, items):
 
 def _bake_tiff(plan, job, executor, output, totals, gdal_threads):
     rows, cols = plan.shape
-    sources.forget_errors()
+    gdal_messages.forget_errors()
     try:
         writer = writers.TiffWriter(sources.gdal(), output.name, cols, rows, job.source.geotransform,
                                     job.source.projection, sources.gdal_threads(gdal_threads), job.channels)
     except RuntimeError as err:
-        raise OutputError(output.path, sources.gdal_reason(err, "GDAL failed", output.name)) from None
+        raise OutputError(output.path, gdal_messages.reason(err, "GDAL failed", output.name)) from None
 
     def consume(result):
         window, tile = result
@@ -124,7 +124,7 @@ def _bake_tiff(plan, job, executor, output, totals, gdal_threads):
         writer.close()
     except RuntimeError as err:
         writer.abandon()
-        raise OutputError(output.path, sources.gdal_reason(err, "GDAL failed", output.name)) from None
+        raise OutputError(output.path, gdal_messages.reason(err, "GDAL failed", output.name)) from None
     except OSError as err:
         writer.abandon()
         raise OutputError(output.path, err.strerror or err) from None
@@ -155,7 +155,7 @@ def _bake_copied(plan, job, executor, output, totals, gdal_threads):
         try:
             gdal.Translate(output.name, tiff.name, format=plan.driver, creationOptions=["QUALITY=90"])
         except RuntimeError as err:
-            raise OutputError(output.path, sources.gdal_reason(err, "GDAL failed", output.name)) from None
+            raise OutputError(output.path, gdal_messages.reason(err, "GDAL failed", output.name)) from None
         finally:
             gdal.SetConfigOption("GDAL_PAM_ENABLED", pam)
 

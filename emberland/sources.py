@@ -7,9 +7,7 @@ georeferencing that outputs carry on.
 Sources pickle without their open files: each process of a distributed bake opens
 its own handle on first use. What a source finds once for the whole terrain (the
 fractal's range) it finds before it is pickled, so that no worker finds it again."""
-import collections
 import contextlib
-import itertools
 import math
 import os
 import re
@@ -19,8 +17,8 @@ import zlib
 
 import numpy as np
 
-from . import executors, vertical
-from .errors import Error, SourceError, first_line
+from . import executors, gdal_messages, vertical
+from .errors import Error, SourceError
 from .system import require_memory
 
 # Metres in a degree of latitude, and of longitude at the equator.
@@ -45,56 +43,10 @@ def gdal():
         except ImportError as err:
             raise Error(f"cannot read elevation rasters: GDAL's Python bindings are missing "
                         f"({err}); install python3-gdal") from None
+        gdal_messages.install(module)
         module.SetCacheMax(BLOCK_CACHE_BYTES)
         _gdal = module
-        exceptions_on()
     return _gdal
-
-
-def exceptions_on():
-    """GDAL's errors raised as exceptions, and on every thread its warnings kept for
-    the command's notes, not printed (switching exceptions off and on again drops
-    the handler: this sets it again)."""
-    _gdal.UseExceptions()
-    _gdal.SetErrorHandler(_keep_warning)
-
-
-# GDAL's warnings, each once, the first few: what a command reports as notes.
-warnings = []
-MOST_WARNINGS = 10
-
-
-# The errors GDAL reported, numbered: a read's first error since it began is the cause
-# (a decoder's), which the exception raised may not carry. GDAL decodes blocks on
-# threads of its own, so they are kept for every thread, not only the reader's.
-_errors = collections.deque(maxlen=16)
-_error_count = itertools.count(1)
-_reader = threading.local()
-
-
-def _keep_warning(kind, number, message):
-    if kind == 2 and message not in warnings and len(warnings) < MOST_WARNINGS:
-        warnings.append(message)
-    elif kind >= 3:
-        _errors.append((next(_error_count), message.strip()))
-
-
-def forget_errors():
-    """A read begins on this thread: errors from now on are its."""
-    _reader.since = _errors[-1][0] if _errors else 0
-
-
-def gdal_reason(err, otherwise, *paths):
-    """What GDAL said went wrong: its first error since forget_errors() on this
-    thread, or the exception's first line; without the file's name in front, which
-    the message that quotes it already gives."""
-    since = getattr(_reader, "since", 0)
-    found = next((m for n, m in list(_errors) if n > since and m), None)
-    reason = first_line(found if found else err, otherwise)
-    for path in paths:
-        if reason.startswith(f"{path}: "):
-            return reason[len(path) + 2:] or otherwise
-    return reason
 
 
 def _virtual(path):
@@ -185,11 +137,11 @@ class GdalRaster(Source):
         self.file = self.path if _virtual(self.path) else os.path.abspath(self.path)
         if not _virtual(self.path) and not os.path.exists(self.file):
             raise SourceError(self.path, "no such file")
-        forget_errors()
+        gdal_messages.forget_errors()
         try:
             ds = gdal().Open(self.file)
         except RuntimeError as err:
-            raise SourceError(self.path, gdal_reason(err, "GDAL cannot read it", self.file, self.path)) from None
+            raise SourceError(self.path, gdal_messages.reason(err, "GDAL cannot read it", self.file, self.path)) from None
         if ds is None:
             raise SourceError(self.path, "not a raster GDAL can read")
         self.band, self._alpha = _height_band(self.path, ds, band)
@@ -276,7 +228,7 @@ class GdalRaster(Source):
                 ds.GetRasterBand(self.band).DataType, ds.GetGeoTransform(can_return_null=True))
 
     def window(self, top, bottom, left, right):
-        forget_errors()
+        gdal_messages.forget_errors()
         try:
             with self._lock:
                 band = self._band()
@@ -284,7 +236,7 @@ class GdalRaster(Source):
                 mask = self._mask(band)
                 mask = None if mask is None else mask.ReadAsArray(left, top, right - left, bottom - top)
         except RuntimeError as err:
-            raise SourceError(self.path, gdal_reason(err, "GDAL cannot read it", self.file, self.path)) from None
+            raise SourceError(self.path, gdal_messages.reason(err, "GDAL cannot read it", self.file, self.path)) from None
         missing = None
         if self.nodata is not None and not math.isnan(self.nodata):
             missing = values == self.nodata

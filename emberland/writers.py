@@ -16,6 +16,8 @@ import zlib
 
 import numpy as np
 
+from . import gdal_messages
+
 # Each stripe deflated twice, by run-length matching and at level 1, and the smaller
 # kept: on "up"-filtered rows the one suits smooth textures, the other rough ones,
 # and either way the file is within 15% of zlib level 6's with adaptive filters, at
@@ -168,8 +170,7 @@ class TiffWriter:
             return self._gdal.GetLastErrorMsg() or "GDAL failed" if failed else None
         finally:
             self._gdal.PopErrorHandler()
-            from .sources import exceptions_on  # the writers need nothing else of the sources
-            exceptions_on()
+            gdal_messages.exceptions_on(self._gdal)
 
 
 class PngSequence:

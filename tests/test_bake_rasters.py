@@ -20,7 +20,7 @@ from PIL import Image  # noqa: E402
 
 import bake_model  # noqa: E402
 from dem_files import write_array as write_tiff, write_geotiff  # noqa: E402
-from emberland import errors, pipeline, plan, sources, tasks, writers  # noqa: E402
+from emberland import errors, gdal_messages, pipeline, plan, sources, tasks, writers  # noqa: E402
 from emberland.commands import bake  # noqa: E402
 
 gdal.UseExceptions()
@@ -659,8 +659,8 @@ def test_a_damaged_block_is_one_line_with_gdals_reason(tmp_path, capsys, small_s
 
 
 def test_gdals_reason_without_the_path_said_before_it():
-    sources.forget_errors()
-    assert sources.gdal_reason(RuntimeError("u.tif: Permission denied"), "?", "/d/u.tif", "u.tif") == \
+    gdal_messages.forget_errors()
+    assert gdal_messages.reason(RuntimeError("u.tif: Permission denied"), "?", "/d/u.tif", "u.tif") == \
         "Permission denied"
 
 

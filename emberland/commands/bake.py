@@ -9,7 +9,7 @@ import time
 
 from tqdm import tqdm
 
-from .. import cluster, executors, kinds, pipeline, plan, sources, system, tasks, vertical, writers
+from .. import cluster, executors, gdal_messages, kinds, pipeline, plan, sources, system, tasks, vertical, writers
 from ..errors import BadRequest
 from ..output import Outputs
 from .cli import ArgumentParser, attach_values, note, parse_numbers, run
@@ -299,7 +299,7 @@ def bake(args):
             pipeline.bake(the_plan, job, executor, outputs, totals, args.png_level, split.write)
         outputs.commit()
     _warn_uncovered(totals, source)
-    for warning in sources.warnings:
+    for warning in gdal_messages.warnings():
         note(PROG, f"GDAL: {warning}")
     if totals.undefined:
         note(PROG, f"{totals.undefined:,} pixels lie where the terrain kinds' weights add up "
