@@ -73,6 +73,11 @@ def _sweep(directory, bases):
                 os.unlink(os.path.join(directory, name))
 
 
+def _writable(path):
+    """Whether this user may write the file itself, as cp asks before it writes."""
+    return os.access(path, os.W_OK)
+
+
 def _identity(path):
     """The file `path` names, as (device, inode); None where there is none (yet)."""
     try:
@@ -182,11 +187,16 @@ class Outputs:
 
     Every temporary is made on entry, so an unwritable path fails before any long
     work. An output that is the same file as an input or as another output is
-    refused. While the block runs, SIGTERM raises `Terminated` (as Ctrl-C raises
+    refused, and so is an existing file this user could not write (renaming over it
+    needs only the folder's permission) unless `force`. While the block runs, SIGTERM raises `Terminated` (as Ctrl-C raises
     KeyboardInterrupt) so that the temporaries are removed."""
 
-    def __init__(self, *paths, inputs=()):
+    def __init__(self, *paths, inputs=(), force=False):
         self._outputs = [Output(p) for p in paths]
+        for out in self._outputs:
+            if not force and not out.in_place and os.path.isfile(out.target) and not _writable(out.target):
+                raise OutputError(out.path, "it is read-only to you (it would be replaced though you may not "
+                                            "write it): --force replaces it")
         self._sigterm = None  # the handler to put back, while ours is installed
         # Files compared by identity in one dictionary, not each with each: a grid
         # of 256 x 256 tiles is 65,536 outputs.

@@ -3,11 +3,12 @@ order as they come, what they counted summed up."""
 import contextlib
 import json
 import os
+import tempfile
 
 import numpy as np
 
-from . import engines, executors, layers, sources, tasks, writers
-from .errors import OutputError, first_line
+from . import engines, executors, gdal_messages, layers, sources, tasks, writers
+from .errors import OutputError
 from .system import free_bytes
 
 
@@ -15,20 +16,37 @@ class Totals:
     """What the tiles counted, summed; `on_pixels(n)` told of every tile's pixels."""
 
     def __init__(self, on_pixels=None):
-        self.nodata = self.undefined = self.pixels = 0
-        self.low = self.high = None
+        self.nodata = self.undefined = self.uncovered = self.pixels = 0
+        self.low = self.high = None  # of the heights, and of those no kind covers
+        self.uncovered_low = self.uncovered_high = None
         self.on_pixels = on_pixels
 
     def add(self, tile, window):
         self.nodata += tile.nodata
         self.undefined += tile.undefined
-        if tile.low is not None:
-            self.low = tile.low if self.low is None else min(self.low, tile.low)
-            self.high = tile.high if self.high is None else max(self.high, tile.high)
+        self.uncovered += tile.uncovered
+        self.low, self.high = _widened(self.low, self.high, tile.low, tile.high)
+        self.uncovered_low, self.uncovered_high = _widened(
+            self.uncovered_low, self.uncovered_high, tile.uncovered_low, tile.uncovered_high)
         pixels = (window[1] - window[0]) * (window[3] - window[2])
         self.pixels += pixels
         if self.on_pixels:
             self.on_pixels(pixels)
+
+
+    def shared(self, tile, row, column):
+        """The tile just added has its first row or column in a tile added before:
+        their pixels without data are not counted twice."""
+        first_row, first_column, corner = tile.edge_nodata
+        self.nodata -= (first_row if row else 0) + (first_column if column else 0) - (corner if row and column else 0)
+
+
+def _widened(low, high, more_low, more_high):
+    if more_low is None:
+        return low, high
+    if low is None:
+        return more_low, more_high
+    return min(low, more_low), max(high, more_high)
 
 
 def check_room(output, pixels):
@@ -43,6 +61,9 @@ def check_room(output, pixels):
 def bake(plan, job, executor, outputs, totals, png_level=writers.DEFAULT_PNG_LEVEL, gdal_threads=1):
     """Writes `plan`'s files to `outputs` (output.Outputs, not committed here) from
     the tiles of `job` run on `executor`."""
+    if plan.kind == "tiff" and plan.driver:
+        _bake_copied(plan, job, executor, outputs[0], totals, gdal_threads)
+        return
     if plan.kind == "tiff":
         _bake_tiff(plan, job, executor, outputs[0], totals, gdal_threads)
         return
@@ -50,30 +71,53 @@ def bake(plan, job, executor, outputs, totals, png_level=writers.DEFAULT_PNG_LEV
     _bake_pngs(plan, job, executor, outputs[:count], totals, png_level)
     if plan.kind == "grid":
         _grid_files(plan, job, outputs[count], outputs[count + 1], totals)
+    if plan.world_files:
+        _world_files(plan, job.source, list(outputs)[-2 * count:])
 
 
 def _bake_pngs(plan, job, executor, outputs, totals, level):
-    with writers.PngSequence(outputs, plan.png_areas()) as pngs:
+    colour = writers.RGB if job.channels == 3 else writers.RGBA
+    with writers.PngSequence(outputs, plan.png_areas(),
+                             lambda out, width, height: writers.PngWriter(out, width, height, colour=colour)) as pngs:
+
+        items = plan.png_items(level)
+        # Whether each stripe, in order, starts with a row or a column of pixels that
+        # a tile before it in a grid of shared borders has counted too.
+        shared = iter(_shared_edges(plan, items))
 
         def consume(result):
             window, tile, stripe = result
             totals.add(tile, window)
+            totals.shared(tile, *next(shared))
             pngs.add(stripe, window[1] - window[0])
 
         try:
-            executors.ordered_map(executor, tasks.png_stripe, job, plan.png_items(level), consume,
-                                  item_pixels=plan.item_pixels)
+            executors.ordered_map(executor, tasks.png_stripe, job, items, consume, item_pixels=plan.item_pixels)
         except OSError as err:
             raise OutputError(pngs.output.path, err.strerror or err) from None
 
 
+def _shared_edges(plan, items):
+    if plan.grid is None or not plan.grid.shared_border:
+        return [(False, False)] * len(items)
+    edges, areas = [], iter(plan.png_areas())
+    for level, last, top, bottom, left, right in items:
+        if not edges or edges[-1][2]:  # a tile's first stripe
+            area = next(areas)
+            first = True
+        edges.append((first and area[0] > 0, area[2] > 0, last))
+        first = False
+    return [edge[:2] for edge in edges]
+
+
 def _bake_tiff(plan, job, executor, output, totals, gdal_threads):
     rows, cols = plan.shape
+    gdal_messages.forget_errors()
     try:
         writer = writers.TiffWriter(sources.gdal(), output.name, cols, rows, job.source.geotransform,
-                                    job.source.projection, sources.gdal_threads(gdal_threads))
+                                    job.source.projection, sources.gdal_threads(gdal_threads), job.channels)
     except RuntimeError as err:
-        raise OutputError(output.path, first_line(err, "GDAL failed")) from None
+        raise OutputError(output.path, gdal_messages.reason(err, "GDAL failed", output.name)) from None
 
     def consume(result):
         window, tile = result
@@ -86,13 +130,51 @@ def _bake_tiff(plan, job, executor, output, totals, gdal_threads):
         writer.close()
     except RuntimeError as err:
         writer.abandon()
-        raise OutputError(output.path, first_line(err, "GDAL failed")) from None
+        raise OutputError(output.path, gdal_messages.reason(err, "GDAL failed", output.name)) from None
     except OSError as err:
         writer.abandon()
         raise OutputError(output.path, err.strerror or err) from None
     except BaseException:
         writer.abandon()
         raise
+
+
+class _Scratch:
+    """A file of the bake's own beside the output, named in messages as the output."""
+
+    def __init__(self, name, path):
+        self.name, self.path = name, path
+
+
+def _bake_copied(plan, job, executor, output, totals, gdal_threads):
+    """A GeoTIFF baked into a scratch folder beside the output, then copied into the
+    plan's format by GDAL (without the side files GDAL would add for its
+    georeferencing)."""
+    gdal = sources.gdal()
+    if gdal.GetDriverByName(plan.driver) is None:
+        raise OutputError(output.path, f"the GDAL here has no {plan.driver} driver: write .png or .tif")
+    with tempfile.TemporaryDirectory(prefix=".landshade-bake.", dir=os.path.dirname(output.target)) as scratch:
+        tiff = _Scratch(os.path.join(scratch, "texture.tif"), output.path)
+        _bake_tiff(plan, job, executor, tiff, totals, gdal_threads)
+        pam = gdal.GetConfigOption("GDAL_PAM_ENABLED")
+        gdal.SetConfigOption("GDAL_PAM_ENABLED", "NO")
+        try:
+            gdal.Translate(output.name, tiff.name, format=plan.driver, creationOptions=["QUALITY=90"])
+        except RuntimeError as err:
+            raise OutputError(output.path, gdal_messages.reason(err, "GDAL failed", output.name)) from None
+        finally:
+            gdal.SetConfigOption("GDAL_PAM_ENABLED", pam)
+
+
+def _world_files(plan, source, outputs):
+    """Beside each PNG, a world file placing its pixels and a side file giving GDAL
+    its coordinate system, so GIS tools place every one of them."""
+    for k, (top, bottom, left, right) in enumerate(plan.png_areas()):
+        world, side = outputs[2 * k], outputs[2 * k + 1]
+        text = writers.world_file(source.geotransform, left, top)
+        world.write(lambda f: f.write(text.encode()))
+        aux = writers.side_file(source.projection)
+        side.write(lambda f: f.write(aux.encode()))
 
 
 def _grid_files(plan, job, manifest, mosaic, totals):
@@ -102,7 +184,7 @@ def _grid_files(plan, job, manifest, mosaic, totals):
                             height_range, os.path.basename(mosaic.path))
     manifest.write(lambda f: f.write(text.encode()))
     vrt = writers.vrt(grid.names, grid.columns, grid.bands, cols, rows, job.source.geotransform,
-                      job.source.projection)
+                      job.source.projection, job.channels)
     mosaic.write(lambda f: f.write(vrt.encode()))
 
 

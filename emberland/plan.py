@@ -28,14 +28,21 @@ def grid_bounds(size, count, shared):
     return [(cuts[i], cuts[i + 1]) for i in range(count)]
 
 
-TILE_NAME = "{stem}_x{i}_y{j}"
+# The default names' numbers are zero-padded to the width of the largest, so that
+# names sort in grid order; an engine's names are as it imports them.
+TILE_NAME = "{stem}_x{i:0{width}d}_y{j:0{width}d}"
 
 
-def tile_name(stem, i, j, rows=None, pattern=TILE_NAME):
-    """Tile i (column) and j (row, from the top) of a grid of `rows` rows, named by
-    `pattern` (`{stem}`, `{i}`, `{j}` and `{z}`, the row counted from the bottom)."""
-    z = None if rows is None else rows - 1 - j
-    return pattern.format(stem=stem, i=i, j=j, z=z) + ".png"
+def tile_name(stem, i, j, rows=1, pattern=TILE_NAME):
+    """Tile i (column) and j (row, from the top) of a grid of `rows` x `rows`, named by
+    `pattern` (`{stem}`, `{i}`, `{j}`, `{z}`, the row counted from the bottom, and
+    `{width}`, the digits of the largest number)."""
+    return pattern.format(stem=stem, i=i, j=j, z=rows - 1 - j, width=len(str(rows - 1))) + ".png"
+
+
+def world_file_paths(png):
+    """The world file and the GDAL side file that place a PNG on the ground."""
+    return os.path.splitext(png)[0] + ".pgw", png + ".aux.xml"
 
 
 @dataclasses.dataclass(frozen=True)
@@ -57,12 +64,26 @@ class Grid:
 
 @dataclasses.dataclass(frozen=True)
 class Plan:
-    """`kind` "png", "tiff" or "grid"; `paths` the files written (a grid's tiles, then
+    """`kind` "png", "tiff" (or another format GDAL writes from one) or "grid"; `paths` the files written (a grid's tiles, then
     its manifest and its mosaic); `shape` the terrain's (rows, cols)."""
     kind: str
     paths: list
     shape: tuple
     grid: Optional[Grid] = None
+    # A "tiff" plan's GDAL driver that the GeoTIFF is copied into at the end (JPEG,
+    # WEBP), or None: the GeoTIFF is the output.
+    driver: Optional[str] = None
+    # Each PNG's world file and side file come last in `paths`, two a PNG.
+    world_files: bool = False
+
+    @property
+    def world_file_paths(self):
+        """(PNG, world file, side file) of each PNG written."""
+        if not self.world_files:
+            return []
+        pngs = self.paths[:len(self.png_areas())]
+        sides = self.paths[len(self.paths) - 2 * len(pngs):]
+        return [(png, sides[2 * k], sides[2 * k + 1]) for k, png in enumerate(pngs)]
 
     @property
     def pixels(self):
@@ -116,11 +137,46 @@ def _stripes(top, bottom, left, right, stripe_pixels):
         yield r, min(bottom, r + height), left, right
 
 
-def plan_bake(shape, output, tiles=None, shared_border=False, tile_pattern=TILE_NAME):
+# Formats by extension: the plan's kind, and the GDAL driver of a copy of its GeoTIFF
+# with the longest side it takes.
+FORMATS = {".png": ("png", None), ".tif": ("tiff", None), ".tiff": ("tiff", None),
+           ".jpg": ("tiff", "JPEG"), ".jpeg": ("tiff", "JPEG"), ".webp": ("tiff", "WEBP")}
+LONGEST_SIDE = {"JPEG": 65500, "WEBP": 16383}
+
+
+def output_format(output, tiles=None):
+    """The kind and driver of the output named `output`, picked by its extension."""
+    extension = os.path.splitext(output)[1].lower()
+    if tiles:
+        if extension != ".png":
+            raise BadRequest(f"with --tiles the tiles are PNGs: -o NAME.png names them, not {output!r}")
+        return "grid", None
+    if extension not in FORMATS:
+        if os.path.exists(output) and not os.path.isfile(output) and not os.path.isdir(output):
+            return "png", None  # a device or a pipe, written in place: a PNG as ever
+        raise BadRequest(f"cannot tell the format of {output!r} from its extension: .png, .tif, .tiff, "
+                         ".jpg, .jpeg or .webp")
+    return FORMATS[extension]
+
+
+def plan_bake(shape, output, tiles=None, shared_border=False, georeferenced=False, tile_pattern=TILE_NAME):
     """The plan of a bake of a terrain of `shape` into `output`: a PNG, a GeoTIFF
-    (.tif, .tiff) or, with `tiles`, a grid of tiles x tiles PNGs named after it
-    (`tile_pattern`: see tile_name)."""
-    stem, extension = os.path.splitext(output)
+    (.tif, .tiff), a JPEG or WebP copied from one by GDAL, or, with `tiles`, a grid
+    of tiles x tiles PNGs named after it (`tile_pattern`: see tile_name); a
+    `georeferenced` terrain's PNGs each with their world file and side file."""
+    made = _plan_files(shape, output, tiles, shared_border, tile_pattern)
+    if not georeferenced or made.kind == "tiff":
+        return made
+    sides = [p for png in made.paths[:len(made.png_areas())] for p in world_file_paths(png)]
+    return dataclasses.replace(made, paths=made.paths + sides, world_files=True)
+
+
+def _plan_files(shape, output, tiles, shared_border, tile_pattern):
+    stem = os.path.splitext(output)[0]
+    kind, driver = output_format(output, tiles)
+    if driver and max(shape) > LONGEST_SIDE[driver]:
+        raise BadRequest(f"{driver} holds at most {LONGEST_SIDE[driver]:,} pixels a side, not "
+                         f"{max(shape):,}: write .png or .tif")
     if tiles:
         rows, cols = shape
         if tiles > min(rows, cols) - (1 if shared_border else 0):
@@ -133,7 +189,7 @@ def plan_bake(shape, output, tiles=None, shared_border=False, tile_pattern=TILE_
         paths = [os.path.join(directory, names[at]) for at in order]
         return Plan("grid", paths + [stem + ".json", stem + ".vrt"], shape,
                     Grid(names, columns, bands, shared_border))
-    return Plan("tiff" if extension.lower() in (".tif", ".tiff") else "png", [output], shape)
+    return Plan(kind, [output], shape, driver=driver)
 
 
 @dataclasses.dataclass(frozen=True)

@@ -10,14 +10,15 @@ fractal's range) it finds before it is pickled, so that no worker finds it again
 import contextlib
 import math
 import os
+import re
 import struct
 import threading
 import zlib
 
 import numpy as np
 
-from . import executors
-from .errors import Error, SourceError, first_line
+from . import executors, gdal_messages, vertical
+from .errors import Error, SourceError
 from .system import require_memory
 
 # Metres in a degree of latitude, and of longitude at the equator.
@@ -42,10 +43,33 @@ def gdal():
         except ImportError as err:
             raise Error(f"cannot read elevation rasters: GDAL's Python bindings are missing "
                         f"({err}); install python3-gdal") from None
-        module.UseExceptions()
+        gdal_messages.install(module)
         module.SetCacheMax(BLOCK_CACHE_BYTES)
         _gdal = module
     return _gdal
+
+
+def _virtual(path):
+    """A name GDAL opens that is no file here: /vsi... (archives, compressed files,
+    URLs) or a subdataset (DRIVER:file:name)."""
+    return path.startswith("/vsi") or (re.match(r"[A-Za-z][A-Za-z0-9_]+:", path) is not None
+                                       and not os.path.exists(path))
+
+
+def _file_size(path):
+    """The size of a file, or of what GDAL finds under a virtual name (None for a
+    subdataset, which is no file)."""
+    if not _virtual(path):
+        return os.stat(path).st_size
+    found = gdal().VSIStatL(path)
+    return None if found is None else found.size
+
+
+def _open_options(ds_or_path, options):
+    """Of `options`, those the raster's driver takes (others it warns about)."""
+    driver = gdal().IdentifyDriverEx(ds_or_path) if isinstance(ds_or_path, str) else ds_or_path.GetDriver()
+    taken = (driver.GetMetadataItem("DMD_OPENOPTIONLIST") or "") if driver else ""
+    return [o for o in options if f'name="{o.partition("=")[0]}"' in taken]
 
 
 def gdal_threads(threads):
@@ -57,7 +81,7 @@ def gdal_threads(threads):
 
 class Source:
     """What every source has: `shape` (rows, cols), `scale` (elevation units per
-    height unit), `spacing` (ground distance between columns and between rows, in
+    height unit) and `offset` (elevation units added after it), `spacing` (ground distance between columns and between rows, in
     elevation units), `geotransform` and `projection` (None without), and
     `window(top, bottom, left, right)`: float32 or float64 heights, NaN for no data.
     `threads` is how many threads one read may keep busy in this process."""
@@ -65,10 +89,28 @@ class Source:
     geotransform = None
     projection = None
     scale = 1.0
+    offset = 0.0
     threads = 1
+    unit = "elevation units"  # of the heights a window gives
+
+    @property
+    def rows_run_north(self):
+        """True for a raster stored bottom up (its rows' step a positive northing)."""
+        return self.geotransform is not None and self.geotransform[5] > 0
 
     def reads_across(self, columns, block_rows=2):
         """How windows will be read (GdalRaster sizes its block cache by it)."""
+
+    def row_spacing(self, top, bottom):
+        """Each row's own spacing where rows differ (a raster in degrees), else None."""
+        return None
+
+    def refit(self, scale, offset):
+        """Heights made elevation units by `scale` and `offset` from now on; the
+        spacing is scaled alike, so that slopes stay what they are on the ground."""
+        factor = scale / self.scale
+        self.spacing = (self.spacing[0] * factor, self.spacing[1] * factor)
+        self.scale, self.offset = scale, offset
 
     def __getstate__(self):
         state = dict(self.__dict__)
@@ -86,37 +128,55 @@ class GdalRaster(Source):
     """Any single-band raster GDAL opens, heights in metres (or the vertical units
     the file gives): `metres_per_unit` metres make one elevation unit; `pixel_size`
     metres between pixels, or None for the geotransform's."""
+    unit = "m"
 
-    def __init__(self, path, metres_per_unit, pixel_size=None):
+    def __init__(self, path, metres_per_unit, pixel_size=None, z_units=None, band=None, nodata=None):
         self.path = os.fspath(path)
         # Opened by its absolute name: a worker of a cluster reads the client's file, not
-        # one of the same name in its own folder.
-        self.file = os.path.abspath(self.path)
-        if not os.path.exists(self.file):
+        # one of the same name in its own folder. A virtual name is GDAL's to resolve.
+        self.file = self.path if _virtual(self.path) else os.path.abspath(self.path)
+        if not _virtual(self.path) and not os.path.exists(self.file):
             raise SourceError(self.path, "no such file")
+        gdal_messages.forget_errors()
         try:
             ds = gdal().Open(self.file)
         except RuntimeError as err:
-            raise SourceError(self.path, first_line(err, "GDAL cannot read it")) from None
+            raise SourceError(self.path, gdal_messages.reason(err, "GDAL cannot read it", self.file, self.path)) from None
         if ds is None:
             raise SourceError(self.path, "not a raster GDAL can read")
-        if ds.RasterCount != 1:
-            raise SourceError(self.path, f"it has {ds.RasterCount} bands; a height map has one")
-        band = ds.GetRasterBand(1)
+        self.band, self._alpha = _height_band(self.path, ds, band)
+        band = ds.GetRasterBand(self.band)
         kind = gdal().GetDataTypeName(band.DataType)
         if kind not in _HEIGHT_TYPES:
             raise SourceError(self.path, f"unsupported pixel type {kind}")
         self.shape = (ds.RasterYSize, ds.RasterXSize)
-        self.nodata = band.GetNoDataValue()
+        self.nodata = band.GetNoDataValue() if nodata is None else nodata
+        # Missing data GDAL's mask band tells (a mask of the dataset or of the band), or
+        # an alpha band (GDAL makes one the mask of 8- and 16-bit bands only), read
+        # beside the heights; a nodata value is compared instead.
+        flags = band.GetMaskFlags()
+        self._masked = self._alpha is None and not flags & (gdal().GMF_ALL_VALID | gdal().GMF_NODATA)
         self._float = _HEIGHT_TYPES[kind]
         self.scale = 1.0 / metres_per_unit
+        # Metres = stored value x `_metres` + `_offset`: the band's scale and offset
+        # (counts made heights), then its vertical unit.
+        unit = vertical.of_band(self.path, band, ds.GetSpatialRef(), z_units)
+        band_scale, band_offset = band.GetScale(), band.GetOffset()
+        self._metres = (1.0 if band_scale is None else band_scale) * unit
+        self._offset = (0.0 if band_offset is None else band_offset) * unit
+        if not (math.isfinite(self._metres) and math.isfinite(self._offset) and self._metres != 0):
+            raise SourceError(self.path, f"its band's scale {band_scale} and offset {band_offset} make no heights")
         gt = ds.GetGeoTransform(can_return_null=True)
         self.geotransform = tuple(gt) if gt is not None else None
         self.projection = ds.GetProjection() or None
+        # Degrees of longitude between columns, for the metres of each row's own latitude.
+        self._degrees_x = None
         if pixel_size is not None:
             metres = (pixel_size, pixel_size)
         else:
             metres = _pixel_metres(self.geotransform, ds.GetSpatialRef(), self.shape)
+            if ds.GetSpatialRef() is not None and ds.GetSpatialRef().IsGeographic() and self.geotransform:
+                self._degrees_x = math.hypot(gt[1], gt[4])
         self.spacing = _spacing(self.path, metres, self.scale)
         self._identity = self._identity_of(ds)
         self._dataset, self._lock = None, threading.Lock()
@@ -136,34 +196,79 @@ class GdalRaster(Source):
         of one read on `threads` threads."""
         if self._dataset is None:
             gdal().SetCacheMax(self._cache_bytes)
-            dataset = gdal().OpenEx(self.file, gdal().OF_RASTER | gdal().OF_READONLY,
-                                    open_options=[f"NUM_THREADS={gdal_threads(self.threads)}"])
+            dataset = gdal().OpenEx(self.file, gdal().OF_RASTER | gdal().OF_READONLY, open_options=_open_options(
+                self.file, [f"NUM_THREADS={gdal_threads(self.threads)}"]))
             if self._identity_of(dataset) != self._identity:
                 raise SourceError(self.path, _NOT_THE_SAME)
             self._dataset = dataset
-        return self._dataset.GetRasterBand(1)
+        return self._dataset.GetRasterBand(self.band)
+
+    def row_spacing(self, top, bottom):
+        """The spacing of each of rows [top, bottom): degrees of longitude made metres
+        at the row's own latitude (its middle), those of latitude as everywhere."""
+        if self._degrees_x is None:
+            return None
+        gt, cols = self.geotransform, self.shape[1]
+        out = []
+        for r in range(top, bottom):
+            latitude = max(-90.0, min(90.0, gt[3] + gt[4] * cols / 2 + gt[5] * (r + 0.5)))
+            out.append((self._degrees_x * METRES_PER_DEGREE * math.cos(math.radians(latitude)) * self.scale,
+                        self.spacing[1]))
+        return out
+
+    def _mask(self, band):
+        if self._alpha is not None:
+            return self._dataset.GetRasterBand(self._alpha)
+        return band.GetMaskBand() if self._masked else None
 
     def _identity_of(self, ds):
         """What tells this file from another of the same name: its size, shape, pixel
         type and georeferencing."""
-        return (os.stat(self.file).st_size, ds.RasterXSize, ds.RasterYSize, ds.GetRasterBand(1).DataType,
-                ds.GetGeoTransform(can_return_null=True))
+        return (_file_size(self.file), ds.RasterXSize, ds.RasterYSize, ds.RasterCount,
+                ds.GetRasterBand(self.band).DataType, ds.GetGeoTransform(can_return_null=True))
 
     def window(self, top, bottom, left, right):
+        gdal_messages.forget_errors()
         try:
             with self._lock:
-                values = self._band().ReadAsArray(left, top, right - left, bottom - top)
+                band = self._band()
+                values = band.ReadAsArray(left, top, right - left, bottom - top)
+                mask = self._mask(band)
+                mask = None if mask is None else mask.ReadAsArray(left, top, right - left, bottom - top)
         except RuntimeError as err:
-            raise SourceError(self.path, first_line(err, "GDAL cannot read it")) from None
+            raise SourceError(self.path, gdal_messages.reason(err, "GDAL cannot read it", self.file, self.path)) from None
         missing = None
         if self.nodata is not None and not math.isnan(self.nodata):
             missing = values == self.nodata
+        if mask is not None:
+            missing = mask == 0 if missing is None else missing | (mask == 0)
         heights = values.astype(self._float, copy=False)
         if missing is not None:
             if heights is values:
                 heights = heights.copy()
             heights[missing] = np.nan
+        return _in_metres(heights, self._metres, self._offset)
+
+
+def _height_band(path, ds, chosen=None):
+    """The band of heights, `chosen` or the one band or the one beside an alpha band,
+    and the alpha band (None without)."""
+    alpha = [b for b in range(1, ds.RasterCount + 1)
+             if ds.GetRasterBand(b).GetColorInterpretation() == gdal().GCI_AlphaBand]
+    heights = [b for b in range(1, ds.RasterCount + 1) if b not in alpha]
+    if chosen is not None:
+        if not 1 <= chosen <= ds.RasterCount:
+            raise SourceError(path, f"it has no band {chosen}, only 1 to {ds.RasterCount}")
+        return chosen, alpha[0] if len(alpha) == 1 and chosen not in alpha else None
+    if len(heights) != 1 or len(alpha) > 1:
+        raise SourceError(path, f"it has {ds.RasterCount} bands; --band N says which holds the heights")
+    return heights[0], alpha[0] if alpha else None
+
+
+def _in_metres(heights, metres, offset=0.0):
+    if metres == 1.0 and offset == 0.0:
         return heights
+    return heights.astype(np.float64) * metres + offset
 
 
 _NOT_THE_SAME = "the file this process opened is not the one the bake was planned on (its size, shape or "\
@@ -188,7 +293,8 @@ _HEIGHT_TYPES = {"Byte": np.float32, "Int8": np.float32, "UInt16": np.float32, "
 def _pixel_metres(gt, srs, shape):
     """Ground distance between columns and between rows: the geotransform's pixel
     size in the projection's linear units, or for degrees, metres at the raster's
-    middle latitude; 1 and 1 without a geotransform."""
+    middle latitude (a bake takes each row's own: row_spacing); 1 and 1 without a
+    geotransform."""
     if gt is None:
         return 1.0, 1.0
     along_x, along_z = math.hypot(gt[1], gt[4]), math.hypot(gt[2], gt[5])
@@ -323,10 +429,12 @@ class Levels(Source):
 
 class NpyHeights(Source):
     """A 2-D .npy array of heights in metres, memory-mapped."""
+    unit = "m"
 
-    def __init__(self, path, metres_per_unit, pixel_size=DEFAULT_NPY_PIXEL_SIZE):
+    def __init__(self, path, metres_per_unit, pixel_size=DEFAULT_NPY_PIXEL_SIZE, z_units=None):
         self.path = os.fspath(path)
         self.file = os.path.abspath(self.path)  # as GdalRaster's
+        self._metres = vertical.UNITS[z_units or "m"]
         try:
             heights = np.load(self.file, mmap_mode="r", allow_pickle=False)
         except FileNotFoundError:
@@ -352,7 +460,8 @@ class NpyHeights(Source):
                 raise SourceError(self.path, _NOT_THE_SAME)
             self._heights = heights
         # Rows in order whatever the file's (a Fortran-ordered or transposed array).
-        return np.array(self._heights[top:bottom, left:right], dtype=self._float, order="C")
+        return _in_metres(np.array(self._heights[top:bottom, left:right], dtype=self._float, order="C"),
+                          self._metres)
 
     def _identity_of(self, heights):
         """What tells this file from another of the same name: its size, shape and type."""
@@ -483,17 +592,81 @@ class Generated(Source):
         return self.field.window(top, bottom, left, right) * self.height_scale
 
 
-def open_source(path, *, size=(256, 256), seed=2, height_scale=8.0, metres_per_unit=100.0, pixel_size=None):
+# Rows read at once when a whole source is scanned, and the bins its heights are
+# counted in for percentiles.
+SCAN_PIXELS = 1 << 20
+PERCENTILE_BINS = 1 << 16
+
+
+def _scan(source, each):
+    rows, cols = source.shape
+    step = max(1, SCAN_PIXELS // cols)
+    for top in range(0, rows, step):
+        heights = source.window(top, min(rows, top + step), 0, cols)
+        finite = heights[np.isfinite(heights)]
+        if finite.size:
+            each(finite)
+
+
+def height_range(source, percentiles=(0.0, 100.0)):
+    """The heights (as the source gives them) at the two percentiles of its finite
+    heights, found a band of rows at a time (percentiles other than 0 and 100 to a
+    65536th of the range); None where it has no height."""
+    found = []
+    _scan(source, lambda h: found.append((float(h.min()), float(h.max()))))
+    if not found:
+        return None
+    low, high = min(f[0] for f in found), max(f[1] for f in found)
+    if tuple(percentiles) == (0.0, 100.0) or high == low:
+        return low, high
+    counts = np.zeros(PERCENTILE_BINS, np.int64)
+
+    def count(h):
+        counts[:] += np.histogram(h, PERCENTILE_BINS, (low, high))[0]
+    _scan(source, count)
+    below = np.cumsum(counts)
+    centres = low + (np.arange(PERCENTILE_BINS) + 0.5) * ((high - low) / PERCENTILE_BINS)
+
+    def ordered(k):  # the k-th lowest height, to half a bin
+        return low if k == 0 else high if k == below[-1] - 1 else centres[np.searchsorted(below, k, "right")]
+
+    def at(p):  # between the heights around rank p (n - 1), as numpy.percentile takes it
+        rank = p / 100 * (below[-1] - 1)
+        k = int(rank)
+        return float(ordered(k) + (rank - k) * (ordered(min(k + 1, below[-1] - 1)) - ordered(k)))
+    return at(percentiles[0]), at(percentiles[1])
+
+
+def fit(source, percentiles, span):
+    """Makes the source's heights at the two percentiles the elevation units at the
+    ends of `span` (a flat terrain: its middle)."""
+    found = height_range(source, percentiles)
+    if found is None:
+        return None
+    low, high = found
+    if high > low:
+        scale = (span[1] - span[0]) / (high - low)
+        source.refit(scale, span[0] - low * scale)
+    else:
+        source.refit(source.scale, (span[0] + span[1]) / 2 - low * source.scale)
+    return found
+
+
+def open_source(path, *, size=(256, 256), seed=2, height_scale=8.0, metres_per_unit=100.0, pixel_size=None,
+                z_units=None, band=None, nodata=None):
     """The source of `path` (None: the fractal generator, `size` (width, height) from
-    `seed`); `pixel_size` None is each kind's own default."""
+    `seed`); `pixel_size` None is each kind's own default; `z_units` (a key of
+    vertical.UNITS) what an elevation raster's or array's heights are in, None: what
+    the raster says, or metres; `band` and `nodata` a raster's band of heights and
+    its value for no data (None: its own)."""
     given = {} if pixel_size is None else {"pixel_size": pixel_size}
     if path is None:
         return Generated(*size, seed, height_scale, **given)
     lower = os.fspath(path).lower()
-    if lower.endswith(".png"):
+    if lower.endswith(".png") and not _virtual(os.fspath(path)):
         return Levels(path, height_scale, **given)
     if lower.endswith(".npy"):
-        return NpyHeights(path, metres_per_unit, **given)
+        return NpyHeights(path, metres_per_unit, z_units=z_units, **given)
     if os.path.isdir(path):
         raise SourceError(path, "is a directory")
-    return GdalRaster(path, metres_per_unit, pixel_size)
+    return GdalRaster(path, metres_per_unit, pixel_size, z_units, band, nodata)

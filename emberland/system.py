@@ -151,3 +151,16 @@ def import_extension(name, needed):
         raise MissingExtension(f"cannot use {name}: {reason} (build it with make and put "
                                "build/python on PYTHONPATH, or pip install the project)")
     return module
+
+
+def process_seconds():
+    """Seconds since this process started (the interpreter's start-up included), from
+    the kernel's clock ticks; None where that cannot be read."""
+    try:
+        with open("/proc/self/stat") as f:
+            started = int(f.read().rpartition(")")[2].split()[19])
+        with open("/proc/uptime") as f:
+            uptime = float(f.read().split()[0])
+        return max(0.0, uptime - started / os.sysconf("SC_CLK_TCK"))
+    except (OSError, ValueError, IndexError):
+        return None

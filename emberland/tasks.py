@@ -2,20 +2,19 @@
 source and coloured by landshade.c_MapTile into 8-bit RGB, then made a stripe of PNG
 rows or handed back as a GeoTIFF block. The same functions serve the threads of a
 local bake and the tasks of a bake on a cluster: a Job holds only plain values (the
-source reopens its file where it runs; terrain kinds are given as the command's text
-and made into landshade objects there). Imports the library alone."""
+source reopens its file where it runs; terrain kinds are given as numbers and made
+into landshade objects there). Imports the library alone."""
 import math
 
 import numpy as np
 
+from . import kinds as terrain_kinds
 from . import layers, writers
-from .errors import BadRequest
 from .system import import_extension
 
 # Black: where the terrain has no height, and where its kinds' weights add up to zero.
 NODATA_RGB = (0, 0, 0)
 UNDEFINED_RGB = (0, 0, 0)
-PRESETS = ("grass", "rock", "snow")
 # Pixels c_MapTile colours at once at most (a GeoTIFF block, a PNG stripe of rows up
 # to this wide).
 TILE_PIXELS = 1 << 18
@@ -25,79 +24,98 @@ def landshade():
     return import_extension("landshade", "c_MapTile")
 
 
-def terrain_kind(text):
-    """A preset name, or `elv=MIN:MAX[,skew=AZIMUTH:AMOUNT][,slope=MIN:MAX:FADE],rgb=R:G:B[,name=NAME]`
-    (angles in degrees, colour 0..1) for a kind of one's own."""
-    module = landshade()
-    if text in PRESETS:
-        return getattr(module, text)
-    fields = {"skew": [0.0, 0.0], "slope": [0.0, 90.0, 10.0]}
-    counts = {"elv": 2, "skew": 2, "slope": 3, "rgb": 3}
-    for item in text.split(","):
-        key, _, value = item.partition("=")
-        key = key.strip()
-        if key == "name":  # the weight maps' (layers.kind_names)
-            continue
-        if key not in counts:
-            raise BadRequest(f"terrain kind {text!r}: expected a preset ({', '.join(PRESETS)}) "
-                             "or elv=MIN:MAX,skew=AZ:AMOUNT,slope=MIN:MAX:FADE,rgb=R:G:B")
-        try:
-            numbers = [float(v) for v in value.split(":")]
-        except ValueError:
-            numbers = []
-        if len(numbers) != counts[key] or not all(math.isfinite(n) for n in numbers):
-            raise BadRequest(f"terrain kind {text!r}: {key} needs {counts[key]} numbers separated by ':'")
-        fields[key] = numbers
-    for key in ("elv", "rgb"):
-        if key not in fields:
-            raise BadRequest(f"terrain kind {text!r}: {key}= is required")
-    return module.terrain(fields["elv"], fields["skew"], fields["slope"], 1, fields["rgb"])
-
-
 class Job:
-    """Everything a tile needs but its window; `threads` the native threads that
-    colour one tile."""
+    """Everything a tile needs but its window: `kinds` (kinds.Kind), the light;
+    `threads` the native threads that colour one tile."""
 
     def __init__(self, source, kinds, light, nodata_rgb=NODATA_RGB, threads=1):
+        # None: pixels without data are transparent, the texture RGBA.
+        self.channels = 3 if nodata_rgb is not None else 4
+        nodata_rgb = NODATA_RGB if nodata_rgb is None else nodata_rgb
         self.source = source
         self.kinds = list(kinds)
         self.light = list(light)
+        if source.rows_run_north:
+            # Lit as the same terrain stored north up, each pixel's normal mirrored
+            # along the rows (z), so the light and the skew directions are too.
+            self.light[2] = -self.light[2]
+            self.kinds = terrain_kinds.mirrored_rows(self.kinds)
         self.nodata_rgb = tuple(float(c) for c in nodata_rgb)
         self.threads = threads
-        self._terrains = None
+        self.sure_cover = terrain_kinds.sure_cover(self.kinds)
+        self._terrains = self._white = None
 
     def __getstate__(self):
         state = dict(self.__dict__)
-        state["_terrains"] = None
+        state["_terrains"] = state["_white"] = None
         return state
 
     def terrains(self):
         if self._terrains is None:
-            self._terrains = [terrain_kind(k) for k in self.kinds]
+            self._terrains = [k.terrain() for k in self.kinds]
         return self._terrains
+
+    def white_terrains(self):
+        if self._white is None:
+            self._white = [k.terrain() for k in terrain_kinds.white(self.kinds)]
+        return self._white
+
+    def surely_covered(self, low, high):
+        """True when heights from `low` to `high` (as the source gives them) lie where
+        the kinds cover every slope."""
+        scale, offset = self.source.scale, self.source.offset
+        low, high = low * scale + offset, high * scale + offset
+        return any(a <= low and high <= b for a, b in self.sure_cover)
 
 
 class Tile:
     """A tile's pixels, what was counted in them, and the range of its heights (as
-    the source gives them; None where it has none)."""
-    __slots__ = ("rgb", "nodata", "undefined", "low", "high")
+    the source gives them; None where it has none); `uncovered` pixels had a height
+    that no kind covers, from `uncovered_low` to `uncovered_high`."""
+    __slots__ = ("rgb", "nodata", "undefined", "low", "high", "uncovered", "uncovered_low", "uncovered_high",
+                 "edge_nodata")
 
     def __init__(self, rgb):
         self.rgb, self.nodata, self.undefined = rgb, 0, 0
         self.low = self.high = None
+        self.uncovered, self.uncovered_low, self.uncovered_high = 0, None, None
+        # Pixels without data in the first row, the first column and the corner: what
+        # a grid's tiles that share their borders have counted already.
+        self.edge_nodata = (0, 0, 0)
 
-    def count(self, nodata, undefined, heights):
-        """Adds what c_MapTile counted in a part of the tile and that part's heights."""
+    def count(self, nodata, undefined, heights, found, first_column):
+        """Adds what c_MapTile counted in a part of the tile (the part at its left
+        edge where `first_column`), that part's heights and their range `found`
+        (None: it has none)."""
         self.nodata += nodata
         self.undefined += undefined
-        if nodata < heights.size:
-            low, high = np.fmin.reduce(heights, axis=None), np.fmax.reduce(heights, axis=None)
-            if not (math.isfinite(low) and math.isfinite(high)):  # infinities: no data either
-                finite = heights[np.isfinite(heights)]
-                low, high = finite.min(), finite.max()
-            low, high = float(low), float(high)
-            self.low = low if self.low is None else min(self.low, low)
-            self.high = high if self.high is None else max(self.high, high)
+        if found is not None:
+            self.low, self.high = _widened(self.low, self.high, *found)
+        if nodata:
+            row, column, corner = self.edge_nodata
+            row += int(np.count_nonzero(~np.isfinite(heights[0])))
+            if first_column:
+                column, corner = int(np.count_nonzero(~np.isfinite(heights[:, 0]))), int(not np.isfinite(heights[0, 0]))
+            self.edge_nodata = (row, column, corner)
+
+    def count_uncovered(self, heights, uncovered):
+        found = int(np.count_nonzero(uncovered))
+        self.uncovered += found
+        if found:
+            self.uncovered_low, self.uncovered_high = _widened(
+                self.uncovered_low, self.uncovered_high, *_finite_range(heights[uncovered]))
+
+
+def _widened(low, high, more_low, more_high):
+    return (more_low, more_high) if low is None else (min(low, more_low), max(high, more_high))
+
+
+def _finite_range(heights):
+    low, high = np.fmin.reduce(heights, axis=None), np.fmax.reduce(heights, axis=None)
+    if not (math.isfinite(low) and math.isfinite(high)):  # infinities: no data either
+        finite = heights[np.isfinite(heights)]
+        low, high = finite.min(), finite.max()
+    return float(low), float(high)
 
 
 def halo_window(shape, top, bottom, left, right):
@@ -116,25 +134,72 @@ def bake_tile(job, top, bottom, left, right, kept=None, heights=None):
     pass; `heights`, where given, gets the tile's heights."""
     rgb = np.empty((bottom - top, right - left, 3), np.uint8)
     tile = Tile(rgb)
+    alpha = np.empty(rgb.shape[:2], np.uint8) if job.channels == 4 else None
     step = max(1, TILE_PIXELS // (bottom - top))
     for c in range(left, right, step):
-        columns = slice(c - left, min(right, c + step) - left)
-        inner = _colour(job, tile, top, bottom, c, min(right, c + step), rgb[:, columns],
-                        {name: buffer[:, columns] for name, buffer in (kept or {}).items()})
+        end = min(right, c + step)
+        columns = slice(c - left, end - left)
+        inner = _colour_part(job, tile, top, bottom, c, end, rgb[:, columns],
+                             None if alpha is None else alpha[:, columns], c == left,
+                             {name: buffer[:, columns] for name, buffer in (kept or {}).items()})
         if heights is not None:
             heights[:, columns] = inner
+    if alpha is not None:
+        tile.rgb = np.dstack([rgb, alpha])
     return tile
 
 
-def _colour(job, tile, top, bottom, left, right, rgb, kept):
+def _colour_part(job, tile, top, bottom, left, right, rgb, alpha, first_column, kept):
     (r0, r1, c0, c1), halo = halo_window(job.source.shape, top, bottom, left, right)
     heights = job.source.window(r0, r1, c0, c1)
     inner = heights[top - r0:heights.shape[0] - (r1 - bottom), left - c0:heights.shape[1] - (c1 - right)]
-    nodata, undefined = landshade().c_MapTile(
-        heights, job.light, job.terrains(), rgb, spacing=job.source.spacing, halo=halo,
-        scale=job.source.scale, nodata=job.nodata_rgb, undefined=UNDEFINED_RGB, threads=job.threads, **kept)
-    tile.count(nodata, undefined, inner)
+    units, scale = _elevation_units(job.source, heights)
+    nodata, undefined = _colour(job, units, scale, halo, top, job.terrains(), rgb, job.nodata_rgb, UNDEFINED_RGB,
+                                kept)
+    found = _finite_range(inner) if nodata < inner.size else None
+    tile.count(nodata, undefined, inner, found, first_column)
+    if found is not None and not job.surely_covered(*found):
+        # Where no kind contributes c_MapPixel's colour is black, as a black kind's
+        # would be: white kinds tell the two apart (their colour is never 0).
+        white = np.empty(rgb.shape)
+        _colour(job, units, scale, halo, top, job.white_terrains(), white, (1.0,) * 3, (1.0,) * 3)
+        tile.count_uncovered(inner, ~white.any(axis=-1))
+    if alpha is not None:
+        alpha[...] = np.where(np.isfinite(inner), 255, 0)
     return inner
+
+
+def _elevation_units(source, heights):
+    """The heights to colour and the scale c_MapTile is to apply: the source's own
+    with its scale, or made elevation units here where the source has an offset."""
+    if not source.offset:
+        return heights, source.scale
+    return heights.astype(np.float64) * source.scale + source.offset, 1.0
+
+
+def _colour(job, heights, scale, halo, top, terrains, out, nodata, undefined, kept=None):
+    """c_MapTile over the tile whose first row is `top`: in one call, or one for each
+    row where rows have spacings of their own (a pixel's colour needs only the rows
+    beside it, so the rows come out as one call would make them). `kept`: the layer
+    buffers filled in the same pass, by keyword."""
+    kept = kept or {}
+
+    def colour(rows, spacing, sides, into, layers_into):
+        return landshade().c_MapTile(
+            rows, job.light, terrains, into, spacing=spacing, halo=sides, scale=scale,
+            nodata=nodata, undefined=undefined, threads=job.threads, **layers_into)
+
+    spacings = job.source.row_spacing(top, top + out.shape[0])
+    if spacings is None:
+        return colour(heights, job.source.spacing, halo, out, kept)
+    counts = [0, 0]
+    for i, spacing in enumerate(spacings):
+        at = i + halo[0]
+        above, below = (1 if at > 0 else 0), (1 if at + 1 < heights.shape[0] else 0)
+        found = colour(heights[at - above:at + 1 + below], spacing, (above, below, halo[2], halo[3]),
+                       out[i:i + 1], {name: buffer[i:i + 1] for name, buffer in kept.items()})
+        counts = [counts[0] + found[0], counts[1] + found[1]]
+    return tuple(counts)
 
 
 def png_stripe(job, level, last, *window):

@@ -16,6 +16,8 @@ import zlib
 
 import numpy as np
 
+from . import gdal_messages
+
 # Each stripe deflated twice, by run-length matching and at level 1, and the smaller
 # kept: on "up"-filtered rows the one suits smooth textures, the other rough ones,
 # and either way the file is within 15% of zlib level 6's with adaptive filters, at
@@ -111,12 +113,16 @@ class TiffWriter:
 
     BLOCK = 512
 
-    def __init__(self, gdal, path, width, height, geotransform, projection, threads):
+    def __init__(self, gdal, path, width, height, geotransform, projection, threads, channels=3):
         options = ["TILED=YES", f"BLOCKXSIZE={self.BLOCK}", f"BLOCKYSIZE={self.BLOCK}",
                    "COMPRESS=DEFLATE", "ZLEVEL=1", "PREDICTOR=2", "INTERLEAVE=PIXEL",
                    "BIGTIFF=IF_SAFER", f"NUM_THREADS={threads}", "PHOTOMETRIC=RGB"]
+        if channels == 4:
+            options.append("ALPHA=YES")
+        self.channels = channels
+        self._gdal = gdal
         driver = gdal.GetDriverByName("GTiff")
-        self._ds = driver.Create(path, width, height, 3, gdal.GDT_Byte, options=options)
+        self._ds = driver.Create(path, width, height, channels, gdal.GDT_Byte, options=options)
         if geotransform is not None:
             self._ds.SetGeoTransform(geotransform)
         if projection:
@@ -127,18 +133,50 @@ class TiffWriter:
         rows, cols = rgb.shape[:2]
         data = np.ascontiguousarray(rgb)
         with self._lock:
-            self._ds.WriteRaster(left, top, cols, rows, data.tobytes(), cols, rows,
-                                 band_list=[1, 2, 3], buf_pixel_space=3,
-                                 buf_line_space=3 * cols, buf_band_space=1)
+            self._call("WriteRaster", left, top, cols, rows, data.tobytes(), cols, rows,
+                       band_list=list(range(1, self.channels + 1)), buf_pixel_space=self.channels,
+                       buf_line_space=self.channels * cols, buf_band_space=1)
+
+    def _call(self, method, *args, **options):
+        """A method of the dataset; its failure raised afresh, so that the traceback
+        holds no reference to the dataset (whose last one, dropped later, would
+        close it with exceptions on)."""
+        try:
+            getattr(self._ds, method)(*args, **options)
+            return
+        except RuntimeError as err:
+            failure = str(err)
+        raise RuntimeError(failure)
 
     def close(self):
-        ds, self._ds = self._ds, None
-        if ds is not None:
-            ds.FlushCache()
-            ds = None
+        """Writes what is left; a failure (the disk full at the last block or at the
+        directory) is raised, not lost in the dataset's destructor."""
+        if self._ds is not None:
+            self._call("FlushCache")
+            failure = self._release()
+            if failure:
+                raise RuntimeError(failure)
 
     def abandon(self):
-        self._ds = None
+        self._release()
+
+    def _release(self):
+        """Closes the dataset; GDAL's error on closing it, or None. The bindings raise
+        an error of a destructor where no one can catch it (it is printed instead),
+        so exceptions are off while it runs and its error is read back."""
+        ds, self._ds = self._ds, None
+        if ds is None:
+            return None
+        self._gdal.DontUseExceptions()
+        self._gdal.PushErrorHandler("CPLQuietErrorHandler")  # read back, not printed
+        try:
+            self._gdal.ErrorReset()
+            del ds
+            failed = self._gdal.GetLastErrorType() >= self._gdal.CE_Failure
+            return self._gdal.GetLastErrorMsg() or "GDAL failed" if failed else None
+        finally:
+            self._gdal.PopErrorHandler()
+            gdal_messages.exceptions_on(self._gdal)
 
 
 class RawWriter:
@@ -205,14 +243,32 @@ def manifest(names, columns, rows, source, shared, height_range, vrt_name, layer
         "geotransform": list(source.geotransform) if source.geotransform else None,
         "projection": source.projection,
         "height_range": list(height_range) if height_range else None,
+        "height_unit": source.unit,
         "mosaic": vrt_name,
         "tiles": tiles,
         **(layers or {}),
     }, indent=2) + "\n"
 
 
-def vrt(names, columns, rows, width, height, geotransform, projection):
-    """A GDAL VRT that mosaics the tiles (beside it) into one RGB raster."""
+def world_file(geotransform, left=0, top=0):
+    """The world file of the pixels from column `left` and row `top` of a raster with
+    `geotransform`: the pixel's steps, then the centre of its first pixel."""
+    x0, dx, rx, y0, ry, dy = geotransform
+    x = x0 + (left + 0.5) * dx + (top + 0.5) * rx
+    y = y0 + (left + 0.5) * ry + (top + 0.5) * dy
+    return "".join(f"{v!r}\n" for v in (float(dx), float(ry), float(rx), float(dy), x, y))
+
+
+def side_file(projection):
+    """GDAL's side file (.aux.xml) with a raster's coordinate system."""
+    from xml.sax.saxutils import escape
+
+    srs = f"  <SRS>{escape(projection)}</SRS>\n" if projection else ""
+    return f"<PAMDataset>\n{srs}</PAMDataset>\n"
+
+
+def vrt(names, columns, rows, width, height, geotransform, projection, channels=3):
+    """A GDAL VRT that mosaics the tiles (beside it) into one RGB (or RGBA) raster."""
     from xml.sax.saxutils import escape
 
     lines = [f'<VRTDataset rasterXSize="{width}" rasterYSize="{height}">']
@@ -220,7 +276,7 @@ def vrt(names, columns, rows, width, height, geotransform, projection):
         lines.append(f"  <SRS>{escape(projection)}</SRS>")
     if geotransform:
         lines.append("  <GeoTransform>" + ", ".join(repr(float(v)) for v in geotransform) + "</GeoTransform>")
-    for band, colour in enumerate(("Red", "Green", "Blue"), start=1):
+    for band, colour in enumerate(("Red", "Green", "Blue", "Alpha")[:channels], start=1):
         lines.append(f'  <VRTRasterBand dataType="Byte" band="{band}">')
         lines.append(f"    <ColorInterp>{colour}</ColorInterp>")
         for j, (top, bottom) in enumerate(rows):

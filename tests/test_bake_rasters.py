@@ -19,8 +19,8 @@ landshade = pytest.importorskip("landshade")
 from PIL import Image  # noqa: E402
 
 import bake_model  # noqa: E402
-from dem_files import write_array as write_tiff  # noqa: E402
-from emberland import errors, pipeline, plan, sources, tasks, writers  # noqa: E402
+from dem_files import write_array as write_tiff, write_geotiff  # noqa: E402
+from emberland import errors, gdal_messages, pipeline, plan, sources, tasks, writers  # noqa: E402
 from emberland.commands import bake  # noqa: E402
 
 gdal.UseExceptions()
@@ -33,9 +33,10 @@ def dem(rows, cols, seed=1):
 
 
 def in_memory(heights, spacing, metres_per_unit=100.0, light=None, nodata_rgb=(0, 0, 0)):
-    """The whole raster baked at once: the reference the tiles must equal."""
+    """The whole raster baked at once with the bake's default kinds: the reference
+    the tiles must equal."""
     scaled = heights.astype(np.float64) * (1.0 / metres_per_unit)
-    return bake_model.bake(scaled, spacing, light or LIGHT, nodata=nodata_rgb)
+    return bake_model.bake(scaled, spacing, light or LIGHT, open_presets(), nodata=nodata_rgb)
 
 
 LIGHT = [1 / math.sqrt(3), -1 / math.sqrt(3), 1 / math.sqrt(3)]
@@ -110,16 +111,28 @@ class TestSameAsInMemory:
         want = in_memory(np.where(np.isfinite(heights), heights, np.nan), (0.2, 0.2))
         assert np.asarray(Image.open(tmp_path / "t.png")).tobytes() == want.tobytes()
 
-    def test_geographic_degrees_become_metres_at_the_middle_latitude(self, tmp_path, capsys, small_stripes):
-        heights = dem(24, 30)
-        step = 1 / 3600
-        src = write_tiff(tmp_path / "dem.tif", heights, geotransform=(10.0, step, 0, 60.0 + 24 * step, 0, -step),
-                         projection=WGS_84)
+    @pytest.mark.parametrize("extension", [".png", ".tif"])
+    def test_geographic_degrees_become_metres_at_each_rows_latitude(self, tmp_path, capsys, small_stripes,
+                                                                    extension):
+        heights = dem(40, 30) * 200    # steep enough that each row's spacing shows
+        heights[7, 4:9] = -9999
+        step = 0.02
+        src = write_tiff(tmp_path / "dem.tif", heights, geotransform=(10.0, step, 0, 80.0, 0, -step),
+                         projection=WGS_84, nodata=-9999)
         source = sources.open_source(str(src))
-        along_x = step * sources.METRES_PER_DEGREE * math.cos(math.radians(60.0 + 12 * step)) / 100
-        assert source.spacing == pytest.approx((along_x, step * sources.METRES_PER_DEGREE / 100), rel=1e-12)
-        run_bake([str(src), "-o", str(tmp_path / "t.tif")], capsys)
-        assert read_rgb(tmp_path / "t.tif")[0].tobytes() == in_memory(heights, source.spacing).tobytes()
+        along_z = step * sources.METRES_PER_DEGREE / 100
+        middle = step * sources.METRES_PER_DEGREE * math.cos(math.radians(80.0 - 20 * step)) / 100
+        assert source.spacing == pytest.approx((middle, along_z), rel=1e-12)
+        run_bake([str(src), "-o", str(tmp_path / f"t{extension}")], capsys)
+        units = np.where(heights == -9999, np.nan, heights) / 100
+        want = np.empty(heights.shape + (3,), np.uint8)
+        for r in range(heights.shape[0]):
+            along_x = step * sources.METRES_PER_DEGREE * math.cos(math.radians(80.0 - (r + 0.5) * step)) / 100
+            rows = slice(max(0, r - 1), r + 2)
+            want[r] = bake_model.bake(units[rows], (along_x, along_z), LIGHT, open_presets())[min(r, 1)]
+        got = read_rgb(tmp_path / f"t{extension}")[0]
+        assert got.tobytes() == want.tobytes()
+        assert got.tobytes() != bake_model.bake(units, source.spacing, LIGHT, open_presets()).tobytes()
 
     @pytest.mark.parametrize("shape", [(1, 1), (1, 9), (7, 1)])
     def test_rasters_one_pixel_across(self, tmp_path, capsys, shape):
@@ -185,9 +198,16 @@ class TestGrid:
         src, heights = holes_tiff
         argv = [str(src), "-o", str(tmp_path / "out" / "land.png"), "--tiles", "3"]
         (tmp_path / "out").mkdir()
-        run_bake(argv + (["--shared-border"] if shared else []), capsys)
+        report = run_bake(argv + (["--shared-border"] if shared else []), capsys)
+        out = tmp_path / "out"
+        assert report.out.startswith(f"landshade-bake: wrote 9 tiles {out}/land_x0_y0.png to land_x2_y2.png, "
+                                     "each with its world file (.pgw) and .aux.xml, "
+                                     f"{out}/land.json and {out}/land.vrt (37x45): ")
+        missing = int(((heights == -9999) | ~np.isfinite(heights)).sum())  # each pixel once, shared or not
+        assert f"; {missing} pixels without data" in report.out
         want = in_memory(np.where(heights == -9999, np.nan, heights), (0.3, 0.3))
         manifest = json.loads((tmp_path / "out" / "land.json").read_text())
+        assert manifest["height_unit"] == "m"
         assert (manifest["columns"], manifest["rows"], manifest["shared_border"]) == (3, 3, shared)
         assert manifest["geotransform"] == [500000.0, 30.0, 0, 6600000.0, 0, -30.0]
         assert "UTM zone 33N" in manifest["projection"]
@@ -198,6 +218,10 @@ class TestGrid:
             assert t["file"] == path.name
             tile = np.asarray(Image.open(path))
             assert tile.tobytes() == want[t["top"]:t["top"] + t["height"], t["left"]:t["left"] + t["width"]].tobytes()
+            placed = gdal.Open(str(path))   # GIS tools place each tile on its own
+            assert placed.GetGeoTransform() == pytest.approx(
+                (500000.0 + 30 * t["left"], 30.0, 0, 6600000.0 - 30 * t["top"], 0, -30.0), abs=1e-6)
+            assert "UTM zone 33N" in placed.GetProjection()
         right_edges = sorted({t["left"] + t["width"] for t in manifest["tiles"]})
         lefts = sorted({t["left"] for t in manifest["tiles"]})[1:]
         assert [e - (1 if shared else 0) for e in right_edges[:-1]] == lefts
@@ -205,7 +229,22 @@ class TestGrid:
         assert mosaic.tobytes() == want.tobytes()
         assert ds.GetGeoTransform() == (500000.0, 30.0, 0, 6600000.0, 0, -30.0)
         assert sorted(p.name for p in (tmp_path / "out").iterdir()) == sorted(
-            [f"land_x{i}_y{j}.png" for i in range(3) for j in range(3)] + ["land.json", "land.vrt"])
+            [f"land_x{i}_y{j}{e}" for i in range(3) for j in range(3) for e in (".png", ".pgw", ".png.aux.xml")]
+            + ["land.json", "land.vrt"])
+
+    def test_names_sort_in_grid_order(self):
+        made = plan.plan_bake((40, 40), "g.png", 11)
+        assert made.paths[:3] == ["g_x00_y00.png", "g_x01_y00.png", "g_x02_y00.png"]
+        assert made.paths[120] == "g_x10_y10.png"
+        assert plan.plan_bake((40, 40), "g.png", 10).paths[99] == "g_x9_y9.png"
+
+    def test_a_png_is_placed_by_its_world_file(self, tmp_path, capsys, holes_tiff):
+        src, _ = holes_tiff
+        run_bake([str(src), "-o", str(tmp_path / "t.png")], capsys)
+        placed = gdal.Open(str(tmp_path / "t.png"))
+        assert placed.GetGeoTransform() == pytest.approx((500000.0, 30.0, 0, 6600000.0, 0, -30.0), abs=1e-6)
+        assert "UTM zone 33N" in placed.GetProjection()
+        assert (tmp_path / "t.pgw").read_text().split() == ["30.0", "0.0", "0.0", "-30.0", "500015.0", "6599985.0"]
 
 
 class TestFaults:
@@ -245,7 +284,7 @@ class TestFaults:
         self.assert_untouched(workdir, before)
 
     @pytest.mark.parametrize("argv, message, code", [
-        (["{d}/rgb.tif"], "cannot read height map {d}/rgb.tif: it has 3 bands; a height map has one", 1),
+        (["{d}/rgb.tif"], "cannot read height map {d}/rgb.tif: it has 3 bands; --band N says which holds the heights", 1),
         (["{d}/old.png", "-o", "{d}/t.png"], "cannot read height map {d}/old.png", 1),
         (["{d}/nothing.tif"], "cannot read height map {d}/nothing.tif: no such file", 1),
         (["{d}/dem.tif", "--tiles", "41"], "cannot cut 40x40 pixels into 41x41 tiles", 2),
@@ -311,6 +350,336 @@ class TestWhereAWorkerReads:
             pickle.loads(sent).window(0, 12, 0, 10)
 
 
+GRASS_RGB = [0.7764705, 0.76862745, 0.2705882]
+
+
+def open_presets():
+    """The presets with grass open below and snow open above, built here."""
+    inf = math.inf
+    return [landshade.terrain([-inf, 0.5], [0.0, 0.0], [0, 90, 10], 1, GRASS_RGB), landshade.rock,
+            landshade.terrain([5, inf], [90.0, 0.1], [0, 180, 10], 1, [1.0, 1.0, 1.0])]
+
+
+def white(kind):
+    return landshade.terrain([kind.elv_min, kind.elv_max], [kind.skewAzimuth, kind.skew],
+                             [kind.slopeMin, kind.slopeMax, kind.sloperelease], 1, [1, 1, 1])
+
+
+class TestEveryHeightCovered:
+    def test_the_defaults_cover_every_height_and_leave_the_presets_alone(self, tmp_path, capsys, small_stripes):
+        heights = dem(30, 40) * (5000 / 1503) - 200   # -200 m to 4800 m
+        src = write_tiff(tmp_path / "dem.tif", heights)
+        report = run_bake([str(src), "-o", str(tmp_path / "t.png")], capsys)
+        want = bake_model.bake(heights.astype(np.float64) / 100, (0.3, 0.3), LIGHT, open_presets())
+        got = np.asarray(Image.open(tmp_path / "t.png"))
+        assert got.tobytes() == want.tobytes() and got.any(axis=-1).all()
+        assert "; 0 pixels (0 %) at heights no terrain kind covers" in report.out
+        assert "warning" not in report.err
+        assert (landshade.grass.elv_min, landshade.snow.elv_max) == (0, 30)
+
+    @pytest.mark.parametrize("kind", [
+        "elv=1:2,rgb=1:1:1",                        # the heights above its band: a warning
+        "elv=0:3,rgb=0:0:0",                        # black where it covers: not counted
+        "elv=0:20,slope=0:5:0,rgb=1:0:0",           # steep pixels no kind covers
+        "elv=-5:20,rgb=0.5:0.5:0.5",                # everything covered
+    ])
+    def test_uncovered_pixels_are_counted_with_their_heights(self, tmp_path, capsys, small_stripes, kind):
+        heights = dem(30, 40)
+        src = write_tiff(tmp_path / "dem.tif", heights)
+        report = run_bake([str(src), "-o", str(tmp_path / "t.png"), "--terrain", kind], capsys)
+        made = bake.kinds.parse(kind).terrain()
+        units = heights.astype(np.float64) / 100
+        uncovered = ~bake_model.colours(units, (0.3, 0.3), LIGHT, [white(made)]).any(axis=-1)
+        count = int(uncovered.sum())
+        assert f"; {count:,} pixels (" in report.out
+        got = np.asarray(Image.open(tmp_path / "t.png"))
+        assert got.tobytes() == bake_model.bake(units, (0.3, 0.3), LIGHT, [made]).tobytes()
+        if count > 0:
+            low, high = heights[uncovered].min(), heights[uncovered].max()
+            assert f"warning: {count:,} pixels" in report.err
+            assert f"{float(low):,.6g} to {float(high):,.6g} m" in report.err
+        else:
+            assert "warning" not in report.err
+
+    @pytest.mark.parametrize("percentiles", [None, (5.0, 90.0)])
+    def test_fit_maps_the_heights_onto_the_kinds_span(self, tmp_path, capsys, small_stripes, percentiles):
+        heights = dem(30, 40) * 0.2   # 0 to 300 m: grey rock all over with the presets' bands
+        src = write_tiff(tmp_path / "dem.tif", heights)
+        kinds = ["elv=0:1,rgb=0.2:0.6:0.1", "elv=1:2,skew=90:0.3,rgb=0.5:0.4:0.3", "elv=2:3,rgb=1:1:1"]
+        argv = [str(src), "-o", str(tmp_path / "t.png"), "--fit"]
+        argv += [f"{percentiles[0]}:{percentiles[1]}"] if percentiles else []
+        report = run_bake(argv + [a for k in kinds for a in ("--terrain", k)], capsys)
+        finite = heights.astype(np.float64)
+        low, high = np.percentile(finite, percentiles) if percentiles else (finite.min(), finite.max())
+        source = sources.open_source(str(src))
+        found = sources.fit(source, percentiles or (0.0, 100.0), (0.0, 3.0))
+        assert found == pytest.approx((low, high), abs=(high - low) / 30000)
+        scale = 3.0 / (found[1] - found[0])
+        assert source.spacing == pytest.approx((30 * scale, 30 * scale), rel=1e-12)
+        units = finite * scale + (0.0 - found[0] * scale)
+        made = [bake.kinds.parse(k).terrain() for k in kinds]
+        got = np.asarray(Image.open(tmp_path / "t.png"))
+        assert got.tobytes() == bake_model.bake(units, source.spacing, LIGHT, made).tobytes()
+        # Every kind shows; with percentiles the ends lie beyond the span, uncovered.
+        assert len({tuple(p) for p in got.reshape(-1, 3)}) > 50
+        assert ("; 0 pixels (0 %)" in report.out) == (percentiles is None)
+        assert f"note: --fit: heights {found[0]:,.6g} to {found[1]:,.6g} m baked as 0 to 3 elevation units" \
+            in report.err
+
+
+def srs_wkt(text):
+    from osgeo import osr
+    srs = osr.SpatialReference()
+    srs.SetFromUserInput(text)
+    return srs.ExportToWkt()
+
+
+def with_unit(path, unit):
+    ds = gdal.Open(str(path), gdal.GA_Update)
+    ds.GetRasterBand(1).SetUnitType(unit)
+    ds = None
+    return path
+
+
+class TestVerticalUnits:
+    @pytest.mark.parametrize("unit, crs, metres", [
+        ("ft", "EPSG:32633", 0.3048),
+        ("US survey foot", "EPSG:32633", 1200 / 3937),
+        ("metre", "EPSG:32633", 1.0),
+        ("", "EPSG:32633+6360", 1200 / 3937),      # NAVD88 height (ftUS)
+        ("", "EPSG:32633+5773", 1.0),              # EGM96 height, metres
+        ("foot", "EPSG:32633+8228", 0.3048),       # NAVD88 height (ft)
+    ])
+    def test_heights_in_feet_bake_as_the_same_terrain_in_metres(self, tmp_path, capsys, small_stripes,
+                                                               unit, crs, metres):
+        heights = dem(20, 24)
+        stored = (heights / metres).astype(np.float32)
+        src = with_unit(write_tiff(tmp_path / "dem.tif", stored, projection=srs_wkt(crs)), unit)
+        run_bake([str(src), "-o", str(tmp_path / "t.png")], capsys)
+        want = in_memory(stored.astype(np.float64) * metres if metres != 1 else stored, (0.3, 0.3))
+        assert np.asarray(Image.open(tmp_path / "t.png")).tobytes() == want.tobytes()
+
+    @pytest.mark.parametrize("unit, crs, message", [
+        ("furlong", "EPSG:32633", "its heights are in 'furlong', not metres or feet; --z-units"),
+        ("ft", "EPSG:32633+5773", "its band's unit (ft) and its vertical CRS's (metre) differ; --z-units"),
+    ])
+    def test_other_units_are_refused_unless_given(self, tmp_path, capsys, unit, crs, message):
+        src = with_unit(write_tiff(tmp_path / "dem.tif", dem(6, 7), projection=srs_wkt(crs)), unit)
+        out = tmp_path / "t.png"
+        err = run_bake([str(src), "-o", str(out)], capsys, code=1).err
+        assert err.count("\n") == 1 and message in err, err
+        assert not out.exists()
+        run_bake([str(src), "-o", str(out), "--z-units", "ft"], capsys)
+        want = in_memory(dem(6, 7).astype(np.float64) * 0.3048, (0.3, 0.3))
+        assert np.asarray(Image.open(out)).tobytes() == want.tobytes()
+
+    def test_an_array_in_feet(self, tmp_path, capsys):
+        heights = dem(9, 8).astype(np.float64)
+        np.save(tmp_path / "dem.npy", heights)
+        run_bake([str(tmp_path / "dem.npy"), "-o", str(tmp_path / "t.png"), "--z-units", "us-ft"], capsys)
+        want = in_memory(heights * (1200 / 3937), (0.01, 0.01))
+        assert np.asarray(Image.open(tmp_path / "t.png")).tobytes() == want.tobytes()
+
+
+@pytest.mark.parametrize("scale, offset, unit", [(0.1, -100.0, ""), (1.0, 250.0, ""), (0.5, None, "ft"),
+                                                 (None, 20.0, "")])
+def test_band_scale_and_offset_make_the_heights(tmp_path, capsys, small_stripes, scale, offset, unit):
+    counts = (dem(21, 19) * 10 + 1000).astype(np.uint16)
+    counts[4, 4] = 0
+    src = write_tiff(tmp_path / "dem.tif", counts, dtype="UInt16", nodata=0)
+    ds = gdal.Open(str(src), gdal.GA_Update)
+    band = ds.GetRasterBand(1)
+    if scale is not None:
+        band.SetScale(scale)
+    if offset is not None:
+        band.SetOffset(offset)
+    band.SetUnitType(unit)
+    ds = None
+    run_bake([str(src), "-o", str(tmp_path / "t.png")], capsys)
+    feet = 0.3048 if unit else 1.0
+    metres = counts.astype(np.float64) * ((scale or 1.0) * feet) + (offset or 0.0) * feet
+    metres[4, 4] = np.nan
+    assert np.asarray(Image.open(tmp_path / "t.png")).tobytes() == in_memory(metres, (0.3, 0.3)).tobytes()
+
+
+class TestMaskBands:
+    @pytest.fixture
+    def collar(self):
+        heights = dem(26, 22)
+        valid = np.ones(heights.shape, bool)
+        valid[:4, :] = valid[:, -3:] = False
+        valid[10:13, 5:9] = False
+        return heights, valid
+
+    def written(self, tmp_path, heights, valid, how):
+        stored = np.where(valid, heights, 0).astype(np.float32)
+        path = write_tiff(tmp_path / "dem.tif", stored, bands=2 if how == "alpha" else 1,
+                          options=["ALPHA=YES"] if how == "alpha" else [])
+        ds = gdal.Open(str(path), gdal.GA_Update)
+        if how == "alpha":
+            ds.GetRasterBand(2).WriteArray(np.where(valid, 255, 0).astype(np.float32))
+        else:
+            owner = ds if how == "dataset" else ds.GetRasterBand(1)
+            owner.CreateMaskBand(gdal.GMF_PER_DATASET if how == "dataset" else 0)
+            ds.GetRasterBand(1).GetMaskBand().WriteArray(np.where(valid, 255, 0).astype(np.uint8))
+        ds = None
+        return path
+
+    @pytest.mark.parametrize("how", ["dataset", "band", "alpha"])
+    def test_what_the_mask_leaves_out_has_no_data(self, tmp_path, capsys, small_stripes, collar, how):
+        heights, valid = collar
+        src = self.written(tmp_path, heights, valid, how)
+        report = run_bake([str(src), "-o", str(tmp_path / "t.png"), "--nodata-colour", "5,6,7"], capsys)
+        assert f"; {int((~valid).sum())} pixels without data" in report.out
+        want = in_memory(np.where(valid, heights, np.nan), (0.3, 0.3), nodata_rgb=(5, 6, 7))
+        assert np.asarray(Image.open(tmp_path / "t.png")).tobytes() == want.tobytes()
+
+
+@pytest.mark.parametrize("extension", [".png", ".tif"])
+def test_a_bottom_up_raster_is_lit_as_on_the_ground(tmp_path, capsys, small_stripes, extension):
+    heights = dem(27, 31)
+    heights[5:8, 3:6] = -9999
+    north_up = write_tiff(tmp_path / "north.tif", heights, nodata=-9999)
+    rows = heights.shape[0]
+    bottom_up = write_tiff(tmp_path / "south.tif", heights[::-1].copy(), nodata=-9999,
+                           geotransform=(500000.0, 30.0, 0, 6600000.0 - rows * 30, 0, 30.0))
+    kinds = ["--terrain", "rock", "--terrain", "elv=0:8,skew=30:3,slope=0:50:10,rgb=0.3:0.7:0.2",
+             "--terrain", "elv=6:20,skew=-100:2,rgb=0.9:0.9:1", "--light", "0.3,-0.8,0.6"]
+    for src, name in ((north_up, "n"), (bottom_up, "s")):
+        run_bake([str(src), "-o", str(tmp_path / f"{name}{extension}")] + kinds, capsys)
+    want, _ = read_rgb(tmp_path / f"n{extension}")
+    got, ds = read_rgb(tmp_path / f"s{extension}")
+    assert got[::-1].tobytes() == want.tobytes()
+    if extension == ".tif":
+        assert ds.GetGeoTransform() == (500000.0, 30.0, 0, 6600000.0 - rows * 30, 0, 30.0)
+
+
+class TestOutputFormats:
+    @pytest.mark.parametrize("name, driver", [("t.jpg", "JPEG"), ("t.JPEG", "JPEG"), ("t.webp", "WEBP")])
+    def test_jpeg_and_webp_through_gdal(self, tmp_path, capsys, small_stripes, holes_tiff, name, driver):
+        if gdal.GetDriverByName(driver) is None:
+            pytest.skip(f"GDAL has no {driver} driver here")
+        src, heights = holes_tiff
+        run_bake([str(src), "-o", str(tmp_path / name)], capsys)
+        assert sorted(p.name for p in tmp_path.iterdir()) == sorted(["dem.tif", name])
+        image = Image.open(tmp_path / name)
+        assert image.format == {"JPEG": "JPEG", "WEBP": "WEBP"}[driver]
+        want = in_memory(np.where(heights == -9999, np.nan, heights), (0.3, 0.3))
+        got = np.asarray(image.convert("RGB")).astype(int)
+        assert got.shape == want.shape and np.abs(got - want).mean() < 8
+
+    @pytest.mark.parametrize("name, tiles, message", [
+        ("t.bmp", None, "cannot tell the format of '{d}/t.bmp' from its extension"),
+        ("texture", None, "cannot tell the format of '{d}/texture' from its extension"),
+        ("land.tif", "2", "with --tiles the tiles are PNGs: -o NAME.png names them, not '{d}/land.tif'"),
+    ])
+    def test_other_extensions_are_refused(self, tmp_path, capsys, holes_tiff, name, tiles, message):
+        src, _ = holes_tiff
+        argv = [str(src), "-o", str(tmp_path / name)] + (["--tiles", tiles] if tiles else [])
+        err = run_bake(argv, capsys, code=2).err
+        assert err.count("\n") == 1 and message.format(d=tmp_path) in err, err
+        assert sorted(p.name for p in tmp_path.iterdir()) == ["dem.tif"]
+
+    def test_a_jpeg_too_wide_is_refused_before_the_bake(self):
+        with pytest.raises(errors.BadRequest, match="JPEG holds at most 65,500 pixels a side, not 70,000"):
+            plan.plan_bake((10, 70000), "wide.jpg")
+
+
+class TestInputsGdalOpens:
+    @pytest.fixture
+    def plain(self, tmp_path):
+        heights = dem(23, 19)
+        src = write_tiff(tmp_path / "dem.tif", heights)
+        assert bake.main([str(src), "-o", str(tmp_path / "plain.png"), "-q"]) == 0
+        return src, heights, (tmp_path / "plain.png").read_bytes()
+
+    def virtual(self, tmp_path, src, how):
+        import gzip
+        import zipfile
+        if how == "vsizip":
+            with zipfile.ZipFile(tmp_path / "dem.zip", "w") as z:
+                z.write(src, "inner/dem.tif")
+            return f"/vsizip/{tmp_path}/dem.zip/inner/dem.tif"
+        if how == "vsigzip":
+            (tmp_path / "dem.tif.gz").write_bytes(gzip.compress(src.read_bytes()))
+            return f"/vsigzip/{tmp_path}/dem.tif.gz"
+        if how == "subdataset":
+            first = write_tiff(tmp_path / "pages.tif", np.zeros((5, 5), np.float32))
+            gdal.Translate(str(first), str(src), creationOptions=["APPEND_SUBDATASET=YES"])
+            return f"GTIFF_DIR:2:{first}"
+        if how == "vrt":
+            gdal.Translate(str(tmp_path / "dem.vrt"), str(src), format="VRT")
+            return str(tmp_path / "dem.vrt")
+
+    @pytest.mark.parametrize("how", ["vsizip", "vsigzip", "subdataset", "vrt"])
+    def test_virtual_paths_subdatasets_and_mosaics(self, tmp_path, capfd, plain, how):
+        src, heights, want = plain
+        capfd.readouterr()
+        report = run_bake([self.virtual(tmp_path, src, how), "-o", str(tmp_path / "t.png")], capfd)
+        assert (tmp_path / "t.png").read_bytes() == want
+        assert report.err == ""   # no GDAL warning about open options VRT does not take
+
+    def test_band_picks_the_heights(self, tmp_path, capsys, plain):
+        src, heights, want = plain
+        three = write_geotiff(tmp_path / "three.tif", heights.shape,
+                              lambda top, bottom: heights[top:bottom], bands=3)
+        ds = gdal.Open(str(three), gdal.GA_Update)
+        ds.GetRasterBand(1).Fill(0)
+        ds.GetRasterBand(3).Fill(7)
+        ds = None
+        run_bake([str(three), "-o", str(tmp_path / "t.png"), "--band", "2"], capsys)
+        assert (tmp_path / "t.png").read_bytes() == want
+        err = run_bake([str(three), "-o", str(tmp_path / "t.png"), "--band", "4"], capsys, code=1).err
+        assert f"cannot read height map {three}: it has no band 4, only 1 to 3" in err
+
+    @pytest.mark.parametrize("own", [None, -1.0])
+    def test_nodata_given_supplies_or_overrides_the_files(self, tmp_path, capsys, own):
+        heights = dem(17, 15)
+        heights[3:5, 2:9] = -500
+        heights[10, 10] = -1.0
+        src = write_tiff(tmp_path / "dem.tif", heights, nodata=own)
+        report = run_bake([str(src), "-o", str(tmp_path / "t.png"), "--nodata", "-500"], capsys)
+        assert "; 14 pixels without data" in report.out
+        want = in_memory(np.where(heights == -500, np.nan, heights), (0.3, 0.3))
+        assert np.asarray(Image.open(tmp_path / "t.png")).tobytes() == want.tobytes()
+
+
+@pytest.mark.parametrize("threads", ["1", "3"])
+def test_a_damaged_block_is_one_line_with_gdals_reason(tmp_path, capsys, small_stripes, threads):
+    src = write_tiff(tmp_path / "dem.tif", dem(64, 64), options=["COMPRESS=DEFLATE"])
+    ds = gdal.Open(str(src))
+    offset = int(ds.GetRasterBand(1).GetMetadataItem("BLOCK_OFFSET_1_1", "TIFF"))
+    ds = None
+    data = bytearray(src.read_bytes())
+    data[offset:offset + 40] = b"\xff" * 40
+    src.write_bytes(bytes(data))
+    err = run_bake([str(src), "-o", str(tmp_path / "t.png"), "--threads", threads], capsys, code=1).err
+    assert err.count("\n") == 1 and f"cannot read height map {src}: ZIPDecode:Decoding error" in err, err
+    assert not (tmp_path / "t.png").exists()
+
+
+def test_gdals_reason_without_the_path_said_before_it():
+    gdal_messages.forget_errors()
+    assert gdal_messages.reason(RuntimeError("u.tif: Permission denied"), "?", "/d/u.tif", "u.tif") == \
+        "Permission denied"
+
+
+@pytest.mark.parametrize("output", ["t.png", "t.tif", "g.png"])
+def test_transparent_nodata(tmp_path, capsys, small_stripes, holes_tiff, output):
+    src, heights = holes_tiff
+    grid = ["--tiles", "2"] if output == "g.png" else []
+    run_bake([str(src), "-o", str(tmp_path / output), "--nodata-colour", "none"] + grid, capsys)
+    read = tmp_path / ("g.vrt" if grid else output)
+    ds = gdal.Open(str(read))
+    assert ds.RasterCount == 4 and ds.GetRasterBand(4).GetColorInterpretation() == gdal.GCI_AlphaBand
+    rgba = np.dstack([ds.GetRasterBand(b).ReadAsArray() for b in (1, 2, 3, 4)])
+    missing = (heights == -9999) | ~np.isfinite(heights)
+    assert rgba[..., :3].tobytes() == in_memory(np.where(missing, np.nan, heights), (0.3, 0.3)).tobytes()
+    assert (rgba[..., 3] == np.where(missing, 0, 255)).all()
+    err = run_bake([str(src), "-o", str(tmp_path / "t.jpg"), "--nodata-colour", "none"], capsys, code=2).err
+    assert "--nodata-colour none needs transparency, which JPEG has not" in err
+
+
 class TestWideRows:
     @pytest.mark.parametrize("shape", [(8, 4_000_000), (2, 40_000_000), (4096, 4096), (4_000_000, 8), (3, 300)],
                              ids=str)
@@ -336,3 +705,33 @@ class TestWideRows:
         report = run_bake([str(tmp_path / "dem.npy"), "-o", str(tmp_path / output), "--threads", "3"], capsys)
         assert read_rgb(tmp_path / output)[0].tobytes() == in_memory(heights, (0.01, 0.01)).tobytes()
         assert "; 3 pixels without data" in report.out
+
+
+@pytest.mark.parametrize("room", [0.25, "all but the end"])
+def test_a_geotiff_that_runs_out_of_room_is_one_line(tmp_path, room):
+    """The file may grow to a limit (as a disk fills): GDAL's reason in one line, no
+    file, and no error of GDAL's printed as the dataset is closed."""
+    import os
+    import resource
+    import signal
+    import subprocess
+    import sys
+
+    from conftest import ROOT
+    argv = [sys.executable, "-m", "emberland.bake", "--size", "600x600", "-q", "-o"]
+    env = {**os.environ, "PYTHONPATH": os.pathsep.join([os.environ.get("PYTHONPATH", ""), str(ROOT)])}
+    whole = subprocess.run(argv + [str(tmp_path / "whole.tif")], env=env, capture_output=True, timeout=120)
+    assert whole.returncode == 0, whole.stderr
+    size = (tmp_path / "whole.tif").stat().st_size
+    limit = int(size * room) if room != "all but the end" else size - 64
+
+    def limited():
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+
+    (tmp_path / "out").mkdir()
+    ran = subprocess.run(argv + [str(tmp_path / "out" / "t.tif")], env=env, capture_output=True, text=True,
+                         timeout=120, preexec_fn=limited)
+    assert ran.returncode == 1
+    assert ran.stderr.count("\n") == 1 and f"cannot write {tmp_path}/out/t.tif: _tiff" in ran.stderr, ran.stderr
+    assert list((tmp_path / "out").iterdir()) == []

@@ -16,7 +16,7 @@ Image = pytest.importorskip("PIL.Image")
 landshade = pytest.importorskip("landshade")
 
 from conftest import ROOT  # noqa: E402
-from emberland import sources, system, tasks  # noqa: E402
+from emberland import kinds as terrain_kinds, sources, system, tasks  # noqa: E402
 from emberland.commands import bake  # noqa: E402
 
 
@@ -70,7 +70,7 @@ def test_generated_map_is_coloured_by_c_mappixel(tmp_path, capsys, options, ligh
     args = bake.parse_args(argv)
     heights = sources.Fractal(17, 23, 5).window(0, 17, 0, 23) * args.height_scale
     assert_matches_c_mappixel(out, heights, args.pixel_size or sources.DEFAULT_PIXEL_SIZE, light,
-                              [tasks.terrain_kind(k) for k in kinds])
+                              [terrain_kinds.parse(k).terrain() for k in kinds])
 
 
 def test_sixteen_bit_map_is_read_at_full_precision(tmp_path, capsys):
@@ -123,6 +123,7 @@ def bad_files(tmp_path):
     (tmp_path / "short.png").write_bytes(grey_png(20, 1000, zlib.compress((b"\0" + b"d" * 20) * 10)))
     (tmp_path / "truncated.png").write_bytes(b"\x89PNG\r\n\x1a\n\0\0\0\rIHDR")
     (tmp_path / "folder").mkdir()
+    np.save(tmp_path / "dem.npy", np.zeros((3, 3)))
     return tmp_path
 
 
@@ -144,6 +145,18 @@ def bad_files(tmp_path):
     (["--terrain", "lava"], "terrain kind 'lava'", 2),
     (["--terrain", "elv=0:1,rgb=1:1"], "rgb needs 3 numbers", 2),
     (["--terrain", "slope=0:90:10"], "elv= is required", 2),
+    (["--terrain", "elv=2:1,rgb=1:1:1"], "elv=MIN:MAX has its minimum above its maximum", 2),
+    (["--terrain", "elv=0:1,rgb=2:-1:300"], "rgb needs 3 numbers from 0 to 1", 2),
+    (["--terrain", "elv=0:1,elv=1:2,rgb=1:1:1"], "elv= is given twice", 2),
+    (["--terrain", "elv=0:1,release=3,rgb=1:1:1"], "release cannot be set: every kind fades out over 1", 2),
+    (["--shared-border"], "--shared-border needs --tiles", 2),
+    (["--size", "-5x10"], "size must be WIDTHxHEIGHT, each 1..65536, not '-5x10'", 2),
+    (["--seed", "-3"], "seed must be a whole number of 0 or more, not '-3'", 2),
+    (["{d}/dem.npy", "--size", "9x9"], "--size has no use with an elevation raster or array ({d}/dem.npy)", 2),
+    (["{d}/dem.npy", "--seed", "4"], "--seed has no use with an elevation raster or array", 2),
+    (["{d}/dem.npy", "--height-scale", "4"], "--height-scale has no use with an elevation raster or array", 2),
+    (["{d}/short.png", "--seed", "4"], "--seed has no use with a PNG height map", 2),
+    (["--z-units", "ft"], "--z-units is for elevation rasters and arrays", 2),
     (["--frobnicate"], "unrecognized arguments: --frobnicate", 2),
     (["--threads", "0"], "threads must be a whole number from 1 to 4096", 2),
     (["--threads", "4097"], "threads must be a whole number from 1 to 4096", 2),
@@ -156,7 +169,8 @@ def test_bad_input_fails_in_one_line_and_leaves_no_file(bad_files, capsys, argv,
     argv = [a.format(d=d) for a in argv]
     if "-o" not in argv:
         argv += ["-o", str(old)]
-    assert bake.main(argv + ["--size", "8x8"] if "--size" not in argv else argv) == code
+    generated = argv[0].startswith("-") and "--size" not in argv
+    assert bake.main(argv + ["--size", "8x8"] if generated else argv) == code
     err = capsys.readouterr().err
     assert err.count("\n") == 1 and err.startswith("landshade-bake: error: ")
     assert message.format(d=d) in err
@@ -209,6 +223,30 @@ def test_command_line_failure_shows_no_traceback(tmp_path):
     assert result.stderr.splitlines() == [
         f"landshade-bake: error: cannot read height map {tmp_path}/none.png: no such file"]
     assert list(tmp_path.iterdir()) == []
+
+
+def test_sun_is_the_light_from_its_azimuth_and_altitude(tmp_path, capsys):
+    args = bake.parse_args(["--sun", "315,35.264389682754654"])
+    assert args.light == pytest.approx(bake.parse_args([]).light, abs=1e-15)
+    east = bake.parse_args(["--sun", "90,0"]).light
+    assert east == pytest.approx([-1.0, 0.0, 0.0], abs=1e-15)   # from the east, travelling west
+    noon = bake.parse_args(["--sun", "180,60"]).light
+    assert noon == pytest.approx([0.0, -math.sqrt(3) / 2, -0.5], abs=1e-15)  # from the south, to the north
+    x, y, z = bake.parse_args(["--sun", "200,30"]).light
+    bake_ok(["--size", "30x20", "-o", str(tmp_path / "sun.png"), "--sun", "200,30"], capsys)
+    bake_ok(["--size", "30x20", "-o", str(tmp_path / "light.png"), "--light", f"{x!r},{y!r},{z!r}"], capsys)
+    assert (tmp_path / "sun.png").read_bytes() == (tmp_path / "light.png").read_bytes()
+
+
+@pytest.mark.parametrize("argv, message", [
+    (["--sun", "10,95"], "the sun's altitude is 0 to 90 degrees, not 95"),
+    (["--sun", "10"], "--sun AZIMUTH,ALTITUDE needs 2 numbers"),
+    (["--sun", "10,20", "--light", "1,-1,1"], "not allowed with argument"),
+])
+def test_bad_sun_is_one_line(tmp_path, capsys, argv, message):
+    assert bake.main(argv + ["-o", str(tmp_path / "t.png")]) == 2
+    err = capsys.readouterr().err
+    assert err.count("\n") == 1 and message in err, err
 
 
 @pytest.mark.parametrize("argv, code, err", [

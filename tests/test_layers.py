@@ -41,9 +41,10 @@ def test_a_worker_imports_the_library_alone(tmp_path):
     """What a worker of a cluster does: unpickle a task's job and run the task."""
     pytest.importorskip("numpy")
     pytest.importorskip("landshade")
-    from emberland import sources, tasks
+    from emberland import kinds, sources, tasks
 
-    job = tasks.Job(sources.Generated(40, 30, 3, 8.0), ["grass", "rock"], [0.6, -0.6, 0.52])
+    job = tasks.Job(sources.Generated(40, 30, 3, 8.0), kinds.open_ends([kinds.preset("grass"), kinds.preset("rock")]),
+                    [0.6, -0.6, 0.52])
     (tmp_path / "job.pickle").write_bytes(pickle.dumps(job))
     script = textwrap.dedent(f"""
         import pickle, sys

@@ -161,3 +161,22 @@ def test_a_bake_killed_outright_leaves_temporaries_the_next_one_sweeps(tmp_path)
     subprocess.run([sys.executable, *small], cwd=tmp_path, env=env, check=True, timeout=60)
     assert listing(tmp_path) == sorted([".other.png.1@elsewhere.abcdefgh.part", live, "t.json", "t.vrt"]
                                        + [f"t_x{i}_y{j}.png" for i in range(2) for j in range(2)])
+
+
+def test_a_read_only_output_is_replaced_only_with_force(tmp_path, monkeypatch, capsys):
+    pytest.importorskip("numpy")
+    pytest.importorskip("landshade")
+    from emberland.commands import bake
+
+    old = tmp_path / "t.png"
+    old.write_bytes(b"root's texture")
+    old.chmod(0o444)
+    # As an unprivileged user sees a file of root's (root itself may write anything).
+    monkeypatch.setattr(output, "_writable", lambda path: os.path.realpath(path) != str(old))
+    argv = ["--size", "9x7", "-o", str(old)]
+    assert bake.main(argv) == 1
+    err = capsys.readouterr().err
+    assert err.count("\n") == 1 and f"cannot write {old}: it is read-only to you" in err and "--force" in err
+    assert old.read_bytes() == b"root's texture" and sorted(p.name for p in tmp_path.iterdir()) == ["t.png"]
+    assert bake.main(argv + ["--force", "-q"]) == 0
+    assert old.read_bytes().startswith(b"\x89PNG") and (old.stat().st_mode & 0o777) == 0o444

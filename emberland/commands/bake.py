@@ -3,6 +3,7 @@ import argparse
 import contextlib
 import dataclasses
 import math
+import os
 import resource
 import sys
 import tempfile
@@ -10,7 +11,8 @@ import time
 
 from tqdm import tqdm
 
-from .. import cluster, engines, executors, layers, pipeline, plan, resample, sources, system, tasks, writers
+from .. import (cluster, engines, executors, gdal_messages, kinds, layers, pipeline, plan, resample, sources,
+               system, tasks, vertical, writers)
 from ..errors import BadRequest
 from ..output import Outputs
 from .cli import ArgumentParser, attach_values, note, parse_numbers, run
@@ -51,6 +53,39 @@ def _light(text):
     return [x / length, y / length, z / length]
 
 
+def _percentiles(text):
+    low, high = parse_numbers(text.replace(":", ","), 2, "--fit LOW:HIGH percentiles")
+    if not 0 <= low < high <= 100:
+        raise argparse.ArgumentTypeError(f"--fit needs percentiles 0 <= LOW < HIGH <= 100, not {text!r}")
+    return low, high
+
+
+def _band(text):
+    if not text.isdigit() or int(text) < 1:
+        raise argparse.ArgumentTypeError(f"band must be a whole number of 1 or more, not {text!r}")
+    return int(text)
+
+
+def _finite(text):
+    return parse_numbers(text, 1, "--nodata")[0]
+
+
+def _seed(text):
+    if not text.isdigit():
+        raise argparse.ArgumentTypeError(f"seed must be a whole number of 0 or more, not {text!r}")
+    return int(text)
+
+
+def _sun(text):
+    """The light of a sun at AZIMUTH (degrees clockwise from north) and ALTITUDE (above
+    the horizon), as the --light that it is: x east, y up, z south."""
+    azimuth, altitude = parse_numbers(text, 2, "--sun AZIMUTH,ALTITUDE")
+    if not 0 <= altitude <= 90:
+        raise argparse.ArgumentTypeError(f"the sun's altitude is 0 to 90 degrees, not {altitude:g}")
+    a, h = math.radians(azimuth), math.radians(altitude)
+    return _light(",".join(repr(v) for v in (-math.sin(a) * math.cos(h), -math.sin(h), math.cos(a) * math.cos(h))))
+
+
 def _threads(text):
     if not text.isdigit() or not 1 <= int(text) <= MAX_THREADS:
         raise argparse.ArgumentTypeError(f"threads must be a whole number from 1 to {MAX_THREADS}, not {text!r}")
@@ -58,6 +93,8 @@ def _threads(text):
 
 
 def _colour(text):
+    if text == "none":
+        return None
     values = parse_numbers(text, 3, "colour")
     if not all(0 <= v <= 255 for v in values):
         raise argparse.ArgumentTypeError(f"colour needs 3 numbers from 0 to 255, not {text!r}")
@@ -97,40 +134,72 @@ def parser():
         "(y up) go through c_MapPixel with the given terrain kinds; the PNG written has "
         "each channel rounded to the nearest integer and clamped to 0..255."))
     p.add_argument("heightmap", nargs="?", help=(
-        "elevation raster GDAL reads (GeoTIFF float32/int16/uint16 with nodata, SRTM .hgt, ...; "
-        "heights in metres), a 2-D .npy array of heights in metres, or an 8- or 16-bit "
+        "elevation raster GDAL reads (GeoTIFF float32/int16/uint16 with nodata or a mask, "
+        "SRTM .hgt, ...; heights in metres or feet as its band or vertical CRS says, after its "
+        "scale and offset), a 2-D .npy array of heights in metres, or an 8- or 16-bit "
         "greyscale PNG (black lowest, white --height-scale; colour images are converted to "
         "grey); without it a fractal height map is generated from --seed"))
     p.add_argument("-o", "--output", default="terrain.png", help=(
-        "PNG, or GeoTIFF (.tif, .tiff: tiled, compressed, with the input's georeferencing) "
-        "to write; with --tiles, the name the tiles, manifest and mosaic are named after "
+        "file to write, its format by its extension: .png, .tif or .tiff (GeoTIFF: tiled, "
+        "compressed, with the input's georeferencing), .jpg or .jpeg (JPEG, quality 90, at "
+        "most 65,500 pixels a side) or .webp (WebP, quality 90, at most 16,383 a side), these "
+        "two lossy, without georeferencing, where GDAL has their driver; with --tiles, the name the tiles, manifest and mosaic are named after "
         "(default: %(default)s)"))
-    p.add_argument("--size", type=_size, default=(256, 256), metavar="WxH",
+    p.add_argument("--size", type=_size, metavar="WxH",
                    help="size of a generated height map (default: 256x256)")
-    p.add_argument("--seed", type=int, default=2, help="seed of a generated height map (default: %(default)s)")
-    p.add_argument("--height-scale", type=_positive, default=8.0, metavar="H", help=(
+    p.add_argument("--seed", type=_seed, help="seed of a generated height map, 0 or more (default: 2)")
+    p.add_argument("--height-scale", type=_positive, metavar="H", help=(
         "height of a white pixel of a PNG or of the generated map's highest point, in the "
-        "terrain kinds' elevation units (default: %(default)s; grass lies below 0.5, rock "
+        "terrain kinds' elevation units (default: 8; grass lies below 0.5, rock "
         "from 0.5 to 5, snow from 5 to 30)"))
     p.add_argument("--metres-per-unit", type=_positive, default=100.0, metavar="M", help=(
         "metres of an elevation raster or .npy array that make one elevation unit (default: "
         "%(default)s: grass below 50 m, rock to 500 m, snow above)"))
+    p.add_argument("--z-units", choices=sorted(vertical.UNITS), help=(
+        "what an elevation raster's or array's heights are in: metres, feet or US survey feet "
+        "(default: the raster's band unit or vertical CRS, metres where it names neither; "
+        "a raster in any other unit is refused without this)"))
+    p.add_argument("--band", type=_band, metavar="N", help=(
+        "the band of an elevation raster that holds the heights (default: its one band, or "
+        "the one beside its alpha band)"))
+    p.add_argument("--nodata", type=_finite, metavar="V", help=(
+        "the stored value of an elevation raster's pixels without data, in place of its own "
+        "(a mask band or alpha band still counts)"))
     p.add_argument("--pixel-size", type=_positive, default=None, metavar="D", help=(
         "ground distance between neighbouring pixels: for a PNG or generated map in "
         "elevation units (default: 0.4), for an elevation raster in metres (default: from "
-        "its geotransform, degrees converted at its middle latitude), for .npy in metres "
+        "its geotransform, degrees of longitude converted at each row's latitude), for .npy in metres "
         "(default: 1)"))
-    p.add_argument("--light", type=_light, default=_light("1,-1,1"), metavar="X,Y,Z", help=(
+    light = p.add_mutually_exclusive_group()
+    light.add_argument("--light", type=_light, default=_light("1,-1,1"), metavar="X,Y,Z", help=(
         "direction the light travels, from the light to the ground; x runs along the "
-        "image's columns, z down its rows, y up (default: 1,-1,1, from the upper left)"))
+        "image's columns, z down its rows (south on the ground for a georeferenced raster, "
+        "whichever way its rows are stored), y up (default: 1,-1,1, from the upper left: "
+        "--sun 315,35.26)"))
+    light.add_argument("--sun", type=_sun, dest="light", metavar="AZIMUTH,ALTITUDE", help=(
+        "the light of a sun at AZIMUTH degrees clockwise from north (the image's up) and "
+        "ALTITUDE degrees above the horizon, the same as the --light pointing from it"))
     p.add_argument("--terrain", dest="terrains", action="append", metavar="KIND", help=(
         "a terrain kind, repeatable, in blending order: grass, rock, snow, or "
-        "elv=MIN:MAX[,skew=AZIMUTH:AMOUNT][,slope=MIN:MAX:FADE],rgb=R:G:B "
-        "(degrees, colour 0..1; default: grass, rock, snow)"))
+        "elv=MIN:MAX[,skew=AZIMUTH:AMOUNT][,slope=MIN:MAX:FADE],rgb=R:G:B. elv is the band of "
+        "heights (elevation units, MIN <= MAX) where the kind has its full weight; beyond it "
+        "the weight fades to 0 over one unit (the fade width, landshade's 'release', is 1 for "
+        "every kind and cannot be set). skew shifts the band up by AMOUNT units on ground "
+        "facing AZIMUTH (degrees: 0 along the image's x, 90 along z, down the rows) and down "
+        "as much on ground facing away, in proportion to the facing's cosine (default 0:0). "
+        "slope is the band of slopes (degrees, 0 flat, 90 a wall) with FADE degrees of fading "
+        "beyond it (default 0:90:10). rgb is the colour, each 0..1. Default: grass, rock, snow "
+        "as the bake copies them, grass open below and snow open above"))
+    p.add_argument("--fit", type=_percentiles, nargs="?", const=(0.0, 100.0), metavar="LOW:HIGH", help=(
+        "map the heights onto the terrain kinds' span (the lowest band's bottom to the highest "
+        "band's top), the lowest at its bottom and the highest at its top, or the heights at the "
+        "percentiles LOW and HIGH there; slopes stay as on the ground"))
     p.add_argument("--nodata-colour", type=_colour, default=tasks.NODATA_RGB, metavar="R,G,B",
-                   help="colour of pixels without a height, 0..255 (default: 0,0,0)")
+                   help="colour of pixels without a height, 0..255 (default: 0,0,0), or none: "
+                        "transparent, the texture RGBA (PNG, GeoTIFF with an alpha band, WebP)")
     p.add_argument("--tiles", type=_tile_count, metavar="N", help=(
-        "write an N x N grid of PNG tiles NAME_x{i}_y{j}.png (i the column, j the row), "
+        "write an N x N grid of PNG tiles NAME_x{i}_y{j}.png (i the column, j the row, "
+        "zero-padded to the width of N - 1), "
         "NAME.json describing the grid and NAME.vrt mosaicking it for GIS tools"))
     p.add_argument("--shared-border", action="store_true",
                    help="with --tiles: neighbouring tiles share their border pixels")
@@ -177,6 +246,8 @@ def parser():
         "on connecting or at any time during the bake, before it fails (default: %(default)s)"))
     p.add_argument("--yes", action="store_true", help=(
         f"bake a terrain of more than {MOST_PIXELS:.0e} pixels (days of work, terabytes of output)"))
+    p.add_argument("--force", action="store_true", help=(
+        "replace outputs that exist and are read-only to you (refused otherwise, as cp would)"))
     p.add_argument("-q", "--quiet", action="store_true", help="no progress bar and no report")
     return p
 
@@ -282,53 +353,64 @@ def _engine(args, shape):
     return engine
 
 
-def _layer_options(args, kinds):
-    return layers.Options(args.layers, layers.kind_names(kinds), args.height_range, args.height_format,
+def _layer_options(args, kind_texts):
+    return layers.Options(args.layers, layers.kind_names(kind_texts), args.height_range, args.height_format,
                           args.normals, args.weights, args.engine)
 
 
-def _layer_plan(args, kinds, the_plan):
+def _layer_plan(args, kind_texts, the_plan):
     """The files of a bake of layers; None for today's colour alone."""
     if args.layers == ("colour",):
         return None
-    return layers.plan_layers(the_plan, args.output, _layer_options(args, kinds))
+    if args.nodata_colour is None:
+        raise BadRequest("--nodata-colour none makes the colour texture alone transparent, not a set of layers")
+    return layers.plan_layers(the_plan, args.output, _layer_options(args, kind_texts))
 
 
-def _layered_job(args, kinds, source, layer_plan, split):
+def _layered_job(args, chosen, kind_texts, source, layer_plan, split):
     height_range = args.height_range
     if height_range is None and any(f.layer == "height" for f in layer_plan.files):
         height_range = pipeline.height_extremes(source) or (0.0, 0.0)
-    return tasks.LayeredJob(source, kinds, args.light, layer_plan.files, _layer_options(args, kinds),
+    return tasks.LayeredJob(source, chosen, args.light, layer_plan.files, _layer_options(args, kind_texts),
                             height_range or (0.0, 0.0), args.nodata_colour, threads=split.native)
 
 
 def bake(args):
     started = time.perf_counter()
-    kinds = list(args.terrains or tasks.PRESETS)
-    for k in kinds:
-        tasks.terrain_kind(k)
-    Outputs(args.output, inputs=[args.heightmap])  # refused as the input before reading it
+    chosen = [kinds.parse(k) for k in args.terrains] if args.terrains else kinds.defaults()
+    kind_texts = list(args.terrains or kinds.PRESETS)  # what the weight maps are named after
+    Outputs(args.output, inputs=[args.heightmap], force=args.force)  # refused before the input is read
+    plan.output_format(args.output, args.tiles)  # and a format not known
     source = sources.open_source(args.heightmap, size=args.size, seed=args.seed,
                                  height_scale=args.height_scale, metres_per_unit=args.metres_per_unit,
-                                 pixel_size=args.pixel_size)
+                                 pixel_size=args.pixel_size, z_units=args.z_units, band=args.band,
+                                 nodata=args.nodata)
     rows, cols = source.shape
     source, scratch = _warped(args, source)  # noqa: F841 (the warped VRT's folder, kept while baking)
     engine = _engine(args, source.shape)
+    # World files beside the colour's PNGs; a set of layers has its manifest instead.
     the_plan = plan.plan_bake(source.shape, args.output, args.tiles, args.shared_border,
-                              engine.tile_name if engine else plan.TILE_NAME)
-    layer_plan = _layer_plan(args, kinds, the_plan)
+                              georeferenced=source.geotransform is not None and args.layers == ("colour",),
+                              tile_pattern=engine.tile_name if engine else plan.TILE_NAME)
+    layer_plan = _layer_plan(args, kind_texts, the_plan)
     source.reads_across(*the_plan.reads())
     budget = system.cpu_budget(args.threads)
     _announce(the_plan, budget, args)
+    if args.fit:
+        span = kinds.span(chosen)
+        found = sources.fit(source, args.fit, span)
+        if found and not args.quiet:
+            note(PROG, f"--fit: heights {found[0]:,.6g} to {found[1]:,.6g} {source.unit} baked as "
+                       f"{span[0]:g} to {span[1]:g} elevation units")
     with contextlib.ExitStack() as stack:
         executor, split = _executor(args, the_plan, source, budget, stack)
         source.threads = split.read
         if layer_plan is None:
-            job = tasks.Job(source, kinds, args.light, args.nodata_colour, threads=split.native)
+            job = tasks.Job(source, chosen, args.light, args.nodata_colour, threads=split.native)
         else:
-            job = _layered_job(args, kinds, source, layer_plan, split)
+            job = _layered_job(args, chosen, kind_texts, source, layer_plan, split)
         paths = the_plan.paths if layer_plan is None else layer_plan.paths
-        outputs = stack.enter_context(Outputs(*paths, inputs=[args.heightmap]))
+        outputs = stack.enter_context(Outputs(*paths, inputs=[args.heightmap], force=args.force))
         pipeline.check_room(outputs[0], rows * cols)
         with _progress(rows * cols, args.quiet) as bar:
             totals = pipeline.Totals(bar.update)
@@ -337,8 +419,11 @@ def bake(args):
             else:
                 pipeline.bake_layers(the_plan, layer_plan, job, executor, outputs, totals, args.png_level)
         outputs.commit()
+    _warn_uncovered(totals, source)
+    for warning in gdal_messages.warnings():
+        note(PROG, f"GDAL: {warning}")
     if totals.undefined:
-        note(PROG, f"{totals.undefined} pixels lie where the terrain kinds' weights add up "
+        note(PROG, f"{totals.undefined:,} pixels lie where the terrain kinds' weights add up "
                    "to zero; they have no colour and are black")
     if not args.quiet:
         seconds = time.perf_counter() - started
@@ -346,13 +431,83 @@ def bake(args):
         rate = pixels / seconds if seconds > 0 else math.inf
         peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
         where = f" on {args.scheduler}" if args.scheduler else ""
-        print(f"{PROG}: wrote {args.output} ({cols}x{rows}): {pixels} pixels in {seconds:.2f} s "
-              f"end to end, {rate:,.0f} pixels/s with c_MapTile{where}; peak memory "
-              f"{peak:.0f} MB; {totals.nodata} pixels without data")
+        since = system.process_seconds()
+        whole = f" ({since:.2f} s since the command started)" if since is not None else ""
+        print(f"{PROG}: wrote {_written(the_plan)} ({cols:,}x{rows:,}): {pixels:,} pixels baked in "
+              f"{seconds:.2f} s{whole}, {rate:,.0f} pixels/s with c_MapTile{where}; peak memory "
+              f"{peak:,.0f} MiB; {totals.nodata:,} pixels without data; {totals.uncovered:,} pixels "
+              f"({_share(totals.uncovered, pixels)}) at heights no terrain kind covers")
+
+
+def _written(the_plan):
+    """The files a plan wrote, as the user named them."""
+    sides = ", each with its world file (.pgw) and .aux.xml" if the_plan.world_files else ""
+    if the_plan.kind != "grid":
+        if the_plan.world_files:
+            return f"{the_plan.paths[0]} with its world file and .aux.xml"
+        return the_plan.paths[0]
+    count = len(the_plan.png_areas())
+    tiles, (manifest, mosaic) = the_plan.paths[:count], the_plan.paths[count:count + 2]
+    if len(tiles) == 1:
+        return f"{tiles[0]}, {manifest} and {mosaic}{sides}"
+    return f"{len(tiles):,} tiles {tiles[0]} to {os.path.basename(tiles[-1])}{sides}, {manifest} and {mosaic}"
+
+
+# More of the texture than this black where no kind covers the heights is a warning.
+UNCOVERED_WARNING = 1e-4
+
+
+def _share(count, pixels):
+    return f"{100 * count / pixels:.2g} %" if count else "0 %"
+
+
+def _warn_uncovered(totals, source):
+    pixels = source.shape[0] * source.shape[1]
+    if totals.uncovered > UNCOVERED_WARNING * pixels:
+        print(f"{PROG}: warning: {totals.uncovered:,} pixels ({_share(totals.uncovered, pixels)}) have "
+              f"heights that no terrain kind covers, {totals.uncovered_low:,.6g} to "
+              f"{totals.uncovered_high:,.6g} {source.unit}; they are black (give kinds that cover "
+              "them, or --fit)", file=sys.stderr)
+
+
+# Options that only some inputs use, and their defaults.
+GENERATED_ONLY = {"size": (256, 256), "seed": 2}
+LEVELS_ONLY = {"height_scale": 8.0}
 
 
 def parse_args(argv):
-    return parser().parse_args(attach_values(argv, {"--light", "--nodata-colour"}))
+    args = parser().parse_args(attach_values(argv, {"--light", "--nodata-colour", "--size", "--seed", "--sun",
+                                                        "--nodata"}))
+    _refuse_unused(args)
+    for name, value in {**GENERATED_ONLY, **LEVELS_ONLY}.items():
+        if getattr(args, name) is None:
+            setattr(args, name, value)
+    return args
+
+
+def _option(name):
+    return "--" + name.replace("_", "-")
+
+
+def _refuse_unused(args):
+    """Options the input at hand would silently ignore are refused."""
+    source = args.heightmap
+    kind = "generated" if source is None else "levels" if source.lower().endswith(".png") else "elevation"
+    used = {"generated": {**GENERATED_ONLY, **LEVELS_ONLY}, "levels": LEVELS_ONLY, "elevation": {}}[kind]
+    for name in (*GENERATED_ONLY, *LEVELS_ONLY):
+        if getattr(args, name) is not None and name not in used:
+            what = "a PNG height map" if kind == "levels" else "an elevation raster or array"
+            raise BadRequest(f"{_option(name)} has no use with {what} ({source})")
+    raster = kind == "elevation" and not source.lower().endswith(".npy")
+    for name in ("band", "nodata"):
+        if getattr(args, name) is not None and not raster:
+            raise BadRequest(f"{_option(name)} is for elevation rasters GDAL reads")
+    if args.z_units and kind != "elevation":
+        raise BadRequest("--z-units is for elevation rasters and arrays, whose heights are in metres or feet")
+    if args.nodata_colour is None and args.output.lower().endswith((".jpg", ".jpeg")):
+        raise BadRequest("--nodata-colour none needs transparency, which JPEG has not: write .png, .tif or .webp")
+    if args.shared_border and not args.tiles:
+        raise BadRequest("--shared-border needs --tiles: it is how the tiles of a grid meet")
 
 
 def main(argv=None):
