@@ -12,7 +12,7 @@ Image = pytest.importorskip("PIL.Image")
 landshade = pytest.importorskip("landshade")
 
 from bake_model import normals as reference_normals  # noqa: E402
-from emberland import layers, tasks  # noqa: E402
+from emberland import kinds, layers, tasks  # noqa: E402
 from emberland.commands import bake  # noqa: E402
 
 SAMPLE = pathlib.Path("/usr/share/matplotlib/mpl-data/sample_data/jacksboro_fault_dem.npz")
@@ -39,7 +39,7 @@ def dem(tmp_path_factory):
 def native(dem):
     """c_MapTile's albedo, shares and normals of the whole DEM, as the bake asks for them."""
     _, heights = dem
-    terrains = [tasks.terrain_kind(k) for k in KINDS]
+    terrains = [kinds.parse(k).terrain() for k in KINDS]
     scale = 1 / METRES_PER_UNIT
     rows, cols = heights.shape
     shares, albedo = np.empty((rows, cols, len(KINDS))), np.empty((rows, cols, 3), np.uint8)
