@@ -128,6 +128,10 @@ def parser():
         "package and the input at the same path), or local:N to start one of N worker "
         "processes on this machine; the outputs are the same bytes as without"))
     p.add_argument("-q", "--quiet", action="store_true", help="no progress bar and no report")
+    p.add_argument("--view", action="store_true", help=(
+        "then show the outputs in the browser (landshade-view) until Ctrl-C"))
+    p.add_argument("--no-browser", action="store_true",
+                   help="with --view: print the viewer's URL, do not open the browser")
     return p
 
 
@@ -404,9 +408,18 @@ def _few_malloc_arenas():
         pass  # not glibc: its allocator is its own business
 
 
+def _bake_and_view(argv):
+    args = parse_args(argv)
+    bake(args)
+    if args.view:
+        from .view.command import view_bake
+
+        view_bake(args)
+
+
 def main(argv=None):
     _few_malloc_arenas()
-    return run(PROG, lambda a: bake(parse_args(a)), sys.argv[1:] if argv is None else argv)
+    return run(PROG, _bake_and_view, sys.argv[1:] if argv is None else argv)
 
 
 if __name__ == "__main__":

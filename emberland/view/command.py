@@ -1,0 +1,105 @@
+"""landshade-view: a bake's outputs and the emberfx effects in the browser."""
+import contextlib
+import ipaddress
+import sys
+import tempfile
+import threading
+import webbrowser
+
+from ..cli import ArgumentParser, CommandError, attach_values, import_extension, note, run
+from . import bakes
+
+PROG = "landshade-view"
+
+
+def parser():
+    p = ArgumentParser(prog=PROG, description=(
+        "Serve a bake's outputs to the browser on this machine: the texture in 2D with every "
+        "layer, the terrain in 3D, and the emberfx effects live. Options not listed here are "
+        "the bake's (landshade-bake --help): they bake a height map given as PATH, and give "
+        "the 3D view its light."), allow_abbrev=False)
+    p.add_argument("path", nargs="?", metavar="PATH", help=(
+        "a bake's manifest (.json), its texture (PNG, GeoTIFF, mosaic), or a height map to "
+        "bake now with the bake's options; without it, the generated terrain is baked"))
+    p.add_argument("--heights", metavar="DEM", help=(
+        "the height map a texture or grid was baked from: the heights layer, the 3D terrain "
+        "and the readout's height and slope"))
+    p.add_argument("--port", type=int, default=0, help="port to listen on (default: a free one)")
+    p.add_argument("--host", default="127.0.0.1", help=(
+        "address to listen on (default: %(default)s, this machine only)"))
+    p.add_argument("--no-browser", action="store_true", help="do not open the browser")
+    p.add_argument("--verbose", action="store_true", help="log every request on stderr")
+    return p
+
+
+def _emberfx():
+    try:
+        return import_extension("emberfx", "c_particleArrayFire_recalc")
+    except CommandError as err:
+        note(PROG, f"no effects: {err}")
+        return None
+
+
+def _check_libraries():
+    from .server import missing_libraries
+
+    missing = missing_libraries()
+    if missing:
+        raise CommandError(f"the page's drawing libraries are missing ({', '.join(missing)}); "
+                           "install libjs-three and libjs-leaflet")
+
+
+def serve(bake, host, port, open_browser, verbose=False):
+    """Serves `bake` until Ctrl-C: its URL the first line of stdout, its
+    overviews built meanwhile."""
+    from .server import ViewServer
+
+    try:
+        ipaddress.ip_address(host)
+    except ValueError:
+        raise CommandError(f"--host must be an IP address, not {host!r}", exit_code=2) from None
+    if not 0 <= port <= 65535:
+        raise CommandError("--port must be from 0 to 65535", exit_code=2)
+    try:
+        server = ViewServer(bake, host, port, emberfx=_emberfx(), quiet=not verbose)
+    except OSError as err:
+        raise CommandError(f"cannot listen on {host}:{port}: {err.strerror or err}") from None
+    with server:
+        for raster in bake.rasters():
+            threading.Thread(target=raster.build_overviews, daemon=True).start()
+        print(server.url, flush=True)
+        if not ipaddress.ip_address(host).is_loopback:
+            note(PROG, f"listening on {host}: anyone who can reach it and has the URL sees the bake")
+        if open_browser:
+            threading.Thread(target=webbrowser.open, args=(server.url,), daemon=True).start()
+        server.serve_forever()
+
+
+def view(path, bake_args, heights, options, baked=None):
+    _check_libraries()
+    with contextlib.ExitStack() as stack:
+        scratch = stack.enter_context(tempfile.TemporaryDirectory(prefix="landshade-view-"))
+        try:
+            bake = bakes.open_bake(path, bake_args, scratch, heights=heights, baked=baked)
+        except RuntimeError as err:  # GDAL
+            raise CommandError(f"cannot view {path}: {str(err).strip().splitlines()[0]}") from None
+        serve(bake, options.host, options.port, not options.no_browser, options.verbose)
+
+
+def view_bake(args):
+    """landshade-bake --view: the outputs just written, and the input's heights."""
+    path, heights = bakes.view_args(args)
+    options = parser().parse_args(["--no-browser"] if args.no_browser else [])
+    view(path, [], heights, options, baked=args)
+
+
+def main(argv=None):
+    def start(argv):
+        options, bake_args = parser().parse_known_args(attach_values(argv, {"--light", "--nodata-colour"}))
+        view(options.path, bake_args, options.heights, options)
+
+    return run(PROG, start, sys.argv[1:] if argv is None else argv)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
