@@ -14,14 +14,14 @@ function Terrain3D(info, canvas) {
   this.extent = [info.width * info.metres_per_pixel[0], info.height * info.metres_per_pixel[1]];
   const size = Math.max(this.extent[0], this.extent[1]);
   this.camera = new THREE.PerspectiveCamera(45, 1, size / 1000, size * 20);
-  this.camera.position.set(0, size * 0.9, size * 0.9);
+  this.camera.position.set(0, size * 1.1, size * 0.7);
   this.controls = new THREE.OrbitControls(this.camera, canvas);
   this.controls.addEventListener("change", () => this.draw());
   // The bake's light travels along `light`: the sun is where it comes from.
   const l = info.light;
   this.sun = new THREE.DirectionalLight(0xffffff, 0.9);
   this.sun.position.set(-l[0] * size, -l[1] * size, -l[2] * size);
-  this.scene.add(this.sun, new THREE.AmbientLight(0xffffff, 0.25));
+  this.scene.add(this.sun, new THREE.AmbientLight(0xffffff, 0.35));
   this.material = new THREE.MeshLambertMaterial({ color: 0xffffff });
   this.lod = new THREE.LOD();
   this.scene.add(this.lod);
@@ -78,6 +78,9 @@ Terrain3D.prototype.setExaggeration = function (value) {
 Terrain3D.prototype.setTexture = function (layer) {
   return new Promise((resolve, reject) => {
     new THREE.TextureLoader().load("api/image/" + encodeURIComponent(layer) + "?size=1024", (texture) => {
+      // Pictures of any size, without the mipmaps that would have them resized.
+      texture.generateMipmaps = false;
+      texture.minFilter = THREE.LinearFilter;
       if (this.material.map) this.material.map.dispose();
       this.material.map = texture;
       this.material.needsUpdate = true;
