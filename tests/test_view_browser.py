@@ -66,7 +66,9 @@ def browser(server):
                 "--disable-extensions", "--disable-background-networking"):
         options.add_argument(arg)
     options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
-    driver = webdriver.Chrome(service=Service(CHROMEDRIVER), options=options)
+    # The browser is no part of a checked build: none of the sanitizer runtime preloaded.
+    env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+    driver = webdriver.Chrome(service=Service(CHROMEDRIVER, env=env), options=options)
     driver.set_script_timeout(DEADLINE)
     try:
         driver.get(server.url)

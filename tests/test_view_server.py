@@ -118,24 +118,44 @@ def test_full_size_tiles_are_the_texture_and_the_heights(viewer, baked):
     assert ((tile(viewer, "nodata", top, 0, 0)[:rows, :cols, 0] == 255) == missing).all()
 
 
-def test_a_coarser_level_halves_the_texture(tmp_path):
-    side = 2100  # five levels, the coarsest 132 pixels wide, made from the overviews
+@pytest.mark.parametrize("driver", ["GTiff", "PNG"])  # PNG: no random access, copied first
+def test_a_coarser_level_halves_the_texture(tmp_path, driver):
+    side = 2100  # five levels, the coarsest 132 pixels wide, made from the coarse image
     rgb = np.random.default_rng(3).integers(0, 256, (side, side, 3), np.uint8)
-    path = tmp_path / "big.tif"
-    ds = gdal.GetDriverByName("GTiff").Create(str(path), side, side, 3, gdal.GDT_Byte, options=["TILED=YES"])
+    path = tmp_path / ("big.tif" if driver == "GTiff" else "big.png")
+    ds = gdal.GetDriverByName("MEM").Create("", side, side, 3, gdal.GDT_Byte)
     for b in range(3):
         ds.GetRasterBand(b + 1).WriteArray(rgb[..., b])
+    gdal.GetDriverByName(driver).CreateCopy(str(path), ds, options=["TILED=YES"] if driver == "GTiff" else [])
     ds = None
+    # No data in a checkerboard of the coarse image's cells, and on the left.
+    y, x = np.mgrid[0:side, 0:side]
+    heights = np.where(((x // 16) + (y // 16)) % 2 == 0, vf.NODATA, 100.0).astype(np.float32)
+    heights[:, :1000] = vf.NODATA
+    dem = vf.write_dem(tmp_path / "dem.tif", heights)
     scratch = tmp_path / "scratch"
     scratch.mkdir()
-    bake = bakes.open_bake(str(path), [], str(scratch))
+    bake = bakes.open_bake(str(path), [], str(scratch), heights=str(dem))
     with vf.serving(bake) as server:
+        assert (scratch / "colour.tif").exists() == (driver == "PNG")
+        # No data is left out of the coarse heights' averages, not averaged in.
+        body = get(server, "api/mesh?size=64")[1]
+        mesh = np.frombuffer(body, "<f4", offset=8).reshape(64, 64)
+        assert np.isnan(mesh[:, :30]).all() and (mesh[:, 32:] == 100).all()
         coarsest = tile(server, "colour", 0, 0, 0)
-        assert bake.layers[0].raster.overview_error is None
+        assert bake.layers[0].raster.error is None
         assert coarsest.shape == (256, 256, 4) and (coarsest[:132, :132, 3] == 255).all()
         assert (coarsest[132:, :, 3] == 0).all()
         # An average of 16 x 16 random pixels lies near the middle, far from the extremes.
         assert 110 < coarsest[:131, :131, :3].mean() < 146 and coarsest[:131, :131, :3].std() < 20
+        # The first coarse level: the average of each cell, in its place.
+        f = bake.layers[0].raster.factor
+        cells = -(-side // f)
+        padded = np.full((cells * f, cells * f, 3), np.nan)
+        padded[:side, :side] = rgb
+        means = np.nanmean(padded.reshape(cells, f, cells, f, 3), axis=(1, 3))
+        coarse = tile(server, "colour", 4 - f.bit_length() + 1, 0, 0)  # zoom 4: full size
+        assert np.abs(coarse[:min(256, cells), :min(256, cells), :3] - means[:256, :256]).max() <= 0.5 + 1e-9
         full = tile(server, "colour", 4, 1, 2)
         assert (full[:, :, :3] == rgb[512:768, 256:512]).all()
 

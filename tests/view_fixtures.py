@@ -60,11 +60,11 @@ def read_rgb(path):
 
 @contextlib.contextmanager
 def serving(bake, emberfx=None):
-    """A ViewServer over `bake` on a thread, its overviews built first."""
+    """A ViewServer over `bake` on a thread, its coarse levels made first."""
     from emberland.view.server import ViewServer
 
     for raster in bake.rasters():
-        raster.build_overviews()
+        raster.build()
     server = ViewServer(bake, emberfx=emberfx)
     thread = threading.Thread(target=server.serve_forever, daemon=True)
     thread.start()

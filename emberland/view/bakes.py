@@ -98,7 +98,7 @@ def _grid_mosaic(path, scratch):
             continue
         extra.append((str(name), str(kind), _inside(folder, file)))
         own.append(file)
-    return folder, own, mosaic, extra
+    return folder, own, mosaic, extra, (max(w for *_, w, h in grid), max(h for *_, h in grid))
 
 
 def _open(path):
@@ -144,7 +144,7 @@ def _heights_layer(path, args, scratch):
         ds = None
         path = _write_heights(source, args.metres_per_unit, os.path.join(scratch, "heights.tif"))
     ds = None
-    raster = Raster(path, scratch, "heights", "AVERAGE")
+    raster = Raster(path, scratch, "heights")
     return [Layer("heights", "height", raster, "heights (grey)"), Layer("nodata", "mask", raster, "no data")], \
         metres_per_pixel
 
@@ -179,10 +179,10 @@ def open_bake(path, bake_args, scratch, heights=None, baked=None):
         raise CommandError(f"cannot view {path}: no such file")
     if path is not None and os.path.isdir(path):
         raise CommandError(f"cannot view {path}: is a directory")
-    layers, extra = [], []
+    layers, extra, chunk = [], [], None
     title = os.path.basename(path) if path else "generated terrain"
     if path is not None and path.lower().endswith(".json"):
-        folder, own, colour, extra = _grid_mosaic(path, scratch)
+        folder, own, colour, extra, chunk = _grid_mosaic(path, scratch)
         args = baked or bake_command.parse_args(["-q"] + bake_args)
     else:
         ds = _open(path) if path else None
@@ -195,9 +195,9 @@ def open_bake(path, bake_args, scratch, heights=None, baked=None):
             folder, colour, args = _bake_here(path, bake_args, scratch)
             own = [os.path.basename(colour)]
         ds = None
-    layers.append(Layer("colour", "colour", Raster(colour, scratch, "colour", "AVERAGE"), "colour"))
+    layers.append(Layer("colour", "colour", Raster(colour, scratch, "colour", chunk), "colour"))
     for name, kind, file in extra:
-        layers.append(Layer(name, kind, Raster(file, scratch, name, "AVERAGE")))
+        layers.append(Layer(name, kind, Raster(file, scratch, name, chunk)))
     metres_per_pixel = (1.0, 1.0)
     if heights is not None:
         found, metres_per_pixel = _heights_layer(None if heights == GENERATED else heights, args, scratch)

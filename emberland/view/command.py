@@ -51,7 +51,7 @@ def _check_libraries():
 
 def serve(bake, host, port, open_browser, verbose=False):
     """Serves `bake` until Ctrl-C: its URL the first line of stdout, its
-    overviews built meanwhile."""
+    coarse levels made meanwhile."""
     from .server import ViewServer
 
     try:
@@ -66,7 +66,7 @@ def serve(bake, host, port, open_browser, verbose=False):
         raise CommandError(f"cannot listen on {host}:{port}: {err.strerror or err}") from None
     with server:
         for raster in bake.rasters():
-            threading.Thread(target=raster.build_overviews, daemon=True).start()
+            threading.Thread(target=raster.build, daemon=True).start()
         print(server.url, flush=True)
         if not ipaddress.ip_address(host).is_loopback:
             note(PROG, f"listening on {host}: anyone who can reach it and has the URL sees the bake")

@@ -1,9 +1,12 @@
 """The viewer's layers: rasters read through GDAL a window at a time, at any level
-of a pyramid of halvings. A layer's coarse levels come from overviews that GDAL
-builds into the viewer's scratch folder (the bake's files are never written), in
-the background: levels a few halvings from the full size are read straight from
-the raster meanwhile, coarser ones wait for the overviews, since reading them
-directly would decode the whole raster for one tile."""
+of a pyramid of halvings. Levels a few halvings from the full size are read
+straight from the raster (a tile of them decodes a few blocks). The coarser ones
+come from one image of the whole raster at the first of them, made in the
+background on every core, each band of rows read through a handle of its own and
+averaged by GDAL as it is read; a request for them waits for it. A raster without
+random access (a PNG, a mosaic of PNGs) is also copied into a tiled GeoTIFF in
+the viewer's scratch folder. The bake's files are never written."""
+import concurrent.futures
 import math
 import os
 import threading
@@ -11,11 +14,15 @@ import threading
 import numpy as np
 
 TILE = 256
-# Halvings a tile may be read across straight from the full raster: a 2048^2
-# window, a few blocks of a tiled file.
-DIRECT_HALVINGS = 3
-# How long a request for a coarse level waits for its overviews.
-OVERVIEW_WAIT_SECONDS = 120.0
+# The coarse image is the whole raster in cells of 8 x 8 pixels (a tile of it
+# decodes at most 1024^2 pixels), or of as many more as keep it within
+# COARSE_CELLS cells; the levels between are read straight from the raster.
+SMALLEST_FACTOR = 8
+COARSE_CELLS = 1 << 24
+# Rows of a band of the coarse image's reading (a multiple of the factor).
+BAND_ROWS = 512
+# How long a request for a coarse level waits for the coarse image.
+COARSE_WAIT_SECONDS = 120.0
 
 _gdal = None
 
@@ -31,7 +38,7 @@ def gdal():
 
 
 class NotReady(Exception):
-    """A level whose overviews are still being built."""
+    """A coarse level still being made."""
 
 
 def level_count(width, height):
@@ -53,75 +60,157 @@ def tile_window(width, height, level, x, y):
     return (left, top, w, h), (max(1, math.ceil(w / (1 << level))), max(1, math.ceil(h / (1 << level))))
 
 
-class Raster:
-    """A raster GDAL opens, seen through a VRT in `scratch` so that its overviews
-    land there. Every thread reads through a handle of its own."""
+def coarse_factor(width, height):
+    factor = SMALLEST_FACTOR
+    while -(-width // factor) * -(-height // factor) > COARSE_CELLS:
+        factor *= 2
+    return factor
 
-    def __init__(self, path, scratch, name, resampling):
+
+def _cell_runs(start, end, factor):
+    """[start, end) as its run of whole cells and the part-cell after it."""
+    whole = start + (end - start) // factor * factor
+    return [(a, b) for a, b in ((start, whole), (whole, end)) if b > a]
+
+
+def _numpy_type(ds):
+    from osgeo import gdal_array
+
+    return gdal_array.GDALTypeCodeToNumericTypeCode(ds.GetRasterBand(1).DataType)
+
+
+def _threads():
+    return max(1, len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count() or 1)
+
+
+class Raster:
+    """A raster GDAL opens. Every thread reads through a handle of its own;
+    `build()` (on a thread of its own) makes the coarse image and, for a raster
+    without random access, the tiled copy."""
+
+    def __init__(self, path, scratch, name, chunk=None):
         self.path = os.fspath(path)
-        self.vrt = os.path.join(scratch, f"{name}.vrt")
+        self.copy = os.path.join(scratch, f"{name}.tif")
         ds = gdal().Open(self.path)
         self.width, self.height, self.bands = ds.RasterXSize, ds.RasterYSize, ds.RasterCount
         band = ds.GetRasterBand(1)
         self.nodata = band.GetNoDataValue()
-        self.dtype = gdal().GetDataTypeName(band.DataType)
         self.geotransform = ds.GetGeoTransform(can_return_null=True)
         self.projection = ds.GetProjection() or None
-        gdal().Translate(self.vrt, ds, format="VRT")
+        driver = ds.GetDriver().ShortName
+        block_width, _ = band.GetBlockSize()
+        self.tiled = driver == "GTiff" and (block_width < self.width or self.width <= TILE)
         ds = None
-        self.resampling = resampling
         self.levels = level_count(self.width, self.height)
+        self.factor = coarse_factor(self.width, self.height)
+        # The windows the coarse image is read in, each on a thread: bands of rows;
+        # a grid's tiles (`chunk`: their columns and rows); a PNG whole, since each
+        # window of it would decode every row above it.
+        columns, rows = chunk or (self.width, BAND_ROWS)
+        if driver == "PNG":
+            columns, rows = self.width, self.height
+        self.chunk = tuple(-(-n // self.factor) * self.factor for n in (columns, rows))
+        self.reading = self.path
         self._local = threading.local()
         self._generation = 0
-        self.overviews = threading.Event()
-        self.overview_error = None
-        if self.levels <= DIRECT_HALVINGS + 1:
-            self.overviews.set()
-
-    def build_overviews(self):
-        """Writes the pyramid's levels beyond the first, then makes the readers
-        reopen the raster to see them. A failure is kept for the requests."""
-        if self.overviews.is_set():
-            return
-        try:
-            factors = [1 << level for level in range(1, self.levels)]
-            options = {"GDAL_NUM_THREADS": "ALL_CPUS", "COMPRESS_OVERVIEW": "ZSTD",
-                       "ZSTD_LEVEL_OVERVIEW": "1", "GDAL_TIFF_OVR_BLOCKSIZE": str(TILE),
-                       "INTERLEAVE_OVERVIEW": "PIXEL", "BIGTIFF_OVERVIEW": "IF_SAFER"}
-            previous = {k: gdal().GetConfigOption(k) for k in options}
-            for key, value in options.items():
-                gdal().SetConfigOption(key, value)
-            try:
-                ds = gdal().Open(self.vrt)
-                ds.BuildOverviews(self.resampling, factors)
-                ds = None
-            finally:
-                for key, value in previous.items():
-                    gdal().SetConfigOption(key, value)
-            self._generation += 1
-        except RuntimeError as err:
-            self.overview_error = str(err).strip().splitlines()[0] if str(err).strip() else "GDAL failed"
-        finally:
-            self.overviews.set()
+        self.coarse = None
+        self.ready = threading.Event()
+        self.error = None
+        if self.levels <= self.factor.bit_length() - 1:  # no level as coarse as the image
+            self.ready.set()
 
     def _dataset(self):
         local = self._local
         if getattr(local, "generation", None) != self._generation:
-            local.dataset = gdal().Open(self.vrt)
+            local.dataset = gdal().Open(self.reading)
             local.generation = self._generation
         return local.dataset
+
+    def _read_chunk(self, corner):
+        """The window from `corner` (left, top) averaged over cells of factor^2
+        pixels; the part-cells of the raster's last row and column over what there
+        is of them (read apart, so that every cell keeps its exact place)."""
+        left, top = corner
+        right, bottom = min(self.width, left + self.chunk[0]), min(self.height, top + self.chunk[1])
+        ds = self._dataset()
+        f = self.factor
+        values = np.empty((self.bands, -(-(bottom - top) // f), -(-(right - left) // f)), _numpy_type(ds))
+        for r0, r1 in _cell_runs(top, bottom, f):
+            for c0, c1 in _cell_runs(left, right, f):
+                rows, cols = -(-(r1 - r0) // f), -(-(c1 - c0) // f)
+                at_r, at_c = (r0 - top) // f, (c0 - left) // f
+                values[:, at_r:at_r + rows, at_c:at_c + cols] = ds.ReadAsArray(
+                    c0, r0, c1 - c0, r1 - r0, buf_xsize=cols, buf_ysize=rows,
+                    resample_alg=gdal().GRIORA_Average).reshape(self.bands, rows, cols)
+        return top // f, left // f, values
+
+    def build(self):
+        """The coarse image, then the tiled copy where one is wanted; a failure is
+        kept for the requests that need them."""
+        if self.ready.is_set():
+            return
+        try:
+            f = self.factor
+            corners = [(left, top) for top in range(0, self.height, self.chunk[1])
+                       for left in range(0, self.width, self.chunk[0])]
+            first = None
+            with concurrent.futures.ThreadPoolExecutor(_threads()) as pool:
+                for row, column, values in pool.map(self._read_chunk, corners):
+                    if first is None:
+                        first = np.empty((self.bands, -(-self.height // f), -(-self.width // f)), values.dtype)
+                    first[:, row:row + values.shape[1], column:column + values.shape[2]] = values
+            if self.bands == 1:  # heights: no data as NaN, so that averages leave it out
+                first = first.astype(np.float32, copy=False)
+                if self.nodata is not None:
+                    first[first == self.nodata] = np.nan
+            self.coarse = first
+        except RuntimeError as err:
+            self.error = str(err).strip().splitlines()[0] if str(err).strip() else "GDAL failed"
+        finally:
+            self.ready.set()
+        if not self.tiled and self.error is None:
+            self._copy()
+
+    def _copy(self):
+        try:
+            gdal().Translate(self.copy + ".part", self.path, format="GTiff", creationOptions=[
+                "TILED=YES", f"BLOCKXSIZE={TILE}", f"BLOCKYSIZE={TILE}", "COMPRESS=ZSTD", "ZSTD_LEVEL=1",
+                "BIGTIFF=IF_SAFER", "NUM_THREADS=ALL_CPUS"])
+            os.replace(self.copy + ".part", self.copy)
+        except (RuntimeError, OSError):
+            return  # reads go on through the raster itself
+        self.reading = self.copy
+        self._generation += 1
+
+    def _coarse_dataset(self):
+        local = self._local
+        if getattr(local, "coarse", None) is None:
+            from osgeo import gdal_array
+
+            local.coarse = gdal_array.OpenArray(self.coarse)
+            if self.coarse.dtype.kind == "f":
+                for b in range(self.bands):
+                    local.coarse.GetRasterBand(b + 1).SetNoDataValue(math.nan)
+        return local.coarse
 
     def read(self, left, top, width, height, out_width, out_height):
         """Bands x rows x columns of the window, at `out_width` x `out_height`."""
         halvings = math.log2(max(width / out_width, height / out_height, 1))
-        if halvings > DIRECT_HALVINGS + 0.5 and not self.overviews.is_set():
-            if not self.overviews.wait(OVERVIEW_WAIT_SECONDS):
-                raise NotReady("the raster's overviews are still being built")
-        if halvings > DIRECT_HALVINGS + 0.5 and self.overview_error:
-            raise RuntimeError(f"cannot make the raster's overviews: {self.overview_error}")
-        values = self._dataset().ReadAsArray(left, top, width, height, buf_xsize=out_width,
-                                             buf_ysize=out_height,
-                                             resample_alg=gdal().GRIORA_NearestNeighbour)
+        if halvings < math.log2(self.factor) - 0.5:
+            values = self._dataset().ReadAsArray(left, top, width, height, buf_xsize=out_width,
+                                                 buf_ysize=out_height,
+                                                 resample_alg=gdal().GRIORA_NearestNeighbour)
+            return values.reshape(self.bands, out_height, out_width)
+        if not self.ready.wait(COARSE_WAIT_SECONDS):
+            raise NotReady("the raster's coarse levels are still being made")
+        if self.error:
+            raise RuntimeError(f"cannot make the raster's coarse levels: {self.error}")
+        rows, cols = self.coarse.shape[1:]
+        f = self.factor
+        c0, r0 = left // f, top // f
+        c1, r1 = min(cols, -(-(left + width) // f)), min(rows, -(-(top + height) // f))
+        values = self._coarse_dataset().ReadAsArray(c0, r0, c1 - c0, r1 - r0, buf_xsize=out_width,
+                                                    buf_ysize=out_height, resample_alg=gdal().GRIORA_Average)
         return values.reshape(self.bands, out_height, out_width)
 
 
@@ -150,10 +239,10 @@ class Layer:
 
     def height_range(self):
         """Lowest and highest height: exact where the raster is one tile or a few
-        halvings from it, else from the coarsest level of the overviews."""
+        halvings from it, else from the coarse image."""
         if self._range is None:
             w, h = self.raster.width, self.raster.height
-            scale = max(1, math.ceil(max(w, h) / (TILE << DIRECT_HALVINGS)))
+            scale = max(1, math.ceil(max(w, h) / (TILE * self.raster.factor // 2)))
             values = self.heights(0, 0, w, h, max(1, math.ceil(w / scale)), max(1, math.ceil(h / scale)))
             finite = values[np.isfinite(values)]
             self._range = (float(finite.min()), float(finite.max())) if finite.size else (0.0, 0.0)
