@@ -338,3 +338,27 @@ def test_the_commands_print_the_url_first_and_stop_on_ctrl_c(baked, tmp_path, co
     finally:
         process.kill()
         process.wait()
+
+
+def test_idle_connections_past_the_bound_are_turned_away_and_their_places_given_back(viewer):
+    import time
+
+    idle = [socket.create_connection(viewer.server_address[:2], timeout=30)
+            for _ in range(view_server.MOST_CONNECTIONS)]
+    try:
+        # The idle ones hold every place once the server has taken them all in.
+        deadline = time.monotonic() + 60
+        while True:
+            extra = raw_request(viewer, "api/bake")
+            answer = extra.recv(64)
+            extra.close()
+            if answer.startswith(b"HTTP/1.1 503") or time.monotonic() > deadline:
+                break
+        assert answer.startswith(b"HTTP/1.1 503")
+    finally:
+        for sock in idle:
+            sock.close()
+    deadline = time.monotonic() + 60
+    while get(viewer, "api/bake")[0] != 200 and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert get(viewer, "api/bake")[0] == 200

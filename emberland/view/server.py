@@ -85,6 +85,9 @@ def _own_path(folder, allowed, relative):
 class ViewServer(http.server.ThreadingHTTPServer):
     daemon_threads = True
     allow_reuse_address = False
+    # socketserver's 5 would leave a browser's burst of tile requests waiting on
+    # retried connects.
+    request_queue_size = 128
 
     def __init__(self, bake, host="127.0.0.1", port=0, emberfx=None, quiet=True):
         self.bake = bake
