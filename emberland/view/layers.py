@@ -1,9 +1,9 @@
 """The viewer's layers: rasters read through GDAL a window at a time, at any level
 of a pyramid of halvings. Levels a few halvings from the full size are read
 straight from the raster (a tile of them decodes a few blocks). The coarser ones
-come from one image of the whole raster at the first of them, made in the
-background on every core, each band of rows read through a handle of its own and
-averaged by GDAL as it is read; a request for them waits for it. A raster without
+come from one image of the whole raster at the first of them, the mean of each
+cell of pixels, made in the background on every core, each window read through a
+handle of its own; a request for them waits for it. A raster without
 random access (a PNG, a mosaic of PNGs) is also copied into a tiled GeoTIFF in
 the viewer's scratch folder. The bake's files are never written."""
 import concurrent.futures
@@ -19,8 +19,11 @@ TILE = 256
 # COARSE_CELLS cells; the levels between are read straight from the raster.
 SMALLEST_FACTOR = 8
 COARSE_CELLS = 1 << 24
-# Rows of a band of the coarse image's reading (a multiple of the factor).
-BAND_ROWS = 512
+# The windows the coarse image is made of, each read on a thread of its own, a
+# band of at most READ_PIXELS at a time (a grid's PNG tile of 2048^2 at once:
+# read in bands through the mosaic, it would be decoded again for every band).
+CHUNK = (2048, 512)
+READ_PIXELS = 1 << 22
 # How long a request for a coarse level waits for the coarse image.
 COARSE_WAIT_SECONDS = 120.0
 
@@ -67,16 +70,30 @@ def coarse_factor(width, height):
     return factor
 
 
-def _cell_runs(start, end, factor):
-    """[start, end) as its run of whole cells and the part-cell after it."""
-    whole = start + (end - start) // factor * factor
-    return [(a, b) for a, b in ((start, whole), (whole, end)) if b > a]
-
-
-def _numpy_type(ds):
-    from osgeo import gdal_array
-
-    return gdal_array.GDALTypeCodeToNumericTypeCode(ds.GetRasterBand(1).DataType)
+def cell_means(values, factor, nodata=None):
+    """Means of `values` (bands x rows x columns) over cells of factor x factor,
+    the last row and column of cells over what there is of them: 8-bit values
+    rounded, others as float32 with no data (NaN, `nodata`) left out and NaN for
+    a cell without any."""
+    bands, rows, cols = values.shape
+    cell_rows, cell_cols = -(-rows // factor), -(-cols // factor)
+    cells = (bands, cell_rows, factor, cell_cols, factor)
+    whole = rows % factor == 0 and cols % factor == 0
+    if values.dtype == np.uint8 and whole and nodata is None:
+        sums = values.reshape(cells).sum(axis=(2, 4), dtype=np.uint32)
+        return ((sums + factor * factor // 2) // (factor * factor)).astype(np.uint8)
+    data = np.zeros((bands, cell_rows * factor, cell_cols * factor), np.float32)
+    valid = np.zeros(data.shape, bool)
+    data[:, :rows, :cols] = values
+    valid[:, :rows, :cols] = np.isfinite(data[:, :rows, :cols])
+    if nodata is not None:
+        valid[:, :rows, :cols] &= values != nodata
+    data[~valid] = 0
+    with np.errstate(invalid="ignore", divide="ignore"):
+        means = data.reshape(cells).sum(axis=(2, 4), dtype=np.float64) / valid.reshape(cells).sum(axis=(2, 4))
+    if values.dtype == np.uint8:
+        return np.rint(means).astype(np.uint8)
+    return means.astype(np.float32)
 
 
 def _threads():
@@ -103,10 +120,10 @@ class Raster:
         ds = None
         self.levels = level_count(self.width, self.height)
         self.factor = coarse_factor(self.width, self.height)
-        # The windows the coarse image is read in, each on a thread: bands of rows;
-        # a grid's tiles (`chunk`: their columns and rows); a PNG whole, since each
-        # window of it would decode every row above it.
-        columns, rows = chunk or (self.width, BAND_ROWS)
+        # The windows the coarse image is read in, each on a thread: a grid's tiles
+        # (`chunk`: their columns and rows), so that each is decoded once; a PNG
+        # whole, since each window of it would decode every row above it.
+        columns, rows = chunk or CHUNK
         if driver == "PNG":
             columns, rows = self.width, self.height
         self.chunk = tuple(-(-n // self.factor) * self.factor for n in (columns, rows))
@@ -127,22 +144,17 @@ class Raster:
         return local.dataset
 
     def _read_chunk(self, corner):
-        """The window from `corner` (left, top) averaged over cells of factor^2
-        pixels; the part-cells of the raster's last row and column over what there
-        is of them (read apart, so that every cell keeps its exact place)."""
+        """The window of the chunk at `corner` (left, top) as cells of the coarse
+        image, read top to bottom a band of rows at a time."""
         left, top = corner
         right, bottom = min(self.width, left + self.chunk[0]), min(self.height, top + self.chunk[1])
-        ds = self._dataset()
         f = self.factor
-        values = np.empty((self.bands, -(-(bottom - top) // f), -(-(right - left) // f)), _numpy_type(ds))
-        for r0, r1 in _cell_runs(top, bottom, f):
-            for c0, c1 in _cell_runs(left, right, f):
-                rows, cols = -(-(r1 - r0) // f), -(-(c1 - c0) // f)
-                at_r, at_c = (r0 - top) // f, (c0 - left) // f
-                values[:, at_r:at_r + rows, at_c:at_c + cols] = ds.ReadAsArray(
-                    c0, r0, c1 - c0, r1 - r0, buf_xsize=cols, buf_ysize=rows,
-                    resample_alg=gdal().GRIORA_Average).reshape(self.bands, rows, cols)
-        return top // f, left // f, values
+        step = max(f, READ_PIXELS // (right - left) // f * f)
+        ds = self._dataset()
+        parts = [cell_means(ds.ReadAsArray(left, r, right - left, min(bottom, r + step) - r)
+                            .reshape(self.bands, min(bottom, r + step) - r, right - left), f, self.nodata)
+                 for r in range(top, bottom, step)]
+        return top // f, left // f, np.concatenate(parts, axis=1)
 
     def build(self):
         """The coarse image, then the tiled copy where one is wanted; a failure is
@@ -159,10 +171,6 @@ class Raster:
                     if first is None:
                         first = np.empty((self.bands, -(-self.height // f), -(-self.width // f)), values.dtype)
                     first[:, row:row + values.shape[1], column:column + values.shape[2]] = values
-            if self.bands == 1:  # heights: no data as NaN, so that averages leave it out
-                first = first.astype(np.float32, copy=False)
-                if self.nodata is not None:
-                    first[first == self.nodata] = np.nan
             self.coarse = first
         except RuntimeError as err:
             self.error = str(err).strip().splitlines()[0] if str(err).strip() else "GDAL failed"
