@@ -78,6 +78,14 @@ def test_nothing_is_served_without_the_token(viewer, path, token):
     assert get(viewer, path)[0] == 200
 
 
+def test_the_token_alone_leads_to_the_page(viewer):
+    import urllib.request
+
+    with urllib.request.urlopen(viewer.url.rstrip("/"), timeout=30) as response:  # follows the redirect
+        assert response.url == viewer.url and b"landshade-view" in response.read()
+    assert get(viewer, "api/bake?" + "&".join(f"f{i}=1" for i in range(40)))[0] == 400
+
+
 @pytest.mark.parametrize("path", [
     "files/../dem.tif", "files/%2e%2e/dem.tif", "files/..%2fsecret.txt", "files//etc/passwd",
     "files/%2Fetc%2Fpasswd", "files/out.txt", "files/dem-link.tif", "files/./texture.tif",
@@ -313,16 +321,19 @@ def test_a_grid_is_shown_from_its_tiles(tmp_path):
         assert get(server, "files/land_x1_y1.png")[0] == 200
 
 
-@pytest.mark.parametrize("command", ["view", "bake"])
-def test_the_commands_print_the_url_first_and_stop_on_ctrl_c(baked, tmp_path, command):
+@pytest.mark.parametrize("command, stop, code", [("view", signal.SIGINT, 130), ("bake", signal.SIGINT, 130),
+                                                 ("view", signal.SIGTERM, 143)])
+def test_the_commands_print_the_url_first_and_stop_on_a_signal(baked, tmp_path, command, stop, code):
     root, folder, dem = baked
     if command == "view":
         argv = [sys.executable, "-m", "emberland.view.command", str(dem), "--no-browser", "--light", "-1,-1,0"]
     else:
         argv = [sys.executable, "-m", "emberland.bake", str(dem), "-o", str(tmp_path / "t.png"), "-q",
                 "--view", "--no-browser"]
+    scratch = tmp_path / "tmp"
+    scratch.mkdir()
     process = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                               env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
+                               env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), TMPDIR=str(scratch)))
     try:
         url = process.stdout.readline().strip()
         parts = urllib.parse.urlsplit(url)
@@ -332,9 +343,11 @@ def test_the_commands_print_the_url_first_and_stop_on_ctrl_c(baked, tmp_path, co
         assert [layer["name"] for layer in info["layers"]] == ["colour", "heights", "nodata"]
         if command == "view":
             assert info["light"] == pytest.approx([-2 ** -0.5, -2 ** -0.5, 0])
-        process.send_signal(signal.SIGINT)
-        assert process.wait(60) == 130
+        assert list(scratch.iterdir())  # the viewer's scratch folder
+        process.send_signal(stop)
+        assert process.wait(60) == code
         assert "Traceback" not in process.stderr.read()
+        assert list(scratch.iterdir()) == []
     finally:
         process.kill()
         process.wait()

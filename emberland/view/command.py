@@ -1,12 +1,13 @@
 """landshade-view: a bake's outputs and the emberfx effects in the browser."""
 import contextlib
 import ipaddress
+import signal
 import sys
 import tempfile
 import threading
 import webbrowser
 
-from ..cli import ArgumentParser, CommandError, attach_values, import_extension, note, run
+from ..cli import ArgumentParser, CommandError, Terminated, attach_values, import_extension, note, run
 from . import bakes
 
 PROG = "landshade-view"
@@ -78,12 +79,22 @@ def serve(bake, host, port, open_browser, verbose=False):
 def view(path, bake_args, heights, options, baked=None):
     _check_libraries()
     with contextlib.ExitStack() as stack:
-        scratch = stack.enter_context(tempfile.TemporaryDirectory(prefix="landshade-view-"))
+        # The scratch folder goes with the server, on Ctrl-C and SIGTERM too; its
+        # builder thread may still be writing into it then.
+        scratch = stack.enter_context(tempfile.TemporaryDirectory(prefix="landshade-view-",
+                                                                  ignore_cleanup_errors=True))
+        if threading.current_thread() is threading.main_thread():
+            previous = signal.signal(signal.SIGTERM, _raise_terminated)
+            stack.callback(signal.signal, signal.SIGTERM, previous or signal.SIG_DFL)
         try:
             bake = bakes.open_bake(path, bake_args, scratch, heights=heights, baked=baked)
         except RuntimeError as err:  # GDAL
             raise CommandError(f"cannot view {path}: {str(err).strip().splitlines()[0]}") from None
         serve(bake, options.host, options.port, not options.no_browser, options.verbose)
+
+
+def _raise_terminated(signum, frame):
+    raise Terminated()
 
 
 def view_bake(args):

@@ -221,11 +221,20 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def _route(self):
         url = urllib.parse.urlsplit(self.path)
-        token, _, rest = url.path.lstrip("/").partition("/")
+        token, slash, rest = url.path.lstrip("/").partition("/")
         if not hmac.compare_digest(token.encode(), self.server.token.encode()):
             raise HTTPError(403, "this server answers only under its token")
+        if not slash:  # the page's own links are relative to /TOKEN/
+            self.send_response(301)
+            self.send_header("Location", f"/{self.server.token}/")
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return
         rest = urllib.parse.unquote(rest)
-        query = urllib.parse.parse_qs(url.query, max_num_fields=16)
+        try:
+            query = urllib.parse.parse_qs(url.query, max_num_fields=16)
+        except ValueError:
+            raise HTTPError(400, "too many fields in the query") from None
         head, _, tail = rest.partition("/")
         if rest in ("", "index.html"):
             self._send_file(os.path.join(PAGE, "index.html"))
