@@ -375,3 +375,49 @@ def test_idle_connections_past_the_bound_are_turned_away_and_their_places_given_
     while get(viewer, "api/bake")[0] != 200 and time.monotonic() < deadline:
         time.sleep(0.05)
     assert get(viewer, "api/bake")[0] == 200
+
+
+def test_layers_a_manifest_lists_are_offered_and_served(tmp_path):
+    folder = tmp_path / "grid"
+    path = write_grid(tmp_path, ["land.png"])
+    Image.new("RGB", (4, 4), (10, 20, 30)).save(folder / "land.png")
+    Image.new("RGB", (4, 4), (200, 100, 50)).save(folder / "albedo.png")
+    weights = np.array([[0, 64], [128, 255]], np.uint8).repeat(2, 0).repeat(2, 1)
+    Image.fromarray(weights, "L").save(folder / "rock.png")
+    manifest = json.loads(path.read_text())
+    manifest["layers"] = [{"name": "albedo", "kind": "colour", "file": "albedo.png"},
+                          {"name": "rock", "kind": "weight", "file": "rock.png"}]
+    path.write_text(json.dumps(manifest))
+    scratch = tmp_path / "scratch"
+    scratch.mkdir()
+    shown = bakes.open_bake(str(path), [], str(scratch))
+    assert shown.files == {"land.png", "land.json", "albedo.png", "rock.png"}
+    with vf.serving(shown) as server:
+        info = json.loads(get(server, "api/bake")[1])
+        assert [(layer["name"], layer["kind"]) for layer in info["layers"]] == [
+            ("colour", "colour"), ("albedo", "colour"), ("rock", "weight")]
+        assert (tile(server, "albedo", 0, 0, 0)[:4, :4, :3] == (200, 100, 50)).all()
+        assert (tile(server, "rock", 0, 0, 0)[:4, :4, 0] == weights).all()
+        readout = json.loads(get(server, "api/pixel?x=3&y=3")[1])
+        assert readout["layers"] == {"colour": [10, 20, 30], "albedo": [200, 100, 50], "rock": 255.0}
+
+
+@pytest.mark.parametrize("argv, message", [
+    (["missing.tif"], "no such file"),
+    (["."], "is a directory"),
+    (["bad.json"], "not a bake's manifest"),
+    (["two-bands.tif"], "2 bands"),
+    (["--port", "70000", "dem.tif"], "--port must be"),
+    (["--host", "localhost", "dem.tif"], "--host must be an IP address"),
+])
+def test_what_cannot_be_viewed_fails_in_one_line(tmp_path, monkeypatch, capsys, argv, message):
+    from emberland.view import command
+
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "bad.json").write_text("{")
+    ds = gdal.GetDriverByName("GTiff").Create(str(tmp_path / "two-bands.tif"), 4, 4, 2, gdal.GDT_Float32)
+    ds = None
+    vf.write_dem(tmp_path / "dem.tif", vf.terrain_heights())
+    assert command.main(argv + ["--no-browser"]) in (1, 2)
+    err = capsys.readouterr().err
+    assert err.startswith("landshade-view: error: ") and message in err and len(err.splitlines()) == 1

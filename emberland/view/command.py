@@ -56,12 +56,6 @@ def serve(bake, host, port, open_browser, verbose=False):
     from .server import ViewServer
 
     try:
-        ipaddress.ip_address(host)
-    except ValueError:
-        raise CommandError(f"--host must be an IP address, not {host!r}", exit_code=2) from None
-    if not 0 <= port <= 65535:
-        raise CommandError("--port must be from 0 to 65535", exit_code=2)
-    try:
         server = ViewServer(bake, host, port, emberfx=_emberfx(), quiet=not verbose)
     except OSError as err:
         raise CommandError(f"cannot listen on {host}:{port}: {err.strerror or err}") from None
@@ -76,7 +70,17 @@ def serve(bake, host, port, open_browser, verbose=False):
         server.serve_forever()
 
 
+def _check_address(host, port):
+    try:
+        ipaddress.ip_address(host)
+    except ValueError:
+        raise CommandError(f"--host must be an IP address, not {host!r}", exit_code=2) from None
+    if not 0 <= port <= 65535:
+        raise CommandError("--port must be from 0 to 65535", exit_code=2)
+
+
 def view(path, bake_args, heights, options, baked=None):
+    _check_address(options.host, options.port)
     _check_libraries()
     with contextlib.ExitStack() as stack:
         # The scratch folder goes with the server, on Ctrl-C and SIGTERM too; its
