@@ -409,6 +409,7 @@ def test_layers_a_manifest_lists_are_offered_and_served(tmp_path):
     (["two-bands.tif"], "2 bands"),
     (["--port", "70000", "dem.tif"], "--port must be"),
     (["--host", "localhost", "dem.tif"], "--host must be an IP address"),
+    (["texture.png", "--heights", "dem.tif"], "its heights are 96x64 pixels, its colour 5x5"),
 ])
 def test_what_cannot_be_viewed_fails_in_one_line(tmp_path, monkeypatch, capsys, argv, message):
     from emberland.view import command
@@ -418,6 +419,7 @@ def test_what_cannot_be_viewed_fails_in_one_line(tmp_path, monkeypatch, capsys, 
     ds = gdal.GetDriverByName("GTiff").Create(str(tmp_path / "two-bands.tif"), 4, 4, 2, gdal.GDT_Float32)
     ds = None
     vf.write_dem(tmp_path / "dem.tif", vf.terrain_heights())
+    Image.new("RGB", (5, 5)).save(tmp_path / "texture.png")
     assert command.main(argv + ["--no-browser"]) in (1, 2)
     err = capsys.readouterr().err
     assert err.startswith("landshade-view: error: ") and message in err and len(err.splitlines()) == 1

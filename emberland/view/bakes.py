@@ -34,7 +34,8 @@ class Bake:
         return next((layer for layer in self.layers if layer.kind == kind), None)
 
     def rasters(self):
-        return [layer.raster for layer in self.layers if layer.raster is not None]
+        """Every raster once (the heights and where they have no data share one)."""
+        return list({id(layer.raster): layer.raster for layer in self.layers}.values())
 
 
 def _inside(folder, name):
@@ -202,6 +203,11 @@ def open_bake(path, bake_args, scratch, heights=None, baked=None):
     if heights is not None:
         found, metres_per_pixel = _heights_layer(None if heights == GENERATED else heights, args, scratch)
         layers += found
+    size = (layers[0].raster.width, layers[0].raster.height)
+    for layer in layers[1:]:
+        if (layer.raster.width, layer.raster.height) != size:
+            raise CommandError(f"cannot view {path}: its {layer.name} are {layer.raster.width}x"
+                               f"{layer.raster.height} pixels, its colour {size[0]}x{size[1]}")
     return Bake(folder, own, layers, args.light, title, metres_per_pixel)
 
 

@@ -172,8 +172,8 @@ class Raster:
                         first = np.empty((self.bands, -(-self.height // f), -(-self.width // f)), values.dtype)
                     first[:, row:row + values.shape[1], column:column + values.shape[2]] = values
             self.coarse = first
-        except RuntimeError as err:
-            self.error = str(err).strip().splitlines()[0] if str(err).strip() else "GDAL failed"
+        except Exception as err:  # on its own thread: kept for the requests that wait on it
+            self.error = str(err).strip().splitlines()[0] if str(err).strip() else type(err).__name__
         finally:
             self.ready.set()
         if not self.tiled and self.error is None:
