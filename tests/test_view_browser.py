@@ -144,22 +144,51 @@ def brightness(picture, point, radius=3):
     return picture[y - radius:y + radius + 1, x - radius:x + radius + 1].mean()
 
 
-def test_the_3d_view_draws_the_terrain_under_its_sun(browser):
-    browser.execute_script("landshadeView.showView('view3d')")
-    wait_for(browser, "return landshadeView.terrain.ready && landshadeView.terrain.frames > 0")
-    # The bake's light comes from the upper left (-x, -z): the hill's west flank faces it.
+def flanks(browser, texture, name=None):
+    """Brightness of the hill's west and east flanks in the 3D view with `texture`
+    ("": white, lit by the sun alone), once they differ by a clear margin."""
+    browser.execute_script("""
+        const select = document.getElementById('texture');
+        select.value = arguments[0];
+        select.dispatchEvent(new Event('change'));
+        landshadeView.showView('view3d');""", texture)
+    wait_for(browser, "const t = landshadeView.terrain; return t.ready && t.shown === arguments[0]", texture)
+    drawn_before = browser.execute_script("landshadeView.terrain.draw(); return landshadeView.terrain.frames")
+    wait_for(browser, "return landshadeView.terrain.frames > arguments[0]", drawn_before)
     hill_x, hill_y = vf.HILL
-    sunny, shaded = (browser.execute_script("return landshadeView.terrain.pagePoint(arguments[0], arguments[1])",
-                                            x, hill_y) for x in (hill_x - 8, hill_x + 8))
+    west, east = (browser.execute_script("return landshadeView.terrain.pagePoint(arguments[0], arguments[1])",
+                                         x, hill_y) for x in (hill_x - 8, hill_x + 8))
     box = browser.execute_script("const b = document.getElementById('terrain').getBoundingClientRect();"
                                  "return [b.left, b.top, b.right, b.bottom]")
 
     def drawn(picture):
         canvas = picture[int(box[1]):int(box[3]), int(box[0]):int(box[2])]
-        return canvas.std() > 10 and brightness(picture, sunny) > brightness(picture, shaded) + 20
+        return canvas.std() > 10 and abs(brightness(picture, west) - brightness(picture, east)) > 20
 
-    matched, picture = until_screen(browser, drawn, "view-3d.png")
-    assert matched, (brightness(picture, sunny), brightness(picture, shaded))
+    matched, picture = until_screen(browser, drawn, name)
+    assert matched, "the terrain is not drawn, or its flanks are alike"
+    return brightness(picture, west), brightness(picture, east)
+
+
+@pytest.mark.parametrize("texture", ["", "colour"])
+def test_the_3d_view_draws_the_terrain_under_its_sun(browser, texture):
+    # The bake's light comes from the upper left (-x, -z): the hill's west flank faces it.
+    west, east = flanks(browser, texture, "view-3d.png" if texture else None)
+    assert west > east + 20
+
+
+def test_the_sun_is_where_the_bakes_light_came_from(browser, server, tmp_path):
+    dem = vf.write_dem(tmp_path / "dem.tif", vf.terrain_heights())
+    from_the_east = bakes.open_bake(str(dem), ["--light", "-1,-1,1"], str(tmp_path))
+    try:
+        with vf.serving(from_the_east, emberfx) as other:
+            browser.get(other.url)
+            wait_for(browser, "return window.landshadeView && landshadeView.ready")
+            west, east = flanks(browser, "")
+            assert east > west + 20
+    finally:
+        browser.get(server.url)
+        wait_for(browser, "return window.landshadeView && landshadeView.ready")
 
 
 def test_the_effects_move(browser):

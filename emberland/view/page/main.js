@@ -45,7 +45,7 @@
     document.title = "landshade-view: " + info.title;
     $("title").textContent = info.title + " (" + info.width + " x " + info.height + ")";
     fill($("layer"), info.layers);
-    fill($("texture"), info.layers.filter((l) => l.kind !== "mask"));
+    fill($("texture"), info.layers.filter((l) => l.kind !== "mask").concat([{ name: "", label: "none" }]));
     state.map = new Map2D(info, $("map"), $("readout"));
     state.map.show(info.layers[0].name);
     $("layer").addEventListener("change", () => state.map.show($("layer").value));

@@ -121,7 +121,16 @@ Terrain3D.prototype.setExaggeration = function (value) {
   this.draw();
 };
 
+// The picture of `layer` on the terrain; none ("") leaves it white, lit by the sun alone.
 Terrain3D.prototype.setTexture = function (layer) {
+  if (!layer) {
+    if (this.material.map) this.material.map.dispose();
+    this.material.map = null;
+    this.material.needsUpdate = true;
+    this.shown = layer;
+    this.draw();
+    return Promise.resolve();
+  }
   return new Promise((resolve, reject) => {
     new THREE.TextureLoader().load("api/image/" + encodeURIComponent(layer) + "?size=1024", (texture) => {
       // Pictures of any size, without the mipmaps that would have them resized.
@@ -130,6 +139,7 @@ Terrain3D.prototype.setTexture = function (layer) {
       if (this.material.map) this.material.map.dispose();
       this.material.map = texture;
       this.material.needsUpdate = true;
+      this.shown = layer;
       this.draw();
       resolve();
     }, undefined, () => reject(new Error("texture " + layer)));
