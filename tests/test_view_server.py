@@ -423,3 +423,28 @@ def test_what_cannot_be_viewed_fails_in_one_line(tmp_path, monkeypatch, capsys, 
     assert command.main(argv + ["--no-browser"]) in (1, 2)
     err = capsys.readouterr().err
     assert err.startswith("landshade-view: error: ") and message in err and len(err.splitlines()) == 1
+
+
+@pytest.mark.parametrize("kind", ["png", "npy", "generated"])
+def test_a_height_map_of_any_kind_is_baked_and_its_heights_shown_in_metres(tmp_path, kind):
+    grey = np.arange(12 * 16, dtype=np.uint16).reshape(12, 16) * 300
+    argv = ["--metres-per-unit", "50"]
+    if kind == "png":
+        path = tmp_path / "heights.png"
+        Image.fromarray(grey).save(path)
+        expected = grey / 65535 * 8.0 * 50  # white is --height-scale units of 50 m
+    elif kind == "npy":
+        path = tmp_path / "heights.npy"
+        np.save(path, grey.astype(np.float32))
+        expected = grey.astype(np.float64)
+    else:
+        path, argv = None, argv + ["--size", "16x12", "--height-scale", "3"]
+    scratch = tmp_path / "scratch"
+    scratch.mkdir()
+    shown = bakes.open_bake(None if path is None else str(path), argv, str(scratch))
+    assert [layer.name for layer in shown.layers] == ["colour", "heights", "nodata"]
+    heights = shown.layers[1].heights(0, 0, 16, 12)
+    if path is None:
+        assert heights.min() == 0 and heights.max() == pytest.approx(3 * 50)
+    else:
+        assert heights == pytest.approx(expected, rel=1e-6)
