@@ -139,6 +139,22 @@ def test_the_2d_view_shows_the_texture_and_each_layer(browser, bake):
         assert matched, (layer, pixel, colour_at(picture, point), grey)
 
 
+def test_the_readout_follows_the_cursor(browser):
+    from selenium.webdriver.common.action_chains import ActionChains
+
+    x, y = vf.HIGH_PIXEL
+    point = show_2d(browser, "colour", (x, y))
+    ActionChains(browser).move_by_offset(0, 0).perform()  # the pointer somewhere first
+    box = browser.find_element("id", "map").rect
+    ActionChains(browser).move_to_element_with_offset(
+        browser.find_element("id", "map"), int(point[0] - box["x"] - box["width"] / 2),
+        int(point[1] - box["y"] - box["height"] / 2)).perform()
+    wait_for(browser, "return document.getElementById('readout').textContent.includes(arguments[0])",
+             f"pixel {x}, {y}")
+    text = browser.find_element("id", "readout").text
+    assert f"height {vf.HIGH:.2f} m" in text and "slope 0.0" in text and "EPSG:32633" in text
+
+
 def brightness(picture, point, radius=3):
     x, y = (int(round(c)) for c in point)
     return picture[y - radius:y + radius + 1, x - radius:x + radius + 1].mean()
