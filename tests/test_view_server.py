@@ -11,7 +11,9 @@ import socket
 import struct
 import subprocess
 import sys
+import time
 import urllib.parse
+import urllib.request
 
 import pytest
 
@@ -79,8 +81,6 @@ def test_nothing_is_served_without_the_token(viewer, path, token):
 
 
 def test_the_token_alone_leads_to_the_page(viewer):
-    import urllib.request
-
     with urllib.request.urlopen(viewer.url.rstrip("/"), timeout=30) as response:  # follows the redirect
         assert response.url == viewer.url and b"landshade-view" in response.read()
     assert get(viewer, "api/bake?" + "&".join(f"f{i}=1" for i in range(40)))[0] == 400
@@ -229,10 +229,8 @@ def read_frames(stream, count):
 @pytest.mark.parametrize("effect", particles.EFFECT_NAMES)
 @pytest.mark.parametrize("count", [50, particles.OBJECT_LIMIT + 1])
 def test_effects_stream_moving_frames(viewer, effect, count):
-    status_url = viewer.url + f"api/effects?effect={effect}&count={count}&interval=0.04&realtime=0&frames=5"
-    import urllib.request
-
-    with urllib.request.urlopen(status_url, timeout=60) as response:
+    url = viewer.url + f"api/effects?effect={effect}&count={count}&interval=0.04&realtime=0&frames=5"
+    with urllib.request.urlopen(url, timeout=60) as response:
         frames = read_frames(response, 5)
         assert response.read() == b""
     assert [f[0] for f in frames] == list(range(5))
@@ -251,7 +249,7 @@ def raw_request(server, path):
 def test_clients_that_go_away_mid_stream_leave_the_server_serving(viewer):
     for _ in range(3 * view_server.MOST_STREAMS):  # each stream's place is given back
         sock = raw_request(viewer, "api/effects?count=5000&realtime=0")
-        assert sock.recv(12) .startswith(b"HTTP/1.1 200")
+        assert sock.recv(12).startswith(b"HTTP/1.1 200")
         sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))  # reset
         sock.close()
     sock = raw_request(viewer, "api/effects?count=10&realtime=0&frames=2")
@@ -354,8 +352,6 @@ def test_the_commands_print_the_url_first_and_stop_on_a_signal(baked, tmp_path, 
 
 
 def test_idle_connections_past_the_bound_are_turned_away_and_their_places_given_back(viewer):
-    import time
-
     idle = [socket.create_connection(viewer.server_address[:2], timeout=30)
             for _ in range(view_server.MOST_CONNECTIONS)]
     try:
@@ -416,8 +412,7 @@ def test_what_cannot_be_viewed_fails_in_one_line(tmp_path, monkeypatch, capsys, 
 
     monkeypatch.chdir(tmp_path)
     (tmp_path / "bad.json").write_text("{")
-    ds = gdal.GetDriverByName("GTiff").Create(str(tmp_path / "two-bands.tif"), 4, 4, 2, gdal.GDT_Float32)
-    ds = None
+    gdal.GetDriverByName("GTiff").Create(str(tmp_path / "two-bands.tif"), 4, 4, 2, gdal.GDT_Float32).FlushCache()
     vf.write_dem(tmp_path / "dem.tif", vf.terrain_heights())
     Image.new("RGB", (5, 5)).save(tmp_path / "texture.png")
     assert command.main(argv + ["--no-browser"]) in (1, 2)
