@@ -28,7 +28,8 @@ import urllib.request
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path[:0] = [os.path.join(ROOT, "build", "python"), ROOT]
 
-from emberland.view import bakes, particles  # noqa: E402
+from emberland.view import particles  # noqa: E402
+from emberland.view.command import prepare  # noqa: E402
 from emberland.view.layers import TILE, level_count  # noqa: E402
 from emberland.view.server import ViewServer  # noqa: E402
 from emberland.view.tiles import TileCache  # noqa: E402
@@ -68,7 +69,7 @@ def get(url):
 def start(path, scratch):
     import emberfx
 
-    bake = bakes.open_bake(path, [], scratch)
+    bake = prepare(path, [], scratch)
     server = ViewServer(bake, emberfx=emberfx)
     threading.Thread(target=server.serve_forever, daemon=True).start()
     builders = [threading.Thread(target=r.build, daemon=True) for r in bake.rasters()]

@@ -25,7 +25,6 @@ if CHROMEDRIVER is None:
     pytest.skip("no driver for the browser here: install chromium-driver", allow_module_level=True)
 
 import view_fixtures as vf  # noqa: E402
-from emberland.view import bakes  # noqa: E402
 from emberland.view.server import missing_libraries  # noqa: E402
 
 if missing_libraries():
@@ -43,7 +42,7 @@ def bake(tmp_path_factory):
     scratch = tmp_path_factory.mktemp("browser")
     dem = vf.write_dem(scratch / "dem.tif", vf.terrain_heights())
     (scratch / "secret.txt").write_text("not the bake's")
-    shown = bakes.open_bake(str(dem), [], str(scratch))
+    shown = vf.prepare(str(dem), [], str(scratch))
     os.symlink(scratch / "secret.txt", os.path.join(shown.folder, "out.txt"))
     return shown
 
@@ -195,7 +194,7 @@ def test_the_3d_view_draws_the_terrain_under_its_sun(browser, texture):
 
 def test_the_sun_is_where_the_bakes_light_came_from(browser, server, tmp_path):
     dem = vf.write_dem(tmp_path / "dem.tif", vf.terrain_heights())
-    from_the_east = bakes.open_bake(str(dem), ["--light", "-1,-1,1"], str(tmp_path))
+    from_the_east = vf.prepare(str(dem), ["--light", "-1,-1,1"], str(tmp_path))
     try:
         with vf.serving(from_the_east, emberfx) as other:
             browser.get(other.url)

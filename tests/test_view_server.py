@@ -27,7 +27,7 @@ landshade = pytest.importorskip("landshade")
 
 import view_fixtures as vf  # noqa: E402
 from emberland.cli import CommandError  # noqa: E402
-from emberland.view import bakes, layers, particles, server as view_server  # noqa: E402
+from emberland.view import layers, particles, server as view_server  # noqa: E402
 from emberland.view.tiles import TileCache  # noqa: E402
 
 
@@ -51,7 +51,7 @@ def baked(tmp_path_factory):
 def viewer(baked, tmp_path_factory):
     root, folder, dem = baked
     scratch = tmp_path_factory.mktemp("scratch")
-    bake = bakes.open_bake(str(folder / "texture.tif"), [], str(scratch), heights=str(dem))
+    bake = vf.prepare(str(folder / "texture.tif"), [], str(scratch), heights=str(dem))
     with vf.serving(bake, emberfx) as server:
         yield server
 
@@ -143,7 +143,7 @@ def test_a_coarser_level_halves_the_texture(tmp_path, driver):
     dem = vf.write_dem(tmp_path / "dem.tif", heights)
     scratch = tmp_path / "scratch"
     scratch.mkdir()
-    bake = bakes.open_bake(str(path), [], str(scratch), heights=str(dem))
+    bake = vf.prepare(str(path), [], str(scratch), heights=str(dem))
     with vf.serving(bake) as server:
         assert (scratch / "colour.tif").exists() == (driver == "PNG")
         # No data is left out of the coarse heights' averages, not averaged in.
@@ -298,7 +298,7 @@ def test_a_manifest_naming_files_outside_its_folder_is_refused(tmp_path, name):
     path = write_grid(tmp_path, [name])
     os.symlink(tmp_path / "outside.png", path.parent / "link.png")
     with pytest.raises(CommandError, match="outside its folder|leads out"):
-        bakes.open_bake(str(path), [], str(tmp_path))
+        vf.prepare(str(path), [], str(tmp_path))
 
 
 def test_a_grid_is_shown_from_its_tiles(tmp_path):
@@ -311,7 +311,7 @@ def test_a_grid_is_shown_from_its_tiles(tmp_path):
     assert bake.main([str(dem), "-o", str(whole), "-q"]) == 0
     scratch = tmp_path / "scratch"
     scratch.mkdir()
-    shown = bakes.open_bake(str(tmp_path / "grid" / "land.json"), [], str(scratch), heights=str(dem))
+    shown = vf.prepare(str(tmp_path / "grid" / "land.json"), [], str(scratch), heights=str(dem))
     assert shown.files == {"land.json", "land.vrt"} | {f"land_x{i}_y{j}.png" for i in (0, 1) for j in (0, 1)}
     with vf.serving(shown) as server:
         rows, cols = vf.SHAPE
@@ -386,7 +386,7 @@ def test_layers_a_manifest_lists_are_offered_and_served(tmp_path):
     path.write_text(json.dumps(manifest))
     scratch = tmp_path / "scratch"
     scratch.mkdir()
-    shown = bakes.open_bake(str(path), [], str(scratch))
+    shown = vf.prepare(str(path), [], str(scratch))
     assert shown.files == {"land.png", "land.json", "albedo.png", "rock.png"}
     with vf.serving(shown) as server:
         info = json.loads(get(server, "api/bake")[1])
@@ -436,7 +436,7 @@ def test_a_height_map_of_any_kind_is_baked_and_its_heights_shown_in_metres(tmp_p
         path, argv = None, argv + ["--size", "16x12", "--height-scale", "3"]
     scratch = tmp_path / "scratch"
     scratch.mkdir()
-    shown = bakes.open_bake(None if path is None else str(path), argv, str(scratch))
+    shown = vf.prepare(None if path is None else str(path), argv, str(scratch))
     assert [layer.name for layer in shown.layers] == ["colour", "heights", "nodata"]
     heights = shown.layers[1].heights(0, 0, 16, 12)
     if path is None:

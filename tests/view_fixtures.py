@@ -58,6 +58,14 @@ def read_rgb(path):
     return np.dstack([ds.GetRasterBand(b).ReadAsArray() for b in (1, 2, 3)])
 
 
+def prepare(path, bake_args, scratch, heights=None):
+    """What landshade-view shows for `path` (a height map is baked first)."""
+    from emberland.view.command import prepare
+
+    return prepare(None if path is None else str(path), bake_args, str(scratch),
+                   None if heights is None else str(heights))
+
+
 @contextlib.contextmanager
 def serving(bake, emberfx=None):
     """A ViewServer over `bake` on a thread, its coarse levels made first."""

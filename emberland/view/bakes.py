@@ -1,13 +1,13 @@
-"""What the viewer shows, found from the path it is given: a bake's manifest, its
-texture (PNG, GeoTIFF, mosaic), or a height map baked here and now into the
-viewer's scratch folder. This is the one place that knows the bake's outputs and
-runs the bake; the rest of the viewer sees a Bake: its folder and own files, its
-layers, the light it was baked with and its georeferencing."""
+"""What the viewer shows of a bake, found from its manifest or its texture (PNG,
+GeoTIFF, mosaic) and the height map it was baked from. This is the one place that
+knows the bake's outputs and reads its height maps; the rest of the viewer sees a
+Bake: its folder and own files, its layers, the light it was baked with and its
+georeferencing."""
 import json
 import math
 import os
 
-from ..cli import CommandError
+from ..cli import CommandError as Error
 from .layers import Layer, Raster, gdal
 
 MANIFEST_BYTES = 16 << 20
@@ -41,10 +41,10 @@ class Bake:
 def _inside(folder, name):
     """`name` (from a manifest) as a path inside `folder`, or a one-line error."""
     if not isinstance(name, str) or not name or os.path.isabs(name) or ".." in name.replace("\\", "/").split("/"):
-        raise CommandError(f"cannot view {folder}: the manifest names a file outside its folder: {name!r}")
+        raise Error(f"cannot view {folder}: the manifest names a file outside its folder: {name!r}")
     path = os.path.realpath(os.path.join(folder, name))
     if os.path.commonpath([path, os.path.realpath(folder)]) != os.path.realpath(folder):
-        raise CommandError(f"cannot view {folder}: {name} leads out of the folder")
+        raise Error(f"cannot view {folder}: {name} leads out of the folder")
     return path
 
 
@@ -53,9 +53,9 @@ def _read_manifest(path):
         with open(path, "rb") as f:
             text = f.read(MANIFEST_BYTES + 1)
     except OSError as err:
-        raise CommandError(f"cannot read {path}: {err.strerror or err}") from None
+        raise Error(f"cannot read {path}: {err.strerror or err}") from None
     if len(text) > MANIFEST_BYTES:
-        raise CommandError(f"cannot view {path}: the manifest is larger than {MANIFEST_BYTES >> 20} MB")
+        raise Error(f"cannot view {path}: the manifest is larger than {MANIFEST_BYTES >> 20} MB")
     try:
         manifest = json.loads(text)
         tiles = manifest["tiles"]
@@ -63,7 +63,7 @@ def _read_manifest(path):
         grid = [(t["file"], int(t["x"]), int(t["y"]), int(t["left"]), int(t["top"]),
                  int(t["width"]), int(t["height"])) for t in tiles]
     except (ValueError, KeyError, TypeError) as err:
-        raise CommandError(f"cannot view {path}: not a bake's manifest ({err})") from None
+        raise Error(f"cannot view {path}: not a bake's manifest ({err})") from None
     return manifest, width, height, grid
 
 
@@ -82,7 +82,7 @@ def _grid_mosaic(path, scratch):
         columns = [columns[i] for i in range(len(columns))]
         rows = [rows[j] for j in range(len(rows))]
     except KeyError:
-        raise CommandError(f"cannot view {path}: its grid has gaps") from None
+        raise Error(f"cannot view {path}: its grid has gaps") from None
     text = encode.vrt(names, columns, rows, width, height, manifest.get("geotransform"),
                       manifest.get("projection"))
     mosaic = os.path.join(scratch, "grid.vrt")
@@ -119,31 +119,25 @@ def _is_heights(ds):
         gdal().GetDataTypeName(ds.GetRasterBand(1).DataType) in HEIGHT_TYPES
 
 
-def _bake_here(path, bake_args, scratch):
-    """The texture of the height map `path` baked with the bake's options into the
-    scratch folder."""
-    from .. import bake as bake_command
+def _heights_source(path, options):
+    """The bake's source of heights for `path` (None: the generated terrain), as the
+    bake's `options` read it."""
+    from .. import rasters
 
-    folder = os.path.join(scratch, "bake")
-    os.makedirs(folder, exist_ok=True)
-    output = os.path.join(folder, "texture.tif")
-    args = bake_command.parse_args(([path] if path else []) + ["-o", output, "-q"] + bake_args)
-    bake_command.bake(args)
-    return folder, output, args
+    return rasters.open_source(path, options)
 
 
-def _heights_layer(path, args, scratch):
+def _heights_layer(path, options, scratch):
     """Heights in metres from the bake's input: GDAL's own reading of an elevation
     raster, or (a PNG, an array, the generated terrain) the heights written once
     into the scratch folder."""
-    from .. import rasters
-
-    source = rasters.open_source(path, args)
-    metres_per_pixel = (source.spacing[0] * args.metres_per_unit, source.spacing[1] * args.metres_per_unit)
+    source = _heights_source(path, options)
+    mpu = options.metres_per_unit
+    metres_per_pixel = (source.spacing[0] * mpu, source.spacing[1] * mpu)
     ds = _open(path) if path else None
     if not _is_heights(ds) or path.lower().endswith((".png", ".npy")):
         ds = None
-        path = _write_heights(source, args.metres_per_unit, os.path.join(scratch, "heights.tif"))
+        path = _write_heights(source, mpu, os.path.join(scratch, "heights.tif"))
     ds = None
     raster = Raster(path, scratch, "heights")
     return [Layer("heights", "height", raster, "heights (grey)"), Layer("nodata", "mask", raster, "no data")], \
@@ -169,46 +163,44 @@ def _write_heights(source, metres_per_unit, target):
 GENERATED = "<generated>"
 
 
-def open_bake(path, bake_args, scratch, heights=None, baked=None):
-    """The Bake to show for `path`; `bake_args` are the bake's options (the light,
-    the terrain kinds, the scales), used when `path` is a height map to bake;
-    `heights` the height map a texture was baked from, GENERATED for the generated
-    terrain, whose options `baked` (the bake's parsed options) then give."""
-    from .. import bake as bake_command
+def _exists(path):
+    if not os.path.exists(path):
+        raise Error(f"cannot view {path}: no such file")
+    if os.path.isdir(path):
+        raise Error(f"cannot view {path}: is a directory")
 
-    if path is not None and not os.path.exists(path):
-        raise CommandError(f"cannot view {path}: no such file")
-    if path is not None and os.path.isdir(path):
-        raise CommandError(f"cannot view {path}: is a directory")
-    layers, extra, chunk = [], [], None
-    title = os.path.basename(path) if path else "generated terrain"
-    if path is not None and path.lower().endswith(".json"):
+
+def is_bake(path):
+    """Whether `path` is a bake's manifest or texture (else: a height map to bake)."""
+    if path is None:
+        return False
+    _exists(path)
+    return path.lower().endswith(".json") or _is_texture(_open(path))
+
+
+def open_bake(path, scratch, options, heights=None, title=None):
+    """The Bake to show for `path`, a bake's manifest or texture: `heights` the
+    height map it was baked from (GENERATED: the generated terrain), `options` the
+    bake's (the light; what its height map is, as the bake reads it)."""
+    _exists(path)
+    extra, chunk = [], None
+    if path.lower().endswith(".json"):
         folder, own, colour, extra, chunk = _grid_mosaic(path, scratch)
-        args = baked or bake_command.parse_args(["-q"] + bake_args)
     else:
-        ds = _open(path) if path else None
-        if _is_texture(ds):
-            folder, own, colour = os.path.dirname(os.path.abspath(path)), [os.path.basename(path)], path
-            args = baked or bake_command.parse_args(["-q"] + bake_args)
-        else:
-            ds = None
-            heights = path if path else GENERATED
-            folder, colour, args = _bake_here(path, bake_args, scratch)
-            own = [os.path.basename(colour)]
-        ds = None
-    layers.append(Layer("colour", "colour", Raster(colour, scratch, "colour", chunk), "colour"))
+        folder, own, colour = os.path.dirname(os.path.abspath(path)), [os.path.basename(path)], path
+    layers = [Layer("colour", "colour", Raster(colour, scratch, "colour", chunk), "colour")]
     for name, kind, file in extra:
         layers.append(Layer(name, kind, Raster(file, scratch, name, chunk)))
     metres_per_pixel = (1.0, 1.0)
     if heights is not None:
-        found, metres_per_pixel = _heights_layer(None if heights == GENERATED else heights, args, scratch)
+        found, metres_per_pixel = _heights_layer(None if heights == GENERATED else heights, options, scratch)
         layers += found
     size = (layers[0].raster.width, layers[0].raster.height)
     for layer in layers[1:]:
         if (layer.raster.width, layer.raster.height) != size:
-            raise CommandError(f"cannot view {path}: its {layer.name} are {layer.raster.width}x"
-                               f"{layer.raster.height} pixels, its colour {size[0]}x{size[1]}")
-    return Bake(folder, own, layers, args.light, title, metres_per_pixel)
+            raise Error(f"cannot view {path}: its {layer.name} are {layer.raster.width}x"
+                        f"{layer.raster.height} pixels, its colour {size[0]}x{size[1]}")
+    return Bake(folder, own, layers, options.light, title or os.path.basename(path), metres_per_pixel)
 
 
 def view_args(args):

@@ -1,6 +1,7 @@
 """landshade-view: a bake's outputs and the emberfx effects in the browser."""
 import contextlib
 import ipaddress
+import os
 import signal
 import sys
 import tempfile
@@ -79,7 +80,39 @@ def _check_address(host, port):
         raise CommandError("--port must be from 0 to 65535", exit_code=2)
 
 
+def _bake_here(path, bake_args, scratch):
+    """What to show for `path`: a bake's manifest or texture as it is, a height map
+    (None: the generated terrain) baked first into the scratch folder with the
+    bake's options. The path shown, its heights, and the bake's options."""
+    from .. import bake as bake_command
+
+    if bakes.is_bake(path):
+        return path, None, bake_command.parse_args(["-q"] + bake_args)
+    folder = os.path.join(scratch, "bake")
+    os.makedirs(folder)
+    output = os.path.join(folder, "texture.tif")
+    args = bake_command.parse_args(([path] if path else []) + ["-o", output, "-q"] + bake_args)
+    bake_command.bake(args)
+    return output, path or bakes.GENERATED, args
+
+
+def prepare(path, bake_args, scratch, heights=None, baked=None):
+    """The Bake to show for `path`: baked first into `scratch` unless it is a bake's
+    manifest or texture, or `baked`, the options of the bake that wrote it, are
+    given; with the heights of `heights`."""
+    title = os.path.basename(path) if path else "generated terrain"
+    if baked is None:
+        path, baked_heights, baked = _bake_here(path, bake_args, scratch)
+        heights = heights or baked_heights
+    try:
+        return bakes.open_bake(path, scratch, baked, heights=heights, title=title)
+    except RuntimeError as err:  # GDAL
+        raise CommandError(f"cannot view {path}: {str(err).strip().splitlines()[0]}") from None
+
+
 def view(path, bake_args, heights, options, baked=None):
+    """Serves the bake `path` (baked first unless `baked`, the options of the bake
+    that wrote it, are given), with the heights of `heights`."""
     _check_address(options.host, options.port)
     _check_libraries()
     with contextlib.ExitStack() as stack:
@@ -90,10 +123,7 @@ def view(path, bake_args, heights, options, baked=None):
         if threading.current_thread() is threading.main_thread():
             previous = signal.signal(signal.SIGTERM, _raise_terminated)
             stack.callback(signal.signal, signal.SIGTERM, previous or signal.SIG_DFL)
-        try:
-            bake = bakes.open_bake(path, bake_args, scratch, heights=heights, baked=baked)
-        except RuntimeError as err:  # GDAL
-            raise CommandError(f"cannot view {path}: {str(err).strip().splitlines()[0]}") from None
+        bake = prepare(path, bake_args, scratch, heights, baked)
         serve(bake, options.host, options.port, not options.no_browser, options.verbose)
 
 
