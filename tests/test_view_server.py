@@ -323,8 +323,9 @@ def test_a_grid_is_shown_from_its_tiles(tmp_path):
                                                  ("view", signal.SIGTERM, 143)])
 def test_the_commands_print_the_url_first_and_stop_on_a_signal(baked, tmp_path, command, stop, code):
     root, folder, dem = baked
-    if command == "view":
-        argv = [sys.executable, "-m", "emberland.view.command", str(dem), "--no-browser", "--light", "-1,-1,0"]
+    if command == "view":  # the bake's options before and after PATH
+        argv = [sys.executable, "-m", "emberland.view.command", "--metres-per-unit", "50", str(dem),
+                "--no-browser", "--light", "-1,-1,0"]
     else:
         argv = [sys.executable, "-m", "emberland.bake", str(dem), "-o", str(tmp_path / "t.png"), "-q",
                 "--view", "--no-browser"]
@@ -406,6 +407,8 @@ def test_layers_a_manifest_lists_are_offered_and_served(tmp_path):
     (["--port", "70000", "dem.tif"], "--port must be"),
     (["--host", "localhost", "dem.tif"], "--host must be an IP address"),
     (["texture.png", "--heights", "dem.tif"], "its heights are 96x64 pixels, its colour 5x5"),
+    (["dem.tif", "--size"], "--size: expected one argument"),
+    (["dem.tif", "--no-such-option"], "unrecognized arguments: --no-such-option"),
 ])
 def test_what_cannot_be_viewed_fails_in_one_line(tmp_path, monkeypatch, capsys, argv, message):
     from emberland.view import command

@@ -62,7 +62,7 @@ def prepare(path, bake_args, scratch, heights=None):
     """What landshade-view shows for `path` (a height map is baked first)."""
     from emberland.view.command import prepare
 
-    return prepare(None if path is None else str(path), bake_args, str(scratch),
+    return prepare(([] if path is None else [str(path)]) + bake_args, str(scratch),
                    None if heights is None else str(heights))
 
 

@@ -15,14 +15,13 @@ PROG = "landshade-view"
 
 
 def parser():
-    p = ArgumentParser(prog=PROG, description=(
+    p = ArgumentParser(prog=PROG, usage="%(prog)s [PATH] [options] [the bake's options]", description=(
         "Serve a bake's outputs to the browser on this machine: the texture in 2D with every "
-        "layer, the terrain in 3D, and the emberfx effects live. Options not listed here are "
-        "the bake's (landshade-bake --help): they bake a height map given as PATH, and give "
-        "the 3D view its light."), allow_abbrev=False)
-    p.add_argument("path", nargs="?", metavar="PATH", help=(
-        "a bake's manifest (.json), its texture (PNG, GeoTIFF, mosaic), or a height map to "
-        "bake now with the bake's options; without it, the generated terrain is baked"))
+        "layer, the terrain in 3D, and the emberfx effects live. PATH is a bake's manifest "
+        "(.json), its texture (PNG, GeoTIFF, mosaic), or a height map to bake now; without "
+        "it, the generated terrain is baked. Options not listed here are the bake's "
+        "(landshade-bake --help): they bake the height map, and give the 3D view its light."),
+        allow_abbrev=False)
     p.add_argument("--heights", metavar="DEM", help=(
         "the height map a texture or grid was baked from: the heights layer, the 3D terrain "
         "and the readout's height and slope"))
@@ -80,39 +79,42 @@ def _check_address(host, port):
         raise CommandError("--port must be from 0 to 65535", exit_code=2)
 
 
-def _bake_here(path, bake_args, scratch):
-    """What to show for `path`: a bake's manifest or texture as it is, a height map
-    (None: the generated terrain) baked first into the scratch folder with the
-    bake's options. The path shown, its heights, and the bake's options."""
+def _bake_here(bake_argv, scratch):
+    """What to show for the bake's command line `bake_argv`: its PATH as it is where
+    that is a bake's manifest or texture, else the texture of its height map (none:
+    the generated terrain) baked first into the scratch folder. The path to show,
+    its heights, the bake's options and the title."""
     from .. import bake as bake_command
 
+    args = bake_command.parse_args(bake_argv + ["-q"])
+    path = args.heightmap
+    title = os.path.basename(path) if path else "generated terrain"
     if bakes.is_bake(path):
-        return path, None, bake_command.parse_args(["-q"] + bake_args)
+        return path, None, args, title
     folder = os.path.join(scratch, "bake")
     os.makedirs(folder)
-    output = os.path.join(folder, "texture.tif")
-    args = bake_command.parse_args(([path] if path else []) + ["-o", output, "-q"] + bake_args)
+    args.output = os.path.join(folder, "texture.tif")
     bake_command.bake(args)
-    return output, path or bakes.GENERATED, args
+    return args.output, path or bakes.GENERATED, args, title
 
 
-def prepare(path, bake_args, scratch, heights=None, baked=None):
-    """The Bake to show for `path`: baked first into `scratch` unless it is a bake's
-    manifest or texture, or `baked`, the options of the bake that wrote it, are
-    given; with the heights of `heights`."""
-    title = os.path.basename(path) if path else "generated terrain"
-    if baked is None:
-        path, baked_heights, baked = _bake_here(path, bake_args, scratch)
-        heights = heights or baked_heights
+def _opened(path, scratch, args, heights, title):
     try:
-        return bakes.open_bake(path, scratch, baked, heights=heights, title=title)
+        return bakes.open_bake(path, scratch, args, heights=heights, title=title)
     except RuntimeError as err:  # GDAL
         raise CommandError(f"cannot view {path}: {str(err).strip().splitlines()[0]}") from None
 
 
-def view(path, bake_args, heights, options, baked=None):
-    """Serves the bake `path` (baked first unless `baked`, the options of the bake
-    that wrote it, are given), with the heights of `heights`."""
+def prepare(bake_argv, scratch, heights=None):
+    """The Bake to show for the bake's command line `bake_argv` (PATH among its
+    options), baked first into `scratch` unless PATH is a bake's manifest or
+    texture; `heights` the height map a texture was baked from."""
+    path, baked_heights, args, title = _bake_here(bake_argv, scratch)
+    return _opened(path, scratch, args, heights or baked_heights, title)
+
+
+def view(options, make_bake):
+    """Serves the Bake `make_bake(scratch)` makes until Ctrl-C or SIGTERM."""
     _check_address(options.host, options.port)
     _check_libraries()
     with contextlib.ExitStack() as stack:
@@ -123,8 +125,7 @@ def view(path, bake_args, heights, options, baked=None):
         if threading.current_thread() is threading.main_thread():
             previous = signal.signal(signal.SIGTERM, _raise_terminated)
             stack.callback(signal.signal, signal.SIGTERM, previous or signal.SIG_DFL)
-        bake = prepare(path, bake_args, scratch, heights, baked)
-        serve(bake, options.host, options.port, not options.no_browser, options.verbose)
+        serve(make_bake(scratch), options.host, options.port, not options.no_browser, options.verbose)
 
 
 def _raise_terminated(signum, frame):
@@ -135,13 +136,15 @@ def view_bake(args):
     """landshade-bake --view: the outputs just written, and the input's heights."""
     path, heights = bakes.view_args(args)
     options = parser().parse_args(["--no-browser"] if args.no_browser else [])
-    view(path, [], heights, options, baked=args)
+    view(options, lambda scratch: _opened(path, scratch, args, heights, os.path.basename(path)))
 
 
 def main(argv=None):
     def start(argv):
-        options, bake_args = parser().parse_known_args(attach_values(argv, {"--light", "--nodata-colour"}))
-        view(options.path, bake_args, options.heights, options)
+        # PATH and every other option go to the bake's own parser, which knows
+        # which of its options take a value.
+        options, bake_argv = parser().parse_known_args(attach_values(argv, {"--light", "--nodata-colour"}))
+        view(options, lambda scratch: prepare(bake_argv, scratch, options.heights))
 
     return run(PROG, start, sys.argv[1:] if argv is None else argv)
 
