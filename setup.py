@@ -31,7 +31,7 @@ class CMakeBuild(build_ext):
 
 
 setup(
-    packages=["emberland", "emberland.view"],
+    packages=["emberland", "emberland.commands", "emberland.view"],
     package_data={"emberland.view": ["page/*"]},
     ext_modules=[Extension(name, sources=[]) for name in MODULES],
     cmdclass={"build_ext": CMakeBuild},

@@ -21,35 +21,10 @@ import time
 
 import numpy as np
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+import project
+from project import ROOT
+
 RAMP = "0 40 90 30\n300 110 150 60\n900 130 120 100\n1400 250 250 250\nnv 0 0 0\n"
-
-
-def make_dem(path, side):
-    """Hills of 300 to 1500 m at 10 m pixels (UTM 33N), with a little noise; tiled,
-    DEFLATE-compressed as elevation data comes."""
-    from osgeo import gdal, osr
-
-    gdal.UseExceptions()
-    ds = gdal.GetDriverByName("GTiff").Create(
-        path + ".part", side, side, 1, gdal.GDT_Float32,
-        options=["TILED=YES", "BLOCKXSIZE=512", "BLOCKYSIZE=512", "COMPRESS=DEFLATE", "PREDICTOR=3",
-                 "ZLEVEL=1", "BIGTIFF=IF_SAFER", "NUM_THREADS=ALL_CPUS"])
-    ds.SetGeoTransform((500000.0, 10.0, 0, 6600000.0, 0, -10.0))
-    srs = osr.SpatialReference()
-    srs.ImportFromEPSG(32633)
-    ds.SetProjection(srs.ExportToWkt())
-    band = ds.GetRasterBand(1)
-    band.SetNoDataValue(-9999)
-    rng = np.random.default_rng(1)
-    x = np.arange(side, dtype=np.float64)
-    for top in range(0, side, 512):
-        y = np.arange(top, min(side, top + 512), dtype=np.float64)[:, None]
-        h = (900 + 600 * np.sin(x / 900.0) * np.cos(y / 1300.0) + 200 * np.sin(x / 97.0 + y / 131.0)
-             + 40 * np.sin(x / 11.0) * np.sin(y / 13.0) + rng.normal(0, 1.5, (len(y), side)))
-        band.WriteArray(h.astype(np.float32), 0, top)
-    ds = None
-    os.replace(path + ".part", path)
 
 
 def dem(data, side):
@@ -58,7 +33,9 @@ def dem(data, side):
     path = os.path.join(data, f"dem{side}.tif")
     if not os.path.exists(path):
         print(f"  making {path}", file=sys.stderr, flush=True)
-        subprocess.run([sys.executable, os.path.abspath(__file__), "--make-dem", str(side), path], check=True)
+        subprocess.run([sys.executable, os.path.abspath(__file__), "--make-dem", str(side), path + ".part"],
+                       check=True)
+        os.replace(path + ".part", path)
     return path
 
 
@@ -74,12 +51,6 @@ def run(argv, env=None):
     return seconds, int(proc.stderr.split()[-1]) / 1024
 
 
-def bake_env():
-    env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join([ROOT, os.path.join(ROOT, "build", "python")])
-    return env
-
-
 def ours(src, out, *extra):
     return [sys.executable, "-m", "emberland.bake", src, "-o", out, "-q", *extra]
 
@@ -88,7 +59,7 @@ def side_by_side(reps, a, b):
     """Alternating runs of two lists of commands; (wall, peak) medians of each side,
     a side's wall the sum of its commands, its peak their largest."""
     results = {"a": [], "b": []}
-    env = bake_env()
+    env = project.env()
     for rep in range(reps):
         order = [("a", a), ("b", b)] if rep % 2 == 0 else [("b", b), ("a", a)]
         for name, commands in order:
@@ -124,8 +95,6 @@ def bandwidth_floor(pixels, threads):
 
 
 def kernel_alone(src, threads):
-    sys.path.insert(0, ROOT)
-    sys.path.insert(0, os.path.join(ROOT, "build", "python"))
     from osgeo import gdal
 
     import landshade
@@ -167,7 +136,9 @@ def main(argv=None):
     ap.add_argument("--make-dem", nargs=2, metavar=("SIDE", "PATH"), help=argparse.SUPPRESS)
     args = ap.parse_args(argv)
     if args.make_dem:
-        return make_dem(args.make_dem[1], int(args.make_dem[0]))
+        from dem_files import write_hills
+
+        return write_hills(args.make_dem[1], int(args.make_dem[0])) and 0
     if not shutil.which("gdaldem") or not os.path.exists("/usr/bin/time"):
         print("bake bench skipped: it needs gdaldem (gdal-bin) and GNU time (time)")
         return 0
@@ -209,7 +180,7 @@ def main(argv=None):
         peaks = []
         for side in sides:
             src = dem(args.data, side)
-            env = bake_env()
+            env = project.env()
             for kind in (".tif", ".png"):
                 seconds, peak = run(ours(src, os.path.join(work, "m" + kind)), env)
                 peaks.append(peak)

@@ -22,8 +22,7 @@ from itertools import repeat
 
 import emberfx  # binds time.clock on this interpreter, which plain.py relies on
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import plain  # noqa: E402
+import plain  # beside this script, on its path
 
 try:
     import landshade

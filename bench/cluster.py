@@ -18,36 +18,14 @@ import sys
 import tempfile
 import time
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, ROOT)
+import project
 
 # The per-task overhead this bench is to show below (as a fraction of the local bake).
 TARGET = 0.10
 
 
-def write_dem(path, size):
-    """Hills of a few hundred metres with a rough surface, in 512 x 512 DEFLATE blocks,
-    as elevation data is delivered."""
-    import numpy as np
-    from osgeo import gdal
-
-    gdal.UseExceptions()
-    ds = gdal.GetDriverByName("GTiff").Create(path, size, size, 1, gdal.GDT_Float32, options=[
-        "TILED=YES", "BLOCKXSIZE=512", "BLOCKYSIZE=512", "COMPRESS=DEFLATE", "ZLEVEL=1", "PREDICTOR=3"])
-    ds.SetGeoTransform((500000.0, 30.0, 0, 6600000.0, 0, -30.0))
-    band = ds.GetRasterBand(1)
-    x = np.arange(size, dtype=np.float64)[None, :]
-    rng = np.random.default_rng(5)
-    for top in range(0, size, 512):
-        z = np.arange(top, min(size, top + 512), dtype=np.float64)[:, None]
-        hills = (700 + 500 * np.sin(x / 611) * np.cos(z / 487) + 180 * np.sin((x + 2 * z) / 97)
-                 + 40 * np.sin((3 * x - z) / 13))
-        band.WriteArray((hills + rng.normal(0, 2, hills.shape)).astype(np.float32), 0, top)
-    ds = None
-
-
 def bake_seconds(argv):
-    from emberland import bake
+    from emberland.commands import bake
 
     started = time.perf_counter()
     code = bake.main(argv + ["-q"])
@@ -58,9 +36,8 @@ def bake_seconds(argv):
 
 
 def process_seconds(argv):
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(filter(None, [ROOT, os.environ.get("PYTHONPATH")])))
     started = time.perf_counter()
-    subprocess.run([sys.executable, "-m", "emberland.bake", *argv, "-q"], check=True, env=env)
+    subprocess.run([sys.executable, "-m", "emberland.bake", *argv, "-q"], check=True, env=project.env())
     return time.perf_counter() - started
 
 
@@ -81,11 +58,13 @@ def main(argv=None):
     except ImportError as err:
         print(f"bake on a cluster: skipped ({err})")
         return 0
+    from dem_files import write_hills
+
     from emberland import cluster
 
     with tempfile.TemporaryDirectory(prefix="bench-cluster-") as tmp:
         dem = os.path.join(tmp, "dem.tif")
-        write_dem(dem, args.size)
+        write_hills(dem, args.size)
         print(f"\nThe bake of a {args.size}x{args.size} float32 GeoTIFF on a cluster against "
               f"local threads (median of {args.reps}, alternating)")
         print(f"  {'output':7} {'cluster':9} {'threads':>7} {'local':>8} {'cluster':>8} {'overhead':>9}  bytes")

@@ -16,15 +16,14 @@ import subprocess
 import sys
 import tempfile
 
-HERE = os.path.dirname(os.path.abspath(__file__))
 PARTICLES = 1000
 GRID = 32  # MapPixel: GRID x GRID pixels
 CASES = ["fire", "smoke", "explosion", "blood", "MapPixel"]
 
 
 def workload(case, side):
-    """(function of k that does k repetitions, units per repetition)."""
-    sys.path.insert(0, HERE)
+    """(function of k that does k repetitions, units per repetition); bench and plain
+    lie beside this script, on its path."""
     import bench
     import plain
 

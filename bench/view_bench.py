@@ -25,11 +25,10 @@ import threading
 import time
 import urllib.request
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-sys.path[:0] = [os.path.join(ROOT, "build", "python"), ROOT]
+import project
 
+from emberland.commands.view import prepare  # noqa: E402
 from emberland.view import particles  # noqa: E402
-from emberland.view.command import prepare  # noqa: E402
 from emberland.view.layers import TILE, level_count  # noqa: E402
 from emberland.view.server import ViewServer  # noqa: E402
 from emberland.view.tiles import TileCache  # noqa: E402
@@ -46,7 +45,7 @@ def make_bake(data, side, grid):
         if grid:
             argv += ["--tiles", str(max(1, side // 2048))]
         started = time.perf_counter()
-        subprocess.run(argv, check=True, env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path[:2])))
+        subprocess.run(argv, check=True, env=project.env())
         print(f"baked {target} in {time.perf_counter() - started:.1f} s")
     return target
 
@@ -180,7 +179,7 @@ def main():
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--size", type=int, default=16384)
     p.add_argument("--grid", action="store_true", help="also the grid bake of the terrain")
-    p.add_argument("--data", default=os.path.join(ROOT, "build", "bench-data"))
+    p.add_argument("--data", default=os.path.join(project.ROOT, "build", "bench-data"))
     p.add_argument("--tiles", type=int, default=300)
     p.add_argument("--particles", type=int, default=100000)
     p.add_argument("--frames", type=int, default=120)

@@ -6,12 +6,14 @@ Leaving the `with` block any other way, by an error, Ctrl-C or SIGTERM, removes
 the temporaries and leaves every target as it was."""
 import contextlib
 import os
+import re
 import signal
+import socket
 import stat
 import tempfile
 import threading
 
-from .cli import CommandError, Terminated
+from .errors import OutputError, Terminated
 
 
 def _umask():
@@ -37,6 +39,39 @@ def _signals_held():
         signal.pthread_sigmask(signal.SIG_SETMASK, previous)
 
 
+def _owner():
+    """Who writes a temporary: this process on this machine (a folder may be shared)."""
+    return f"{os.getpid()}@{socket.gethostname()}"
+
+
+def _alive(pid):
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    except OSError:  # someone else's
+        return True
+    return True
+
+
+def _sweep(directory, base):
+    """Removes the temporaries of `base` that a process killed outright (SIGKILL, a
+    power cut) left: those named after a process of this machine that no longer
+    runs. A running one's, another bake's to the same target, stay; so do another
+    machine's, which this one cannot ask about."""
+    host = re.escape(socket.gethostname())
+    stale = re.compile(rf"\.{re.escape(base)}\.(\d+)@{host}\.[a-z0-9_]+\.part")
+    try:
+        names = os.listdir(directory or ".")
+    except OSError:
+        return  # reported when the temporary cannot be made
+    for name in names:
+        match = stale.fullmatch(name)
+        if match and not _alive(int(match.group(1))):
+            with contextlib.suppress(OSError):
+                os.unlink(os.path.join(directory, name))
+
+
 def _same_file(a, b):
     try:
         return os.path.samefile(a, b)
@@ -54,9 +89,9 @@ class Output:
         self.target = os.path.realpath(self.path)
         self._temp = None
         if os.path.islink(self.target):
-            raise CommandError(f"cannot write {self.path}: too many levels of symbolic links")
+            raise OutputError(self.path, "too many levels of symbolic links")
         if os.path.isdir(self.target):
-            raise CommandError(f"cannot write {self.path}: is a directory")
+            raise OutputError(self.path, "is a directory")
         # A device or pipe such as /dev/null is written in place: renaming over it
         # would replace it.
         self.in_place = os.path.exists(self.target) and not os.path.isfile(self.target)
@@ -65,10 +100,11 @@ class Output:
         if self.in_place:
             return
         directory, base = os.path.split(self.target)
+        _sweep(directory, base)
         try:
-            fd, self._temp = tempfile.mkstemp(prefix=f".{base}.", suffix=".part", dir=directory)
+            fd, self._temp = tempfile.mkstemp(prefix=f".{base}.{_owner()}.", suffix=".part", dir=directory)
         except OSError as err:
-            raise CommandError(f"cannot write {self.path}: {err.strerror}") from None
+            raise OutputError(self.path, err.strerror) from None
         os.close(fd)
 
     @property
@@ -84,7 +120,7 @@ class Output:
             with open(self.name, "wb") as out:
                 yield out
         except OSError as err:
-            raise CommandError(f"cannot write {self.path}: {err.strerror or err}") from None
+            raise OutputError(self.path, err.strerror or err) from None
 
     def write(self, write):
         """Calls `write(file_object)` on the file to write and closes it."""
@@ -152,10 +188,10 @@ class Outputs:
         for i, out in enumerate(self._outputs):
             for source in inputs:
                 if source is not None and _same_file(out.target, source):
-                    raise CommandError(f"cannot write {out.path}: it is the input {os.fspath(source)}")
+                    raise OutputError(out.path, f"it is the input {os.fspath(source)}")
             for earlier in self._outputs[:i]:
                 if out.target == earlier.target or _same_file(out.target, earlier.target):
-                    raise CommandError(f"cannot write {out.path}: it is also the output {earlier.path}")
+                    raise OutputError(out.path, f"it is also the output {earlier.path}")
 
     def __enter__(self):
         if threading.current_thread() is threading.main_thread():
@@ -199,7 +235,7 @@ class Outputs:
                 for out, backup in reversed(done):
                     with contextlib.suppress(OSError):
                         out._undo(backup)
-                raise CommandError(f"cannot write {failed.path}: {err.strerror or err}") from None
+                raise OutputError(failed.path, err.strerror or err) from None
             for out, backup in done:
                 if backup:
                     with contextlib.suppress(OSError):

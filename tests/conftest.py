@@ -9,6 +9,9 @@ ROOT = pathlib.Path(__file__).resolve().parent.parent
 # `make test` puts the built modules on PYTHONPATH; a bare `pytest` finds the default build.
 if not os.environ.get("PYTHONPATH"):
     sys.path.insert(0, str(ROOT / "build" / "python"))
+# The commands' package, from the sources beside the tests.
+if str(ROOT) not in sys.path:
+    sys.path.append(str(ROOT))
 
 
 def import_gdal():

@@ -18,9 +18,8 @@ import subprocess
 import sys
 import types
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import hostile  # noqa: E402
-from hostile import Boom, Particle  # noqa: E402
+import hostile  # beside this script, on its path
+from hostile import Boom, Particle
 
 WARMUP = 8  # rounds: enough for the interpreter's free lists to fill
 ROUNDS = 4

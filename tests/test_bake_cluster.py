@@ -15,14 +15,12 @@ from conftest import import_gdal
 distributed = pytest.importorskip("distributed", reason="Dask's distributed scheduler is not installed")
 gdal = import_gdal()
 np = pytest.importorskip("numpy")
-landshade = pytest.importorskip("landshade")
-if not hasattr(landshade, "c_MapTile"):
-    pytest.skip("landshade.c_MapTile has not landed yet", allow_module_level=True)
+pytest.importorskip("landshade")
 
 from test_bake_rasters import dem, run_bake, small_stripes, write_tiff  # noqa: E402, F401
 
-from emberland import bake, cluster  # noqa: E402
-from emberland.cli import CommandError  # noqa: E402
+from emberland import cluster, executors, pipeline, system  # noqa: E402
+from emberland.errors import ClusterError  # noqa: E402
 
 
 @pytest.fixture(scope="module")
@@ -71,10 +69,10 @@ def unused_port():
     ("http://host:8786", False), ("host:8786", False), ("", False)])
 def test_scheduler_option(text, ok):
     if ok:
-        assert cluster.scheduler_option(text) == text
+        assert cluster.check_scheduler(text) == text
     else:
-        with pytest.raises(Exception, match="scheduler must be|local:N needs"):
-            cluster.scheduler_option(text)
+        with pytest.raises(ValueError, match="scheduler must be|local:N needs"):
+            cluster.check_scheduler(text)
 
 
 class TestRun:
@@ -88,20 +86,22 @@ class TestRun:
                 kill_a_worker(watcher)
 
         with cluster.Cluster(scheduler) as c:
-            c.run(operator.getitem, list(range(1000, 1200)), items, consume, per_task=3, in_flight=20)
+            executors.ordered_map(executors.Dask(c), operator.getitem, list(range(1000, 1200)), items, consume,
+                                  per_task=3, in_flight=20)
         assert seen == list(range(1000, 1200))
 
     def test_a_failing_task_raises_its_error_and_cancels_the_rest(self, scheduler, watcher):
         seen = []
         with cluster.Cluster(scheduler) as c, pytest.raises(IndexError):
-            c.run(operator.getitem, list(range(50)), [(i,) for i in range(100)], seen.append, per_task=5)
+            executors.ordered_map(executors.Dask(c), operator.getitem, list(range(50)), [(i,) for i in range(100)],
+                                  seen.append, per_task=5)
         assert seen == list(range(len(seen))) and len(seen) <= 50  # in order, none after the failure
         assert eventually(lambda: not any(watcher.has_what().values()))
 
     def test_a_worker_without_the_package(self, scheduler):
-        with cluster.Cluster(scheduler) as c, pytest.raises(CommandError, match=(
+        with cluster.Cluster(scheduler) as c, pytest.raises(ClusterError, match=(
                 "a worker cannot run the bake: No module named 'no_such_package' ")):
-            c.run(importlib.import_module, "no_such_package", [()], print)
+            executors.ordered_map(executors.Dask(c), importlib.import_module, "no_such_package", [()], print)
 
 
 OUTPUTS = {"png": ["t.png"], "tiff": ["t.tif"], "grid": ["t.png", "--tiles", "3"]}
@@ -127,16 +127,16 @@ class TestBake:
     @pytest.mark.parametrize("task_pixels", [1, 1 << 22], ids=["an item a task", "items grouped"])
     def test_the_same_bytes_as_the_local_bake(self, tmp_path, capsys, small_stripes, monkeypatch,
                                               scheduler, holes_tiff, output, task_pixels):
-        monkeypatch.setattr(bake, "TASK_PIXELS", task_pixels)
+        monkeypatch.setattr(executors, "TASK_PIXELS", task_pixels)
         local = bake_into(tmp_path / "local", holes_tiff, output, capsys)
         assert local == bake_into(tmp_path / "cluster", holes_tiff, output, capsys, "--scheduler", scheduler)
 
     @pytest.mark.parametrize("output", OUTPUTS)
     def test_a_worker_killed_mid_bake(self, tmp_path, capsys, small_stripes, monkeypatch, scheduler,
                                       watcher, holes_tiff, output):
-        monkeypatch.setattr(bake, "TASK_PIXELS", 1)
+        monkeypatch.setattr(executors, "TASK_PIXELS", 1)
         local = bake_into(tmp_path / "local", holes_tiff, output, capsys)
-        add, count = bake.Totals.add, []
+        add, count = pipeline.Totals.add, []
 
         def add_then_kill(totals, tile, window):
             add(totals, tile, window)
@@ -144,7 +144,7 @@ class TestBake:
             if len(count) == 5:
                 kill_a_worker(watcher)
 
-        monkeypatch.setattr(bake.Totals, "add", add_then_kill)
+        monkeypatch.setattr(pipeline.Totals, "add", add_then_kill)
         assert local == bake_into(tmp_path / "cluster", holes_tiff, output, capsys, "--scheduler", scheduler)
         assert len(count) > 5
 
@@ -152,10 +152,7 @@ class TestBake:
     def test_a_tile_that_fails_on_bad_data(self, tmp_path, capsys, small_stripes, scheduler, output):
         source = tmp_path / "dem.tif"
         heights = dem(64, 64)
-        ds = gdal.GetDriverByName("GTiff").Create(str(source), 64, 64, 1, gdal.GDT_Float32, options=[
-            "TILED=YES", "BLOCKXSIZE=16", "BLOCKYSIZE=16", "COMPRESS=DEFLATE"])
-        ds.GetRasterBand(1).WriteArray(heights)
-        ds = None
+        write_tiff(source, heights, options=["COMPRESS=DEFLATE"])
         ds = gdal.Open(str(source))
         band = ds.GetRasterBand(1)
         offset = int(band.GetMetadataItem("BLOCK_OFFSET_2_2", "TIFF"))
@@ -172,6 +169,22 @@ class TestBake:
         assert err.startswith(f"landshade-bake: error: cannot read height map {source}: ") and err.count("\n") == 1, err
         assert list(out.iterdir()) == []
 
+    @pytest.mark.parametrize("workers, processors, memory, message, code", [
+        (3, "2", None, "local:3 asks for more worker processes than the 2 processors the bake may use", 2),
+        (2, "2", 150 << 20, "local:2 (2 worker processes) needs about 0.2 GB of memory, and 0.2 GB is available", 1),
+    ])
+    def test_a_local_cluster_beyond_the_budget(self, tmp_path, capsys, monkeypatch, holes_tiff, workers,
+                                               processors, memory, message, code):
+        if len(os.sched_getaffinity(0)) < int(processors):
+            pytest.skip("fewer processors than the budget asked for")
+        monkeypatch.setenv("EMBERLAND_NUM_THREADS", processors)
+        if memory:
+            monkeypatch.setattr(system, "available_memory", lambda: memory)
+        err = run_bake([str(holes_tiff), "-o", str(tmp_path / "t.tif"), "--scheduler", f"local:{workers}"],
+                       capsys, code=code).err
+        assert err == f"landshade-bake: error: {message}\n"
+        assert sorted(p.name for p in tmp_path.iterdir()) == ["dem.tif"]
+
     def test_a_scheduler_nothing_listens_on(self, tmp_path, capsys, holes_tiff):
         address = f"tcp://127.0.0.1:{unused_port()}"
         err = run_bake([str(holes_tiff), "-o", str(tmp_path / "t.tif"), "--scheduler", address], capsys,
@@ -181,7 +194,7 @@ class TestBake:
         assert sorted(p.name for p in tmp_path.iterdir()) == ["dem.tif"]
 
     def test_the_scheduler_lost_mid_bake(self, tmp_path, capsys, small_stripes, monkeypatch, holes_tiff):
-        add, count = bake.Totals.add, []
+        add, count = pipeline.Totals.add, []
         with cluster.Cluster("local:1") as doomed:
             def add_then_stop(totals, tile, window):
                 add(totals, tile, window)
@@ -189,8 +202,26 @@ class TestBake:
                 if len(count) == 3:
                     doomed._local.close()
 
-            monkeypatch.setattr(bake.Totals, "add", add_then_stop)
+            monkeypatch.setattr(pipeline.Totals, "add", add_then_stop)
             err = run_bake([str(holes_tiff), "-o", str(tmp_path / "t.png"), "--scheduler",
                             doomed.address], capsys, code=1).err
         assert err == f"landshade-bake: error: lost the scheduler at {doomed.address} during the bake\n"
+        assert sorted(p.name for p in tmp_path.iterdir()) == ["dem.tif"]
+
+    def test_the_last_worker_gone_mid_bake(self, tmp_path, capsys, small_stripes, monkeypatch):
+        # More stripes than are ever in flight: some wait for a worker that never comes.
+        source = write_tiff(tmp_path / "dem.tif", dem(300, 300))
+        add, count = pipeline.Totals.add, []
+        with cluster.Cluster("local:1") as lonely:
+            def add_then_retire(totals, tile, window):
+                add(totals, tile, window)
+                count.append(window)
+                if len(count) == 3:
+                    lonely._local.scale(0)
+
+            monkeypatch.setattr(pipeline.Totals, "add", add_then_retire)
+            err = run_bake([str(source), "-o", str(tmp_path / "t.png"), "--scheduler", lonely.address,
+                            "--worker-wait", "1"], capsys, code=1).err
+        assert err == (f"landshade-bake: error: the scheduler at {lonely.address} has had no workers for 1 s "
+                       f"(start some with dask worker {lonely.address})\n")
         assert sorted(p.name for p in tmp_path.iterdir()) == ["dem.tif"]

@@ -1,72 +1,44 @@
 """The streamed bake: elevation rasters in, PNG / GeoTIFF / tile grid out, tile by
-tile, byte for byte what the in-memory bake (heightmap.normals, texture.Colouring,
-to_rgb8) makes of the whole raster; georeferencing carried over; no output at all
-when anything fails."""
+tile, byte for byte what the in-memory model (bake_model) makes of the whole raster;
+georeferencing carried over; no output at all when anything fails."""
 import hashlib
 import json
 import math
-import pathlib
+import pickle
 import struct
-import sys
 import zlib
 
 import pytest
 
 from conftest import import_gdal
 
-ROOT = pathlib.Path(__file__).resolve().parent.parent
-if str(ROOT) not in sys.path:
-    sys.path.append(str(ROOT))
-
 np = pytest.importorskip("numpy")
 gdal = import_gdal()
 landshade = pytest.importorskip("landshade")
-if not hasattr(landshade, "c_MapTile"):
-    pytest.skip("landshade.c_MapTile has not landed yet", allow_module_level=True)
 
 from PIL import Image  # noqa: E402
 
-from emberland import bake, encode, heightmap, rasters, texture, tiles  # noqa: E402
+import bake_model  # noqa: E402
+from dem_files import write_array as write_tiff  # noqa: E402
+from emberland import errors, pipeline, plan, sources, tasks, writers  # noqa: E402
+from emberland.commands import bake  # noqa: E402
 
 gdal.UseExceptions()
-PRESETS = [landshade.grass, landshade.rock, landshade.snow]
-UTM_33N = 'PROJCS["WGS 84 / UTM zone 33N",GEOGCS["WGS 84",DATUM["WGS_1984",SPHEROID["WGS 84",6378137,298.257223563]],PRIMEM["Greenwich",0],UNIT["degree",0.0174532925199433]],PROJECTION["Transverse_Mercator"],PARAMETER["latitude_of_origin",0],PARAMETER["central_meridian",15],PARAMETER["scale_factor",0.9996],PARAMETER["false_easting",500000],PARAMETER["false_northing",0],UNIT["metre",1],AUTHORITY["EPSG","32633"]]'  # noqa: E501
 WGS_84 = 'GEOGCS["WGS 84",DATUM["WGS_1984",SPHEROID["WGS 84",6378137,298.257223563]],PRIMEM["Greenwich",0],UNIT["degree",0.0174532925199433]]'  # noqa: E501
 
 
 def dem(rows, cols, seed=1):
     """Metres of hills from 0 to about 1500, rough enough for every preset."""
-    return (heightmap.fractal(rows, cols, seed) * 1500 + 3).astype(np.float32)
-
-
-def write_tiff(path, heights, nodata=None, geotransform=(500000.0, 30.0, 0, 6600000.0, 0, -30.0),
-               projection=UTM_33N, bands=1, dtype=gdal.GDT_Float32):
-    ds = gdal.GetDriverByName("GTiff").Create(str(path), heights.shape[1], heights.shape[0], bands, dtype,
-                                              options=["TILED=YES", "BLOCKXSIZE=16", "BLOCKYSIZE=16"])
-    if geotransform:
-        ds.SetGeoTransform(geotransform)
-    if projection:
-        ds.SetProjection(projection)
-    for b in range(1, bands + 1):
-        band = ds.GetRasterBand(b)
-        if nodata is not None:
-            band.SetNoDataValue(nodata)
-        band.WriteArray(heights)
-    ds = None
-    return path
+    return (sources.Fractal(rows, cols, seed).window(0, rows, 0, cols) * 1500 + 3).astype(np.float32)
 
 
 def in_memory(heights, spacing, metres_per_unit=100.0, light=None, nodata_rgb=(0, 0, 0)):
     """The whole raster baked at once: the reference the tiles must equal."""
     scaled = heights.astype(np.float64) * (1.0 / metres_per_unit)
-    missing = ~np.isfinite(scaled)
-    normals = heightmap.normals(scaled, spacing)
-    light = light or bake._light("1,-1,1")
-    colours = texture.Colouring(light, PRESETS)(np.where(missing, 0.0, scaled),
-                                                np.where(missing[..., None], 0.0, normals), progress=False)
-    rgb = texture.to_rgb8(colours)
-    rgb[missing] = nodata_rgb
-    return rgb
+    return bake_model.bake(scaled, spacing, light or LIGHT, nodata=nodata_rgb)
+
+
+LIGHT = [1 / math.sqrt(3), -1 / math.sqrt(3), 1 / math.sqrt(3)]
 
 
 def read_rgb(path):
@@ -83,8 +55,8 @@ def run_bake(argv, capsys, code=0):
 def small_stripes(monkeypatch):
     """Stripes and GeoTIFF blocks far smaller than a small raster, so that it is
     baked in many tiles that do not divide it."""
-    monkeypatch.setattr(bake, "STRIPE_PIXELS", 150)
-    monkeypatch.setattr(encode.TiffWriter, "BLOCK", 16)
+    monkeypatch.setattr(plan, "STRIPE_PIXELS", 150)
+    monkeypatch.setattr(writers.TiffWriter, "BLOCK", 16)
 
 
 @pytest.fixture
@@ -115,7 +87,7 @@ class TestSameAsInMemory:
             assert ds.GetRasterBand(1).GetBlockSize() == [16, 16]
 
     @pytest.mark.parametrize("dtype, gdal_type, nodata", [
-        (np.int16, gdal.GDT_Int16, -32768), (np.uint16, gdal.GDT_UInt16, 0), (np.float64, gdal.GDT_Float64, None)])
+        (np.int16, "Int16", -32768), (np.uint16, "UInt16", 0), (np.float64, "Float64", None)])
     def test_integer_and_double_rasters(self, tmp_path, capsys, small_stripes, dtype, gdal_type, nodata):
         heights = dem(20, 21).astype(dtype)
         if nodata is not None:
@@ -128,10 +100,12 @@ class TestSameAsInMemory:
         want = in_memory(reference, (0.5, 0.5), metres_per_unit=60)
         assert np.asarray(Image.open(tmp_path / "t.png")).tobytes() == want.tobytes()
 
-    def test_a_memory_mapped_array(self, tmp_path, capsys, small_stripes):
+    @pytest.mark.parametrize("layout", ["C", "Fortran"])  # a transposed array is stored in Fortran order
+    def test_a_memory_mapped_array(self, tmp_path, capsys, small_stripes, layout):
         heights = dem(19, 23).astype(np.float64)
         heights[0, :3] = np.inf
-        np.save(tmp_path / "dem.npy", heights)
+        stored = heights if layout == "C" else np.asfortranarray(heights)
+        np.save(tmp_path / "dem.npy", stored)
         run_bake([str(tmp_path / "dem.npy"), "-o", str(tmp_path / "t.png"), "--pixel-size", "20"], capsys)
         want = in_memory(np.where(np.isfinite(heights), heights, np.nan), (0.2, 0.2))
         assert np.asarray(Image.open(tmp_path / "t.png")).tobytes() == want.tobytes()
@@ -141,9 +115,9 @@ class TestSameAsInMemory:
         step = 1 / 3600
         src = write_tiff(tmp_path / "dem.tif", heights, geotransform=(10.0, step, 0, 60.0 + 24 * step, 0, -step),
                          projection=WGS_84)
-        source = rasters.open_source(str(src), bake.parse_args([str(src)]))
-        along_x = step * rasters.METRES_PER_DEGREE * math.cos(math.radians(60.0 + 12 * step)) / 100
-        assert source.spacing == pytest.approx((along_x, step * rasters.METRES_PER_DEGREE / 100), rel=1e-12)
+        source = sources.open_source(str(src))
+        along_x = step * sources.METRES_PER_DEGREE * math.cos(math.radians(60.0 + 12 * step)) / 100
+        assert source.spacing == pytest.approx((along_x, step * sources.METRES_PER_DEGREE / 100), rel=1e-12)
         run_bake([str(src), "-o", str(tmp_path / "t.tif")], capsys)
         assert read_rgb(tmp_path / "t.tif")[0].tobytes() == in_memory(heights, source.spacing).tobytes()
 
@@ -170,8 +144,8 @@ class TestFractal:
     def test_windows_have_the_whole_fields_values(self, shape, digest):
         # The digests are of the whole-field generator before it went by windows.
         rows, cols, seed = shape
-        assert hashlib.sha256(heightmap.fractal(rows, cols, seed).tobytes()).hexdigest() == digest
-        field = heightmap.Fractal(rows, cols, seed, rows_at_once=5)
+        field = sources.Fractal(rows, cols, seed, rows_at_once=5)
+        assert hashlib.sha256(field.window(0, rows, 0, cols).tobytes()).hexdigest() == digest
         stitched = np.vstack([np.hstack([field.window(r, min(rows, r + 7), c, min(cols, c + 4))
                                          for c in range(0, cols, 4)]) for r in range(0, rows, 7)])
         assert hashlib.sha256(stitched.tobytes()).hexdigest() == digest
@@ -190,12 +164,11 @@ class TestPng:
             at += 12 + length
         raw = zlib.decompress(idat)  # checks the combined Adler-32 too
         assert len(raw) == 31 * (1 + 40 * 3)
-        heights = heightmap.fractal(31, 40, 2) * 8.0
-        want = texture.to_rgb8(texture.Colouring(bake._light("1,-1,1"), PRESETS)(
-            heights, heightmap.normals(heights, 0.4), progress=False))
+        heights = sources.Fractal(31, 40, 2).window(0, 31, 0, 40) * 8.0
+        want = bake_model.bake(heights, 0.4, LIGHT)
         assert np.asarray(Image.open(tmp_path / "t.png")).tobytes() == want.tobytes()
 
-    @pytest.mark.parametrize("level", encode.PNG_LEVELS[:4] + ["9"])
+    @pytest.mark.parametrize("level", writers.PNG_LEVELS[:4] + ["9"])
     def test_every_level_gives_the_same_pixels(self, tmp_path, capsys, level):
         run_bake(["--size", "20x9", "-o", str(tmp_path / "a.png")], capsys)
         run_bake(["--size", "20x9", "-o", str(tmp_path / "b.png"), "--png-level", level], capsys)
@@ -203,7 +176,7 @@ class TestPng:
 
     def test_adler32_combined(self):
         a, b = b"terrain " * 999, bytes(range(256)) * 300
-        assert encode.adler32_combine(zlib.adler32(a), zlib.adler32(b), len(b)) == zlib.adler32(a + b)
+        assert writers.adler32_combine(zlib.adler32(a), zlib.adler32(b), len(b)) == zlib.adler32(a + b)
 
 
 class TestGrid:
@@ -240,6 +213,7 @@ class TestFaults:
     def workdir(self, tmp_path):
         write_tiff(tmp_path / "dem.tif", dem(40, 40))
         write_tiff(tmp_path / "rgb.tif", dem(8, 8), bands=3)
+        np.save(tmp_path / "dem.npy", dem(8, 8))
         (tmp_path / "old.png").write_bytes(b"previous texture")
         return tmp_path
 
@@ -251,7 +225,7 @@ class TestFaults:
     @pytest.mark.parametrize("fault", ["tile fails", "disk full", "interrupted"])
     def test_a_failure_leaves_no_output(self, workdir, capsys, small_stripes, monkeypatch, output, fault):
         before = sorted(p.name for p in workdir.iterdir())
-        real, calls = tiles.bake_tile, []
+        real, calls = tasks.bake_tile, []
 
         def failing(job, *window):
             calls.append(window)
@@ -260,7 +234,7 @@ class TestFaults:
                        "interrupted": KeyboardInterrupt()}[fault]
             return real(job, *window)
 
-        monkeypatch.setattr(tiles, "bake_tile", failing)
+        monkeypatch.setattr(tasks, "bake_tile", failing)
         argv = [str(workdir / "dem.tif"), "-o", str(workdir / output)] + (["--tiles", "2"] if output == "grid.png" else [])
         if fault == "tile fails":
             with pytest.raises(ValueError, match="bad tile"):
@@ -279,6 +253,8 @@ class TestFaults:
         (["{d}/dem.tif", "--nodata-colour", "0,0,256"], "colour needs 3 numbers from 0 to 255", 2),
         (["{d}/dem.tif", "--png-level", "0"], "invalid choice", 2),
         (["{d}/dem.tif", "--metres-per-unit", "0"], "expected a positive number", 2),
+        (["{d}/dem.tif", "--metres-per-unit", "1e-320"], "{d}/dem.tif: its pixel size is not a positive distance", 1),
+        (["{d}/dem.npy", "--metres-per-unit", "1e-320"], "{d}/dem.npy: its pixel size is not a positive distance", 1),
         (["{d}/dem.tif", "-o", "{d}/dem.tif"], "cannot write {d}/dem.tif: it is the input", 1),
     ])
     def test_bad_input_is_one_line(self, workdir, capsys, argv, message, code):
@@ -292,8 +268,71 @@ class TestFaults:
 
     def test_a_texture_that_cannot_fit_is_refused_up_front(self, workdir, capsys, monkeypatch):
         before = sorted(p.name for p in workdir.iterdir())
-        monkeypatch.setattr(encode, "free_bytes", lambda path: 3)
-        monkeypatch.setattr(tiles, "bake_tile", lambda *a: pytest.fail("baked before the check"))
+        monkeypatch.setattr(pipeline, "free_bytes", lambda path: 3)
+        monkeypatch.setattr(tasks, "bake_tile", lambda *a: pytest.fail("baked before the check"))
         err = run_bake([str(workdir / "dem.tif"), "-o", str(workdir / "t.tif")], capsys, code=1).err
         assert f"cannot write {workdir}/t.tif: the texture needs at least 4 bytes and 3 are free" in err
         self.assert_untouched(workdir, before)
+
+
+class TestWhereAWorkerReads:
+    """A source as a worker of a cluster gets it: pickled by the client, opened where
+    the worker runs (another folder, another machine)."""
+
+    @pytest.fixture(params=["dem.tif", "dem.npy"])
+    def two_folders(self, tmp_path, request):
+        name = request.param
+        heights = {"client": dem(12, 10), "worker": dem(12, 10, seed=2) + 500}
+        for folder, values in heights.items():
+            (tmp_path / folder).mkdir()
+            if name.endswith(".npy"):
+                np.save(tmp_path / folder / name, values)
+            else:
+                write_tiff(tmp_path / folder / name, values)
+        return tmp_path, name, heights
+
+    def test_a_relative_path_names_the_clients_file(self, two_folders, monkeypatch):
+        root, name, heights = two_folders
+        monkeypatch.chdir(root / "client")
+        sent = pickle.dumps(sources.open_source(name))
+        monkeypatch.chdir(root / "worker")
+        assert np.array_equal(pickle.loads(sent).window(0, 12, 0, 10), heights["client"])
+
+    def test_another_file_at_the_same_path_fails_in_one_line(self, two_folders):
+        root, name, heights = two_folders
+        client, worker = root / "client" / name, root / "worker" / name
+        sent = pickle.dumps(sources.open_source(str(client)))
+        if name.endswith(".npy"):
+            np.save(client, np.vstack([heights["worker"], heights["worker"]]))
+        else:
+            write_tiff(client, heights["worker"], geotransform=(0.0, 1.0, 0, 0.0, 0, -1.0))
+        with pytest.raises(errors.SourceError, match=f"cannot read height map {client}: the file this process "
+                                                     "opened is not the one the bake was planned on"):
+            pickle.loads(sent).window(0, 12, 0, 10)
+
+
+class TestWideRows:
+    @pytest.mark.parametrize("shape", [(8, 4_000_000), (2, 40_000_000), (4096, 4096), (4_000_000, 8), (3, 300)],
+                             ids=str)
+    @pytest.mark.parametrize("budget", [1, 2, 15])
+    def test_what_is_in_flight_stays_flat_for_every_shape(self, shape, budget):
+        """A stripe is a row at least: rows wider than a stripe are held fewer at once,
+        each on more threads, within the same budget."""
+        the_plan = plan.plan_bake(shape, "t.png")
+        split = plan.split_budget(budget, the_plan, len(the_plan.png_items("auto")), gdal_source=True)
+        assert split.in_flight == 1 or (split.in_flight * the_plan.item_pixels
+                                        <= plan.WIDE_ALLOWANCE * (budget + 2) * plan.STRIPE_PIXELS)
+        assert split.tiles * split.native + split.read - 1 <= budget
+
+    @pytest.mark.parametrize("output", ["t.png", "t.tif"])
+    def test_rows_wider_than_a_stripe_coloured_a_window_of_columns_at_a_time(self, tmp_path, capsys, monkeypatch,
+                                                                              output):
+        monkeypatch.setattr(plan, "STRIPE_PIXELS", 100)
+        monkeypatch.setattr(tasks, "TILE_PIXELS", 70)
+        monkeypatch.setattr(writers.TiffWriter, "BLOCK", 32)
+        heights = dem(5, 700).astype(np.float64)
+        heights[2, 69:72] = np.nan  # no data across a seam between windows
+        np.save(tmp_path / "dem.npy", heights)
+        report = run_bake([str(tmp_path / "dem.npy"), "-o", str(tmp_path / output), "--threads", "3"], capsys)
+        assert read_rgb(tmp_path / output)[0].tobytes() == in_memory(heights, (0.01, 0.01)).tobytes()
+        assert "; 3 pixels without data" in report.out

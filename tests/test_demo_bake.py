@@ -13,15 +13,11 @@ import pytest
 np = pytest.importorskip("numpy")
 Image = pytest.importorskip("PIL.Image")
 
-ROOT = pathlib.Path(__file__).resolve().parent.parent
-if str(ROOT) not in sys.path:
-    sys.path.append(str(ROOT))
-
 landshade = pytest.importorskip("landshade")
-if not hasattr(landshade, "c_MapPixel"):
-    pytest.skip("landshade.c_MapPixel has not landed yet", allow_module_level=True)
 
-from emberland import bake, heightmap  # noqa: E402
+from conftest import ROOT  # noqa: E402
+from emberland import sources, system, tasks  # noqa: E402
+from emberland.commands import bake  # noqa: E402
 
 
 def expected_pixel(heights, i, j, pixel_size, dlight, terrains):
@@ -38,18 +34,6 @@ def expected_pixel(heights, i, j, pixel_size, dlight, terrains):
 def unit(v):
     length = math.sqrt(sum(c * c for c in v))
     return [c / length for c in v]
-
-
-@pytest.fixture(params=["c_MapTile", "c_MapTexture", "c_MapPixel"])
-def method(request, monkeypatch):
-    """The baker with the tile kernel, and with the whole-texture call and the
-    per-pixel loop it falls back to when the module lacks the newer functions."""
-    newer = ["c_MapTile", "c_MapTexture", "c_MapPixel"]
-    for name in newer[:newer.index(request.param)]:
-        monkeypatch.delattr(landshade, name, raising=False)
-    if not hasattr(landshade, request.param):
-        pytest.skip(f"landshade.{request.param} has not landed yet")
-    return request.param
 
 
 def bake_ok(argv, capsys):
@@ -78,23 +62,22 @@ CUSTOM_KIND = "elv=-1:0.3,skew=45:0.2,slope=10:60:5,rgb=0.2:0.4:0.9"
     (["--terrain", "rock", "--terrain", CUSTOM_KIND, "--light", "0,-1,0"], [0, -1, 0],
      ["rock", CUSTOM_KIND]),
 ])
-def test_generated_map_is_coloured_by_c_mappixel(tmp_path, capsys, method, options, light, kinds):
-    from emberland.texture import terrain_kind
-
+def test_generated_map_is_coloured_by_c_mappixel(tmp_path, capsys, options, light, kinds):
     out = tmp_path / "t.png"
     argv = ["--size", "23x17", "--seed", "5", "-o", str(out)] + options
     report = bake_ok(argv, capsys)
-    assert f"pixels/s with {method}" in report.out
+    assert "pixels/s with c_MapTile" in report.out
     args = bake.parse_args(argv)
-    heights = heightmap.fractal(17, 23, 5) * args.height_scale
-    assert_matches_c_mappixel(out, heights, args.pixel_size, light, [terrain_kind(k) for k in kinds])
+    heights = sources.Fractal(17, 23, 5).window(0, 17, 0, 23) * args.height_scale
+    assert_matches_c_mappixel(out, heights, args.pixel_size or sources.DEFAULT_PIXEL_SIZE, light,
+                              [tasks.terrain_kind(k) for k in kinds])
 
 
 def test_sixteen_bit_map_is_read_at_full_precision(tmp_path, capsys):
     levels = np.arange(65536, dtype=np.uint16).reshape(256, 256)
     every_level = tmp_path / "levels.png"
     Image.fromarray(levels, "I;16").save(every_level)
-    assert np.array_equal(heightmap.load(every_level), levels / 65535.0)
+    assert sources.Levels(every_level, 1.0).window(0, 256, 0, 256).tolist() == (levels / 65535.0).tolist()
 
     # A gentle ramp through the grass-to-rock fade: an 8-bit reading would flatten
     # it into steps and change both the heights and the normals.
@@ -110,10 +93,10 @@ def test_sixteen_bit_map_is_read_at_full_precision(tmp_path, capsys):
 def test_eight_bit_map_spans_zero_to_height_scale(tmp_path):
     src = tmp_path / "grey.png"
     Image.fromarray(np.array([[0, 51, 255]], dtype=np.uint8), "L").save(src)
-    assert heightmap.load(src).tolist() == [[0.0, 0.2, 1.0]]
+    assert sources.Levels(src, 5.0).window(0, 1, 0, 3).tolist() == [[0.0, 1.0, 5.0]]
 
 
-def test_pixels_without_a_colour_are_black_and_reported(tmp_path, capsys, method):
+def test_pixels_without_a_colour_are_black_and_reported(tmp_path, capsys):
     # Flat snow at exactly band top + fade: the weights add up to zero.
     src, out = tmp_path / "white.png", tmp_path / "t.png"
     Image.fromarray(np.full((4, 5), 255, dtype=np.uint8), "L").save(src)
@@ -124,9 +107,20 @@ def test_pixels_without_a_colour_are_black_and_reported(tmp_path, capsys, method
     assert not np.asarray(Image.open(out)).any()
 
 
+def png_chunk(kind, data):
+    return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+
+
+def grey_png(width, height, idat):
+    return (b"\x89PNG\r\n\x1a\n" + png_chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 0, 0, 0, 0))
+            + png_chunk(b"IDAT", idat) + png_chunk(b"IEND", b""))
+
+
 @pytest.fixture
 def bad_files(tmp_path):
     (tmp_path / "text.png").write_text("not an image")
+    # A properly finished image stream with 10 of the 1000 rows the header promises.
+    (tmp_path / "short.png").write_bytes(grey_png(20, 1000, zlib.compress((b"\0" + b"d" * 20) * 10)))
     (tmp_path / "truncated.png").write_bytes(b"\x89PNG\r\n\x1a\n\0\0\0\rIHDR")
     (tmp_path / "folder").mkdir()
     return tmp_path
@@ -136,6 +130,7 @@ def bad_files(tmp_path):
     (["{d}/missing.png"], "cannot read height map {d}/missing.png: no such file", 1),
     (["{d}/text.png"], "cannot read height map {d}/text.png", 1),
     (["{d}/truncated.png"], "cannot read height map {d}/truncated.png", 1),
+    (["{d}/short.png"], "cannot read height map {d}/short.png: its image data ends after 10 of its 1000 rows", 1),
     (["{d}/folder"], "cannot read height map {d}/folder", 1),
     (["-o", "{d}/no/such/dir/t.png"], "cannot write {d}/no/such/dir/t.png", 1),
     (["-o", "{d}/folder"], "cannot write {d}/folder: is a directory", 1),
@@ -150,6 +145,8 @@ def bad_files(tmp_path):
     (["--terrain", "elv=0:1,rgb=1:1"], "rgb needs 3 numbers", 2),
     (["--terrain", "slope=0:90:10"], "elv= is required", 2),
     (["--frobnicate"], "unrecognized arguments: --frobnicate", 2),
+    (["--threads", "0"], "threads must be a whole number from 1 to 4096", 2),
+    (["--threads", "4097"], "threads must be a whole number from 1 to 4096", 2),
 ])
 def test_bad_input_fails_in_one_line_and_leaves_no_file(bad_files, capsys, argv, message, code):
     d = bad_files
@@ -170,16 +167,11 @@ def test_bad_input_fails_in_one_line_and_leaves_no_file(bad_files, capsys, argv,
 def png_header_only(path, width, height):
     """A PNG that says it is width x height but holds one compressed byte: what a
     reader that decodes before looking at the size would blow up."""
-    def chunk(kind, data):
-        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
-    path.write_bytes(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 0, 0, 0, 0))
-                     + chunk(b"IDAT", zlib.compress(b"\0")) + chunk(b"IEND", b""))
+    path.write_bytes(grey_png(width, height, zlib.compress(b"\0")))
 
 
 def test_a_map_too_large_for_memory_is_refused_up_front(tmp_path, capsys, monkeypatch):
-    from emberland import cli
-
-    monkeypatch.setattr(cli, "available_memory", lambda: 10**9)
+    monkeypatch.setattr(system, "available_memory", lambda: 10**9)
     png_header_only(tmp_path / "huge.png", 12000, 12000)
     with warnings.catch_warnings():
         warnings.simplefilter("error")  # Pillow's multi-line size warning is not the error
@@ -193,16 +185,14 @@ def test_a_map_too_large_for_memory_is_refused_up_front(tmp_path, capsys, monkey
 
 def test_a_generated_map_streams_whatever_its_size(tmp_path, capsys, monkeypatch):
     # Generated a window at a time, a map larger than the memory starts baking.
-    from emberland import cli, tiles
-
     def interrupt(job, *window):
         assert window[1] - window[0] < 16, window  # a stripe of rows, not the map
         raise KeyboardInterrupt
 
-    monkeypatch.setattr(cli, "available_memory", lambda: 10**9)
-    monkeypatch.setattr(tiles, "bake_tile", interrupt)
+    monkeypatch.setattr(system, "available_memory", lambda: 10**9)
+    monkeypatch.setattr(tasks, "bake_tile", interrupt)
     assert bake.main(["--size", "65536x65536", "-o", str(tmp_path / "t.png")]) == 130
-    assert capsys.readouterr().err == "landshade-bake: interrupted\n"
+    assert capsys.readouterr().err.splitlines()[-1] == "landshade-bake: interrupted"
     assert list(tmp_path.iterdir()) == []
 
 
@@ -219,3 +209,19 @@ def test_command_line_failure_shows_no_traceback(tmp_path):
     assert result.stderr.splitlines() == [
         f"landshade-bake: error: cannot read height map {tmp_path}/none.png: no such file"]
     assert list(tmp_path.iterdir()) == []
+
+
+@pytest.mark.parametrize("argv, code, err", [
+    (["--threads", "2"], 2, "landshade-bake: error: 40x30 is 1,200 pixels, more than 1,000 (about 0 s on 2 threads): "
+                            "add --yes to bake it\n"),
+    (["--threads", "2", "--yes"], 0, "landshade-bake: note: 40x30: 1,200 pixels, about 0 s on 2 threads; "
+                                     "the texture takes 0 MB to 0 MB\n"),
+    (["--yes", "-q"], 0, ""),
+])
+def test_a_huge_bake_is_announced_and_needs_yes(tmp_path, capsys, monkeypatch, argv, code, err):
+    """What a sparse file of 10^12 pixels would be, in small."""
+    monkeypatch.setattr(bake, "MOST_PIXELS", 1000)
+    monkeypatch.setattr(bake, "ANNOUNCED_PIXELS", 1000)
+    assert bake.main(["--size", "40x30", "-o", str(tmp_path / "t.png")] + argv) == code
+    assert capsys.readouterr().err == err
+    assert [p.name for p in tmp_path.iterdir()] == (["t.png"] if code == 0 else [])

@@ -1,8 +1,6 @@
 """The effect preview: frames as requested, the same pictures for the same seed,
 and the emberfx globals it borrows given back."""
 import io
-import pathlib
-import sys
 
 import pytest
 
@@ -10,13 +8,10 @@ np = pytest.importorskip("numpy")
 Image = pytest.importorskip("PIL.Image")
 ImageSequence = pytest.importorskip("PIL.ImageSequence")
 
-ROOT = pathlib.Path(__file__).resolve().parent.parent
-if str(ROOT) not in sys.path:
-    sys.path.append(str(ROOT))
-
 emberfx = pytest.importorskip("emberfx")
 
-from emberland import preview, render  # noqa: E402
+from emberland import render, writers  # noqa: E402
+from emberland.commands import preview  # noqa: E402
 from emberland.effects import EFFECTS  # noqa: E402
 
 SMALL = ["--particles", "12", "--panel", "64"]
@@ -32,8 +27,6 @@ def run_preview(directory, capsys, *options):
 
 @pytest.mark.parametrize("frames, columns, large", [(1, 6, 0), (7, 3, 0), (30, 6, 0), (4, 2, 6000)])
 def test_gif_has_the_requested_frames(tmp_path, capsys, frames, columns, large):
-    if large and not hasattr(emberfx, "c_particleArrayFire_recalc"):
-        pytest.skip("emberfx.c_particleArrayFire_recalc has not landed yet")
     gif, sheet = run_preview(tmp_path, capsys, "--frames", str(frames), "--columns", str(columns),
                              "--large", str(large))
     panels = len(EFFECTS) + (1 if large else 0)
@@ -45,9 +38,6 @@ def test_gif_has_the_requested_frames(tmp_path, capsys, frames, columns, large):
 
 
 def test_same_seed_same_pictures_and_globals_restored(tmp_path, capsys):
-    missing = [e.function for e in EFFECTS if not hasattr(emberfx, e.function)]
-    if missing:
-        pytest.skip(f"not landed yet: {', '.join(missing)}")
     time_before, random_before = emberfx.time, emberfx.random
     first, second = ([p.read_bytes() for p in run_preview(tmp_path / run, capsys, "--seed", "3")]
                      for run in ("a", "b"))
@@ -57,9 +47,6 @@ def test_same_seed_same_pictures_and_globals_restored(tmp_path, capsys):
 
 def test_particles_move_and_come_back_as_floats():
     from emberland.effects import Run
-    missing = [e.function for e in EFFECTS if not hasattr(emberfx, e.function)]
-    if missing:
-        pytest.skip(f"not landed yet: {', '.join(missing)}")
     for effect in EFFECTS:
         run = Run(emberfx, effect, 5, 0.04, seed=2)
         before = [list(p.posV) for p in run.particles]
@@ -133,7 +120,7 @@ def frame_runs():
 def test_streamed_gif_shows_every_frame_for_its_time(name):
     frames, interval = frame_runs()[name]
     out = io.BytesIO()
-    writer = render.GifWriter(out, interval)
+    writer = writers.GifWriter(out, interval)
     for frame in frames:
         writer.add(frame)
     writer.close()

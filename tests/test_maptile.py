@@ -1,9 +1,7 @@
 """c_MapTile: a tile's heights with their halo become its texture, bit for bit what
-c_MapPixel gives on the baker's normals (emberland.heightmap.normals) and, in 8 bits,
-what emberland.texture.to_rgb8 makes of it."""
+c_MapPixel gives on the bake model's normals (bake_model.normals) and, in 8 bits,
+what bake_model.to_rgb8 makes of it."""
 import math
-import sys
-import pathlib
 
 import pytest
 from hypothesis import given, strategies as st
@@ -14,11 +12,7 @@ from conftest import module_entry
 
 np = pytest.importorskip("numpy")
 
-ROOT = pathlib.Path(__file__).resolve().parent.parent
-if str(ROOT) not in sys.path:
-    sys.path.append(str(ROOT))
-from emberland import heightmap  # noqa: E402
-from emberland.texture import to_rgb8  # noqa: E402
+from bake_model import colours, to_rgb8  # noqa: E402
 
 PRESETS = [landshade.grass, landshade.rock, landshade.snow]
 LIGHT = [0.5773502691896258, -0.5773502691896258, 0.5773502691896258]
@@ -34,22 +28,9 @@ def rugged(rows, cols, seed, dtype=np.float32):
 
 
 def expected(heights, spacing=1.0, scale=1.0, terrains=PRESETS, dlight=LIGHT, undefined=None):
-    """c_MapPixel pixel by pixel on heightmap.normals; pixels without a height get
+    """c_MapPixel pixel by pixel on the model's normals; pixels without a height get
     NODATA, and with `undefined`, pixels whose weights add up to zero get that."""
-    h = heights.astype(np.float64) * scale
-    normals = heightmap.normals(h, spacing)
-    out = np.empty(h.shape + (3,))
-    for (i, j), v in np.ndenumerate(h):
-        if not math.isfinite(v):
-            out[i, j] = NODATA
-            continue
-        try:
-            out[i, j] = landshade.c_MapPixel(float(v), normals[i, j].tolist(), list(dlight), terrains)
-        except ZeroDivisionError:
-            if undefined is None:
-                raise
-            out[i, j] = undefined
-    return out
+    return colours(heights.astype(np.float64) * scale, spacing, dlight, terrains, NODATA, undefined)
 
 
 def tiled(heights, tile_rows, tile_cols, out, **kw):

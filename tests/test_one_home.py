@@ -2,12 +2,12 @@
 rules: releasing the interpreter lock (which an exception, or the interpreter ending the
 thread, must be able to pass), holding buffer views, parsing arguments and adding notes
 to exceptions."""
-import pathlib
 import re
 
 import pytest
 
-ROOT = pathlib.Path(__file__).resolve().parent.parent
+from conftest import ROOT
+
 SOURCES = sorted(p for d in ("runtime", "emberfx", "landshade", "numeric")
                  for p in (ROOT / d).glob("*.[ch]*"))
 

@@ -2,20 +2,17 @@
 target is either the old file or the whole new one; several outputs are committed
 together; the temporaries go on every failure, Ctrl-C and SIGTERM."""
 import os
-import pathlib
 import signal
+import socket
 import subprocess
 import sys
 import time
 
 import pytest
 
-ROOT = pathlib.Path(__file__).resolve().parent.parent
-if str(ROOT) not in sys.path:
-    sys.path.append(str(ROOT))
-
-from emberland import output  # noqa: E402
-from emberland.cli import CommandError  # noqa: E402
+from conftest import ROOT
+from emberland import output
+from emberland.errors import OutputError
 
 
 def listing(directory):
@@ -62,7 +59,7 @@ def test_an_output_that_is_an_input_or_another_output_is_refused(tmp_path, outpu
     (tmp_path / "to-new").symlink_to("new.png")
     (tmp_path / "loop").symlink_to("loop")
     before = listing(tmp_path)
-    with pytest.raises(CommandError) as err:
+    with pytest.raises(OutputError) as err:
         output.Outputs(*(f"{tmp_path}/{p}" for p in outputs), inputs=[f"{tmp_path}/{p}" for p in inputs])
     assert message.format(d=tmp_path) in str(err.value)
     assert listing(tmp_path) == before
@@ -83,7 +80,7 @@ def test_a_failed_rename_puts_back_what_was_there(tmp_path, monkeypatch, existin
         replace(src, dst)
 
     monkeypatch.setattr(output.os, "replace", failing_replace)
-    with pytest.raises(CommandError, match=f"cannot write {second}: No space left on device"):
+    with pytest.raises(OutputError, match=f"cannot write {second}: No space left on device"):
         with output.Outputs(first, second) as outputs:
             write_all(outputs, [b"new first", b"new second"])
             outputs.commit()
@@ -134,3 +131,31 @@ def test_a_signalled_bake_leaves_no_temporary(tmp_path, signum, code, message):
         bake.wait()
     assert (bake.returncode, err.strip()) == (code, message)
     assert listing(tmp_path) == ["t.png"] and target.read_bytes() == b"old"
+
+
+def test_a_bake_killed_outright_leaves_temporaries_the_next_one_sweeps(tmp_path):
+    """SIGKILL gives no chance to clean up: the next bake to the same output removes
+    what a dead process left, and nothing of a live one's or of another output's."""
+    landshade = pytest.importorskip("landshade")
+    for needed in ("numpy", "PIL"):
+        pytest.importorskip(needed)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(ROOT), os.path.dirname(landshade.__file__)]))
+    grid = ["-m", "emberland.bake", "--size", "4096x4096", "--tiles", "2", "-q", "-o", str(tmp_path / "t.png")]
+    killed = subprocess.Popen([sys.executable, *grid], cwd=tmp_path, env=env, stderr=subprocess.PIPE)
+    try:
+        deadline = time.monotonic() + 60
+        while len(listing(tmp_path)) < 6 and killed.poll() is None and time.monotonic() < deadline:
+            time.sleep(0.01)
+        assert killed.poll() is None, killed.stderr.read()
+    finally:
+        killed.kill()
+        killed.wait()
+    left = listing(tmp_path)
+    assert len(left) == 6 and all(name.endswith(".part") for name in left)
+    live = f".t_x0_y0.png.{os.getpid()}@{socket.gethostname()}.abcdefgh.part"
+    (tmp_path / live).write_bytes(b"")
+    (tmp_path / ".other.png.1@elsewhere.abcdefgh.part").write_bytes(b"")
+    small = grid[:3] + ["16x16"] + grid[4:]
+    subprocess.run([sys.executable, *small], cwd=tmp_path, env=env, check=True, timeout=60)
+    assert listing(tmp_path) == sorted([".other.png.1@elsewhere.abcdefgh.part", live, "t.json", "t.vrt"]
+                                       + [f"t_x{i}_y{j}.png" for i in range(2) for j in range(2)])

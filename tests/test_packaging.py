@@ -2,14 +2,14 @@
 import ast
 import importlib
 import os
-import pathlib
 import shutil
 import subprocess
 import sys
 
 import pytest
 
-ROOT = pathlib.Path(__file__).resolve().parent.parent
+from conftest import ROOT
+
 MODULES = ("emberfx", "landshade", "Numeric")
 
 

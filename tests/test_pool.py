@@ -76,7 +76,11 @@ def write_tree(root, files):
     ({}, 0),
 ])
 def test_cgroup_quota(tmp_path, files, processors):
+    """The native pool and the commands' CPU budget read the quota alike."""
+    from emberland import system
+
     write_tree(tmp_path, files)
+    assert (system.cgroup_processors(str(tmp_path)) or 0) == processors
     assert pool_check("cgroup", str(tmp_path)) == [str(processors)]
 
 

@@ -26,7 +26,7 @@ emberfx = pytest.importorskip("emberfx")
 landshade = pytest.importorskip("landshade")
 
 import view_fixtures as vf  # noqa: E402
-from emberland.cli import CommandError  # noqa: E402
+from emberland.errors import Error  # noqa: E402
 from emberland.view import layers, particles, server as view_server  # noqa: E402
 from emberland.view.tiles import TileCache  # noqa: E402
 
@@ -297,7 +297,7 @@ def test_a_manifest_naming_files_outside_its_folder_is_refused(tmp_path, name):
     Image.new("RGB", (4, 4)).save(tmp_path / "outside.png")
     path = write_grid(tmp_path, [name])
     os.symlink(tmp_path / "outside.png", path.parent / "link.png")
-    with pytest.raises(CommandError, match="outside its folder|leads out"):
+    with pytest.raises(Error, match="outside its folder|leads out"):
         vf.prepare(str(path), [], str(tmp_path))
 
 
@@ -324,7 +324,7 @@ def test_a_grid_is_shown_from_its_tiles(tmp_path):
 def test_the_commands_print_the_url_first_and_stop_on_a_signal(baked, tmp_path, command, stop, code):
     root, folder, dem = baked
     if command == "view":  # the bake's options before and after PATH
-        argv = [sys.executable, "-m", "emberland.view.command", "--metres-per-unit", "50", str(dem),
+        argv = [sys.executable, "-m", "emberland.view", "--metres-per-unit", "50", str(dem),
                 "--no-browser", "--light", "-1,-1,0"]
     else:
         argv = [sys.executable, "-m", "emberland.bake", str(dem), "-o", str(tmp_path / "t.png"), "-q",
@@ -411,7 +411,7 @@ def test_layers_a_manifest_lists_are_offered_and_served(tmp_path):
     (["dem.tif", "--no-such-option"], "unrecognized arguments: --no-such-option"),
 ])
 def test_what_cannot_be_viewed_fails_in_one_line(tmp_path, monkeypatch, capsys, argv, message):
-    from emberland.view import command
+    from emberland.commands import view as command
 
     monkeypatch.chdir(tmp_path)
     (tmp_path / "bad.json").write_text("{")

@@ -1,19 +1,14 @@
 """A small georeferenced bake and a viewer serving it on a thread, for the
 viewer's tests."""
 import contextlib
-import sys
 import threading
 import urllib.error
 import urllib.request
-import pathlib
 
 import numpy as np
 
-ROOT = pathlib.Path(__file__).resolve().parent.parent
-if str(ROOT) not in sys.path:
-    sys.path.append(str(ROOT))
+from dem_files import write_array
 
-UTM_33N_EPSG = 32633
 PIXEL_METRES = 10.0
 NODATA = -9999.0
 # The terrain: a hill on the left half with its summit at HILL; on the right two
@@ -35,20 +30,9 @@ def terrain_heights():
 
 
 def write_dem(path, heights):
-    from osgeo import gdal, osr
-
-    gdal.UseExceptions()
-    ds = gdal.GetDriverByName("GTiff").Create(str(path), heights.shape[1], heights.shape[0], 1,
-                                              gdal.GDT_Float32)
-    ds.SetGeoTransform((500000.0, PIXEL_METRES, 0, 6600000.0, 0, -PIXEL_METRES))
-    srs = osr.SpatialReference()
-    srs.ImportFromEPSG(UTM_33N_EPSG)
-    ds.SetProjection(srs.ExportToWkt())
-    band = ds.GetRasterBand(1)
-    band.SetNoDataValue(NODATA)
-    band.WriteArray(heights)
-    ds = None
-    return path
+    """`heights` as a GeoTIFF of PIXEL_METRES pixels in UTM zone 33N (EPSG:32633)."""
+    return write_array(path, heights, nodata=NODATA,
+                       geotransform=(500000.0, PIXEL_METRES, 0, 6600000.0, 0, -PIXEL_METRES))
 
 
 def read_rgb(path):
@@ -60,7 +44,7 @@ def read_rgb(path):
 
 def prepare(path, bake_args, scratch, heights=None):
     """What landshade-view shows for `path` (a height map is baked first)."""
-    from emberland.view.command import prepare
+    from emberland.commands.view import prepare
 
     return prepare(([] if path is None else [str(path)]) + bake_args, str(scratch),
                    None if heights is None else str(heights))

@@ -7,7 +7,7 @@ import json
 import math
 import os
 
-from ..cli import CommandError as Error
+from ..errors import Error
 from .layers import Layer, Raster, gdal
 
 MANIFEST_BYTES = 16 << 20
@@ -70,7 +70,7 @@ def _read_manifest(path):
 def _grid_mosaic(path, scratch):
     """A mosaic of a grid's tiles in the scratch folder, from the manifest alone
     (the bake's own mosaic file could name any file)."""
-    from .. import encode
+    from .. import writers
 
     folder = os.path.dirname(os.path.abspath(path))
     manifest, width, height, grid = _read_manifest(path)
@@ -83,7 +83,7 @@ def _grid_mosaic(path, scratch):
         rows = [rows[j] for j in range(len(rows))]
     except KeyError:
         raise Error(f"cannot view {path}: its grid has gaps") from None
-    text = encode.vrt(names, columns, rows, width, height, manifest.get("geotransform"),
+    text = writers.vrt(names, columns, rows, width, height, manifest.get("geotransform"),
                       manifest.get("projection"))
     mosaic = os.path.join(scratch, "grid.vrt")
     with open(mosaic, "w") as f:
@@ -122,9 +122,10 @@ def _is_heights(ds):
 def _heights_source(path, options):
     """The bake's source of heights for `path` (None: the generated terrain), as the
     bake's `options` read it."""
-    from .. import rasters
+    from .. import sources
 
-    return rasters.open_source(path, options)
+    return sources.open_source(path, size=options.size, seed=options.seed, height_scale=options.height_scale,
+                               metres_per_unit=options.metres_per_unit, pixel_size=options.pixel_size)
 
 
 def _heights_layer(path, options, scratch):

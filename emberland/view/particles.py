@@ -20,6 +20,16 @@ MOST_PARTICLES = 1 << 20
 FRAME_MAGIC = 0x58464D45  # b"EMFX"
 HEADER = struct.Struct("<IIIff")
 
+# Where each effect's particles are born (a square's half side, or a burst's
+# radius about its centre) and the ranges of their speed, lifetime and size.
+SPAWNS = {
+    "fire": (effects.FIRE_BASE[1], effects.FIRE_SPEED, effects.FIRE_LIFETIME, effects.FIRE_SIZE),
+    "smoke": (effects.SMOKE_BASE[1], effects.SMOKE_SPEED, effects.SMOKE_LIFETIME, effects.SMOKE_SIZE),
+    "explosion": (effects.EXPLOSION_RADIUS, effects.EXPLOSION_SPEED, effects.EXPLOSION_LIFETIME,
+                  effects.EXPLOSION_SIZE),
+    "blood": (effects.BLOOD_RADIUS, effects.BLOOD_SPEED, effects.BLOOD_LIFETIME, effects.BLOOD_SIZE),
+}
+
 # emberfx reads its globals `time` and `random` at every call, and each run binds
 # them to its own clock and draws while it steps: one run steps at a time.
 _stepping = threading.Lock()
@@ -45,24 +55,19 @@ class ArrayRun:
         if n == 0:
             return
         name = self.effect.name
-        if name in ("fire", "smoke"):
-            half = 0.25 if name == "fire" else 0.3
-            self.pos[which] = np.column_stack([rng.uniform(-half, half, n), np.zeros(n),
-                                               rng.uniform(-half, half, n)])
+        reach, speed, life, size = SPAWNS[name]
+        if self.effect.mainpos is None:  # on the ground's square
+            self.pos[which] = np.column_stack([rng.uniform(-reach, reach, n), np.zeros(n),
+                                               rng.uniform(-reach, reach, n)])
         else:  # a burst around the centre, never on it: emberfx divides by the distance
             direction = rng.normal(size=(n, 3))
             direction /= np.maximum(np.linalg.norm(direction, axis=1, keepdims=True), 1e-9)
-            radius = (0.15 if name == "explosion" else 0.1) * rng.uniform(0.2, 1.0, (n, 1))
+            radius = reach * rng.uniform(effects.BURST_INNER, 1.0, (n, 1))
             self.pos[which] = np.asarray(self.effect.mainpos) + radius * direction
-        speed, life, size = {"fire": ((0.8, 1.4), (0.6, 1.1), (0.9, 1.3)),
-                             "smoke": ((0.5, 0.9), (2.0, 3.2), (0.35, 0.6)),
-                             "explosion": ((0.5, 1.1), (1.0, 1.6), (0.8, 1.5)),
-                             "blood": ((1.5, 3.0), (5.0, 8.0), (0.5, 0.9))}[name]
         self.speed[which] = rng.uniform(*speed, n)
         self.lifetime[which] = rng.uniform(*life, n)
         self.size[which] = rng.uniform(*size, n)
-        start = now + (rng.uniform(0.0, 0.7, n) if name == "blood" else 0.0)
-        self.createtime[which] = start
+        self.createtime[which] = now + (rng.uniform(*effects.BLOOD_DELAY, n) if name == "blood" else 0.0)
 
     def step(self):
         now = self.clock.now

@@ -1,13 +1,15 @@
-"""The baker's outputs, written as the tiles come: one PNG of any size, a tiled
-compressed GeoTIFF, and a grid of PNG tiles with a manifest and a VRT mosaic.
+"""The commands' outputs, written as their parts come: one PNG of any size (or one
+for each area of a grid), a tiled compressed GeoTIFF, a grid's manifest and VRT
+mosaic, and an animated GIF frame by frame.
 
 A PNG is one zlib stream, compressed in independent stripes on many threads: each
 stripe of rows is a raw deflate stream ended by a sync flush (so that the next one
 may follow), its Adler-32 checksum combined into the stream's. Its first row is
 filtered by the left neighbours ("sub"), the others by the row above ("up"), so a
 stripe needs nothing of the one before. Decoders see one standard stream."""
+import contextlib
+import io
 import json
-import os
 import struct
 import threading
 import zlib
@@ -97,14 +99,15 @@ class PngWriter:
 
 class TiffWriter:
     """A tiled, compressed RGB GeoTIFF written block by block, through one handle
-    behind a lock; GDAL compresses the blocks on every core."""
+    behind a lock; GDAL compresses the blocks on `threads` threads (one: in the
+    writing thread)."""
 
     BLOCK = 512
 
-    def __init__(self, gdal, path, width, height, geotransform, projection):
+    def __init__(self, gdal, path, width, height, geotransform, projection, threads):
         options = ["TILED=YES", f"BLOCKXSIZE={self.BLOCK}", f"BLOCKYSIZE={self.BLOCK}",
                    "COMPRESS=DEFLATE", "ZLEVEL=1", "PREDICTOR=2", "INTERLEAVE=PIXEL",
-                   "BIGTIFF=IF_SAFER", "NUM_THREADS=ALL_CPUS", "PHOTOMETRIC=RGB"]
+                   "BIGTIFF=IF_SAFER", f"NUM_THREADS={threads}", "PHOTOMETRIC=RGB"]
         driver = gdal.GetDriverByName("GTiff")
         self._ds = driver.Create(path, width, height, 3, gdal.GDT_Byte, options=options)
         if geotransform is not None:
@@ -131,19 +134,36 @@ class TiffWriter:
         self._ds = None
 
 
-def grid_bounds(size, count, shared):
-    """Where `count` tiles along a side of `size` pixels start and end: with
-    `shared`, neighbours share their border pixel (engines' 2^n + 1 tiles)."""
-    if shared:
-        cuts = [round(i * (size - 1) / count) for i in range(count + 1)]
-        return [(cuts[i], cuts[i + 1] + 1) for i in range(count)]
-    cuts = [round(i * size / count) for i in range(count + 1)]
-    return [(cuts[i], cuts[i + 1]) for i in range(count)]
+class PngSequence:
+    """One PNG for each area (top, bottom, left, right) of the terrain, in turn, each
+    written to its output as the stripes of its rows are added in order."""
 
+    def __init__(self, outputs, areas):
+        self._files = iter(zip(outputs, areas))
+        self.output = outputs[0]  # the one being written
+        self._writer = None
+        self._rows = 0
+        self._file = contextlib.ExitStack()
 
-def tile_name(stem, i, j):
-    """Tile i (column) and j (row) of the grid, as engines name them."""
-    return f"{stem}_x{i}_y{j}.png"
+    def add(self, stripe, rows):
+        if self._writer is None:
+            self.output, (top, bottom, left, right) = next(self._files)
+            out = self._file.enter_context(self.output.writing())
+            self._writer = PngWriter(out, right - left, bottom - top)
+            self._rows = bottom - top
+        self._writer.append(stripe, rows)
+        self._rows -= rows
+        if self._rows == 0:
+            self._writer.close()
+            self._writer = None
+            self._file.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self._file.close()
+        return False
 
 
 def manifest(names, columns, rows, source, shared, height_range, vrt_name):
@@ -192,10 +212,91 @@ def vrt(names, columns, rows, width, height, geotransform, projection):
     return "\n".join(lines) + "\n"
 
 
-def free_bytes(path):
-    """Free space on the file system that `path` is written to, or None if unknown."""
-    try:
-        st = os.statvfs(os.path.dirname(os.path.abspath(path)) or ".")
-    except OSError:
-        return None
-    return st.f_bavail * st.f_frsize
+class GifWriter:
+    """An animated GIF written frame by frame, so that an animation of any length
+    needs the memory of two frames (Pillow's own writer holds every frame until
+    the end). Frames are palette images of one size and palette; each frame
+    after the first keeps only the box where it differs from the one before, and
+    a frame equal to the one before lengthens that one's delay instead, as
+    Pillow's writer does. Each frame is encoded by Pillow as a GIF of its own,
+    whose blocks are joined here: the first one's header and palette serve all."""
+
+    # A frame's delay is 16 bits of hundredths of a second.
+    _LONGEST = 0xFFFF * 10
+
+    def __init__(self, out, interval):
+        self._out = out
+        # GIF delays are counted in hundredths of a second.
+        self._duration = max(20, round(interval * 100) * 10)
+        # [frame, (pixels, palette), delay]: waits to see if the next frame is the same
+        self._pending = None
+        self._shown = None  # (pixels, palette) of the last frame written
+        self._palette = None
+
+    def add(self, frame):
+        shown = (np.asarray(frame), frame.getpalette())
+        if self._pending:
+            if (np.array_equal(shown[0], self._pending[1][0]) and shown[1] == self._pending[1][1]
+                    and self._pending[2] + self._duration <= self._LONGEST):
+                self._pending[2] += self._duration
+                return
+            self._write(*self._pending)
+        self._pending = [frame, shown, self._duration]
+
+    def close(self):
+        """Writes the last frame and the trailer; the file object stays open."""
+        if self._pending:
+            self._write(*self._pending)
+            self._pending = None
+        if self._shown is not None:
+            self._out.write(b";")
+
+    def _write(self, frame, shown, delay):
+        if self._shown is None:
+            data = _encode_gif(frame, duration=delay, loop=0)
+            self._palette = _global_palette(data)
+            self._out.write(data[:-1])  # all but the trailer
+        else:
+            if shown[1] == self._shown[1]:
+                changed = shown[0] != self._shown[0]
+                rows, cols = np.flatnonzero(changed.any(axis=1)), np.flatnonzero(changed.any(axis=0))
+            else:  # new colours for every pixel
+                rows, cols = np.arange(frame.height), np.arange(frame.width)
+            # Nothing changed only where a delay overflowed: one pixel carries the rest.
+            box = (int(cols[0]), int(rows[0]), int(cols[-1]) + 1, int(rows[-1]) + 1) if rows.size else (0, 0, 1, 1)
+            data = _encode_gif(frame.crop(box), duration=delay)
+            palette = _global_palette(data)
+            blocks = bytearray(data[13 + len(palette):-1])
+            image = _image_block(blocks)
+            blocks[image + 1:image + 5] = struct.pack("<HH", *box[:2])
+            if palette != self._palette:  # carried as the frame's own colour table
+                blocks[image + 9] |= 0x80 | (data[10] & 7)
+                blocks[image + 10:image + 10] = palette
+            self._out.write(blocks)
+        self._shown = shown
+
+
+def _encode_gif(image, **options):
+    buffer = io.BytesIO()
+    image.save(buffer, format="GIF", optimize=False, interlace=False, **options)
+    data = buffer.getvalue()
+    if not (data[:6] == b"GIF89a" and data[-1:] == b";" and data[10] & 0x80):
+        raise ValueError("unexpected GIF layout from Pillow")
+    return data
+
+
+def _global_palette(data):
+    return data[13:13 + 3 * (2 << (data[10] & 7))]
+
+
+def _image_block(blocks):
+    """Where the image descriptor starts among `blocks` (extensions before it)."""
+    pos = 0
+    while blocks[pos] == 0x21:  # extension: introducer, label, sub-blocks
+        pos += 2
+        while blocks[pos]:
+            pos += blocks[pos] + 1
+        pos += 1
+    if blocks[pos] != 0x2C:
+        raise ValueError("unexpected GIF layout from Pillow")
+    return pos

@@ -8,8 +8,10 @@ import tempfile
 import threading
 import webbrowser
 
-from ..cli import ArgumentParser, CommandError, Terminated, attach_values, import_extension, note, run
-from . import bakes
+from ..errors import BadRequest, Error, MissingExtension, Terminated, first_line
+from ..system import import_extension
+from ..view import bakes
+from .cli import ArgumentParser, attach_values, note, run
 
 PROG = "landshade-view"
 
@@ -36,29 +38,29 @@ def parser():
 def _emberfx():
     try:
         return import_extension("emberfx", "c_particleArrayFire_recalc")
-    except CommandError as err:
+    except MissingExtension as err:
         note(PROG, f"no effects: {err}")
         return None
 
 
 def _check_libraries():
-    from .server import missing_libraries
+    from ..view.server import missing_libraries
 
     missing = missing_libraries()
     if missing:
-        raise CommandError(f"the page's drawing libraries are missing ({', '.join(missing)}); "
+        raise Error(f"the page's drawing libraries are missing ({', '.join(missing)}); "
                            "install libjs-three and libjs-leaflet")
 
 
 def serve(bake, host, port, open_browser, verbose=False):
     """Serves `bake` until Ctrl-C: its URL the first line of stdout, its
     coarse levels made meanwhile."""
-    from .server import ViewServer
+    from ..view.server import ViewServer
 
     try:
         server = ViewServer(bake, host, port, emberfx=_emberfx(), quiet=not verbose)
     except OSError as err:
-        raise CommandError(f"cannot listen on {host}:{port}: {err.strerror or err}") from None
+        raise Error(f"cannot listen on {host}:{port}: {err.strerror or err}") from None
     with server:
         for raster in bake.rasters():
             threading.Thread(target=raster.build, daemon=True).start()
@@ -74,9 +76,9 @@ def _check_address(host, port):
     try:
         ipaddress.ip_address(host)
     except ValueError:
-        raise CommandError(f"--host must be an IP address, not {host!r}", exit_code=2) from None
+        raise BadRequest(f"--host must be an IP address, not {host!r}") from None
     if not 0 <= port <= 65535:
-        raise CommandError("--port must be from 0 to 65535", exit_code=2)
+        raise BadRequest("--port must be from 0 to 65535")
 
 
 def _bake_here(bake_argv, scratch):
@@ -84,7 +86,7 @@ def _bake_here(bake_argv, scratch):
     that is a bake's manifest or texture, else the texture of its height map (none:
     the generated terrain) baked first into the scratch folder. The path to show,
     its heights, the bake's options and the title."""
-    from .. import bake as bake_command
+    from . import bake as bake_command
 
     args = bake_command.parse_args(bake_argv + ["-q"])
     path = args.heightmap
@@ -102,7 +104,7 @@ def _opened(path, scratch, args, heights, title):
     try:
         return bakes.open_bake(path, scratch, args, heights=heights, title=title)
     except RuntimeError as err:  # GDAL
-        raise CommandError(f"cannot view {path}: {str(err).strip().splitlines()[0]}") from None
+        raise Error(f"cannot view {path}: {first_line(err)}") from None
 
 
 def prepare(bake_argv, scratch, heights=None):

@@ -1,0 +1,168 @@
+"""What the bake makes where: the files, the windows its tasks colour, how the
+source will be read, and how the CPU budget is split. Pure layout: nothing here
+reads or writes."""
+import dataclasses
+import os
+from typing import Optional
+
+from .errors import BadRequest
+from .writers import TiffWriter
+
+# Pixels a stripe of PNG rows: enough to keep the kernel and zlib busy, few enough
+# that the stripes in flight on every core stay within a few tens of megabytes.
+STRIPE_PIXELS = 1 << 18
+# Stripes of rows wider than STRIPE_PIXELS may hold this many times the pixels in
+# flight that narrower ones do: their pixels, filtered rows and compressed bytes.
+WIDE_ALLOWANCE = 4
+# GeoTIFF blocks a band of tiles is wide.
+TIFF_BAND_BLOCKS = 4
+
+
+def grid_bounds(size, count, shared):
+    """Where `count` tiles along a side of `size` pixels start and end: with
+    `shared`, neighbours share their border pixel (engines' 2^n + 1 tiles)."""
+    if shared:
+        cuts = [round(i * (size - 1) / count) for i in range(count + 1)]
+        return [(cuts[i], cuts[i + 1] + 1) for i in range(count)]
+    cuts = [round(i * size / count) for i in range(count + 1)]
+    return [(cuts[i], cuts[i + 1]) for i in range(count)]
+
+
+def tile_name(stem, i, j):
+    """Tile i (column) and j (row) of the grid, as engines name them."""
+    return f"{stem}_x{i}_y{j}.png"
+
+
+@dataclasses.dataclass(frozen=True)
+class Grid:
+    names: dict    # (i, j): the tile's file name
+    columns: list  # (left, right) of each column of tiles
+    bands: list    # (top, bottom) of each row of tiles
+    shared_border: bool
+
+    @property
+    def count(self):
+        return len(self.columns) * len(self.bands)
+
+    def areas(self):
+        """(top, bottom, left, right) of each tile, row by row."""
+        return [(*self.bands[j], *self.columns[i]) for j in range(len(self.bands))
+                for i in range(len(self.columns))]
+
+
+@dataclasses.dataclass(frozen=True)
+class Plan:
+    """`kind` "png", "tiff" or "grid"; `paths` the files written (a grid's tiles, then
+    its manifest and its mosaic); `shape` the terrain's (rows, cols)."""
+    kind: str
+    paths: list
+    shape: tuple
+    grid: Optional[Grid] = None
+
+    @property
+    def pixels(self):
+        return self.shape[0] * self.shape[1]
+
+    def png_areas(self):
+        """The areas written as PNGs: the terrain, or each tile of the grid."""
+        rows, cols = self.shape
+        return self.grid.areas() if self.grid else [(0, rows, 0, cols)]
+
+    def png_items(self, level):
+        """(level, last stripe of its PNG, *window) of every stripe, in file order."""
+        items = []
+        for area in self.png_areas():
+            stripes = list(_stripes(*area, STRIPE_PIXELS))
+            items += [(level, window is stripes[-1], *window) for window in stripes]
+        return items
+
+    def tiff_windows(self):
+        """The GeoTIFF's blocks in bands a few blocks wide, each top to bottom: what is
+        read at once stays within a few rows of blocks of the band, however wide the
+        raster (the block cache is sized for it)."""
+        rows, cols = self.shape
+        block, band = TiffWriter.BLOCK, TIFF_BAND_BLOCKS * TiffWriter.BLOCK
+        return [(r, min(rows, r + block), c, min(cols, c + block))
+                for b in range(0, cols, band) for r in range(0, rows, block)
+                for c in range(b, min(cols, b + band), block)]
+
+    @property
+    def item_pixels(self):
+        """Pixels a task's item colours at most: a GeoTIFF block, or a stripe of whole
+        rows (one row at least, however wide)."""
+        if self.kind == "tiff":
+            return TiffWriter.BLOCK ** 2
+        return max(min(bottom - top, max(1, STRIPE_PIXELS // max(1, right - left))) * (right - left)
+                   for top, bottom, left, right in self.png_areas())
+
+    def reads(self):
+        """(columns, block rows) a read spans: see Source.reads_across."""
+        rows, cols = self.shape
+        if self.kind == "tiff":  # a block's halo reaches into the rows of blocks above and below
+            return min(cols, TIFF_BAND_BLOCKS * TiffWriter.BLOCK), 3
+        if self.kind == "png":  # stripes of whole rows, of the image or of a tile
+            return cols, 2
+        return max(r - l for l, r in self.grid.columns), 2
+
+
+def _stripes(top, bottom, left, right, stripe_pixels):
+    height = max(1, stripe_pixels // max(1, right - left))
+    for r in range(top, bottom, height):
+        yield r, min(bottom, r + height), left, right
+
+
+def plan_bake(shape, output, tiles=None, shared_border=False):
+    """The plan of a bake of a terrain of `shape` into `output`: a PNG, a GeoTIFF
+    (.tif, .tiff) or, with `tiles`, a grid of tiles x tiles PNGs named after it."""
+    stem, extension = os.path.splitext(output)
+    if tiles:
+        rows, cols = shape
+        if tiles > min(rows, cols) - (1 if shared_border else 0):
+            raise BadRequest(f"cannot cut {cols}x{rows} pixels into {tiles}x{tiles} tiles")
+        columns = grid_bounds(cols, tiles, shared_border)
+        bands = grid_bounds(rows, tiles, shared_border)
+        base, directory = os.path.basename(stem), os.path.dirname(output)
+        order = [(i, j) for j in range(len(bands)) for i in range(len(columns))]
+        names = {at: tile_name(base, *at) for at in order}
+        paths = [os.path.join(directory, names[at]) for at in order]
+        return Plan("grid", paths + [stem + ".json", stem + ".vrt"], shape,
+                    Grid(names, columns, bands, shared_border))
+    return Plan("tiff" if extension.lower() in (".tif", ".tiff") else "png", [output], shape)
+
+
+@dataclasses.dataclass(frozen=True)
+class Threads:
+    """A CPU budget split once: `tiles` coloured at once (by that many threads), each
+    on `native` threads of the landshade module; `read` threads for one read of the
+    source (GDAL's decoding, the fractal's range), `write` GDAL's threads compressing
+    a GeoTIFF (one: in the writing thread). Their busy threads add up to no more than
+    the budget."""
+    budget: int
+    tiles: int
+    native: int
+    read: int
+    write: int
+    in_flight: int  # tasks submitted beyond the one consumed next
+
+
+def split_budget(budget, plan, items, gdal_source):
+    """How a local bake of `items` tasks spends `budget` threads. GDAL's threads get
+    half: a GeoTIFF's compression takes about as long as the colouring, and decoding
+    a GDAL source holds up every reader until it is done (measured: a quarter was 15%
+    slower), the reading thread waiting meanwhile. The fractal's range is found by the
+    first read, every other reader waiting: it may take the whole budget."""
+    gdal = max(1, budget // 2)
+    if plan.kind == "tiff":
+        tiles = max(1, budget - gdal)
+    elif gdal_source:
+        tiles = max(1, budget - gdal + 1)
+    else:
+        tiles = budget
+    # Rows wider than a stripe's pixels are held fewer at once (a stripe is one row at
+    # least): what is in flight stays within WIDE_ALLOWANCE times what it is for any
+    # other shape (the kernel's temporaries do not grow with them: see tasks.bake_tile).
+    in_flight = max(1, min(tiles + 2, WIDE_ALLOWANCE * (tiles + 2) * STRIPE_PIXELS // plan.item_pixels))
+    native, held = 1, min(items, in_flight)
+    if 0 < held < tiles:  # fewer tiles than threads: each coloured on several
+        native, tiles = tiles // held, held
+    return Threads(budget, tiles, native, read=gdal if gdal_source else budget, write=gdal, in_flight=in_flight)
