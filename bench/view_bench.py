@@ -68,7 +68,7 @@ def get(url):
 def start(path, scratch):
     import emberfx
 
-    bake = prepare(path, [], scratch)
+    bake = prepare([path], scratch)
     server = ViewServer(bake, emberfx=emberfx)
     threading.Thread(target=server.serve_forever, daemon=True).start()
     builders = [threading.Thread(target=r.build, daemon=True) for r in bake.rasters()]
@@ -157,7 +157,7 @@ def measure(path, scratch, tiles_count, browser):
     server.tiles.cache = TileCache()
     warm = picture_time(server, tiles)
     print(f"{os.path.basename(path)} {bake.width}x{bake.height}: viewer ready in {opened:.2f} s; "
-          f"first view ({len(tiles)} tiles at zoom {zoom}): {cold:.2f} s cold (coarse levels made in "
+          f"first view ({len(tiles)} tiles at zoom {zoom}): {cold:.2f} s cold (the background work done in "
           f"{built:.2f} s), {warm * 1000:.0f} ms warm")
     if browser:
         with tempfile.TemporaryDirectory(prefix="view-bench-") as fresh:
