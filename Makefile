@@ -42,11 +42,13 @@ test: build
 # Native functions against the plain Python they replace; e.g.
 # make bench BENCH_ARGS="--json new.json --compare old.json". Then the bake against
 # gdaldem (BAKE_BENCH_ARGS=--huge adds 32768^2), and on a cluster against the local
-# bake (CLUSTER_BENCH_ARGS="--size 4096 --reps 5").
+# bake (CLUSTER_BENCH_ARGS="--size 4096 --reps 5"); then the viewer's first picture, tiles
+# and effects stream (VIEW_BENCH_ARGS="--size 8192 --grid").
 bench: build
 	PYTHONPATH=$(BUILD_DIR)/python $(PYTHON) bench/bench.py $(BENCH_ARGS)
 	$(PYTHON) bench/bake_bench.py $(BAKE_BENCH_ARGS)
 	PYTHONPATH=$(BUILD_DIR)/python $(PYTHON) bench/cluster.py $(CLUSTER_BENCH_ARGS)
+	PYTHONPATH=$(BUILD_DIR)/python $(PYTHON) bench/view_bench.py $(VIEW_BENCH_ARGS)
 
 # bench.py on Debian's interpreter and on every other one the suite runs on
 # (tools/other-interpreters), each built as make test builds it: one table of the

@@ -30,7 +30,8 @@ class CMakeBuild(build_ext):
 
 
 setup(
-    packages=["emberland", "emberland.commands"],
+    packages=["emberland", "emberland.commands", "emberland.view"],
+    package_data={"emberland.view": ["page/*"]},
     ext_modules=[Extension(name, sources=[]) for name in MODULES],
     cmdclass={"build_ext": CMakeBuild},
     # Apart from the Makefile's build/, which is a CMake build directory.

@@ -39,12 +39,29 @@ def _unit_vector(rng):
     return r * math.cos(a), r * math.sin(a), z
 
 
-# Fire is born on a square of the ground this far either side of the centre, with a
-# speed, a lifetime and a size drawn from these ranges (for objects and arrays alike).
+# Fire and smoke are born on a square of the ground this far either side of the
+# centre, explosion and blood around their centre at up to their radius; each with
+# a speed, a lifetime and a size drawn from these ranges (for objects and arrays
+# alike), blood a little later than now.
 FIRE_BASE = (-0.25, 0.25)
 FIRE_SPEED = (0.8, 1.4)
 FIRE_LIFETIME = (0.6, 1.1)
 FIRE_SIZE = (0.9, 1.3)
+SMOKE_BASE = (-0.3, 0.3)
+SMOKE_SPEED = (0.5, 0.9)
+SMOKE_LIFETIME = (2.0, 3.2)
+SMOKE_SIZE = (0.35, 0.6)
+EXPLOSION_RADIUS = 0.15
+EXPLOSION_SPEED = (0.5, 1.1)
+EXPLOSION_LIFETIME = (1.0, 1.6)
+EXPLOSION_SIZE = (0.8, 1.5)
+BLOOD_RADIUS = 0.1
+BLOOD_SPEED = (1.5, 3.0)
+BLOOD_LIFETIME = (5.0, 8.0)
+BLOOD_SIZE = (0.5, 0.9)
+BLOOD_DELAY = (0.0, 0.7)
+# The nearest a burst's particle is born to its centre, as a part of the radius.
+BURST_INNER = 0.2
 
 
 def _fire(rng, now):
@@ -54,37 +71,38 @@ def _fire(rng, now):
 
 
 def _smoke(rng, now):
-    return Particle([rng.uniform(-0.3, 0.3), 0.0, rng.uniform(-0.3, 0.3)],
-                    speed=rng.uniform(0.5, 0.9), lifetime=rng.uniform(2.0, 3.2),
-                    createtime=now, size=rng.uniform(0.35, 0.6))
+    return Particle([rng.uniform(*SMOKE_BASE), 0.0, rng.uniform(*SMOKE_BASE)],
+                    speed=rng.uniform(*SMOKE_SPEED), lifetime=rng.uniform(*SMOKE_LIFETIME),
+                    createtime=now, size=rng.uniform(*SMOKE_SIZE))
 
 
 def _burst(centre, radius):
     # Never exactly on the centre: emberfx divides by the distance to it.
     def offset(rng):
         x, y, z = _unit_vector(rng)
-        r = radius * rng.uniform(0.2, 1.0)
+        r = radius * rng.uniform(BURST_INNER, 1.0)
         return [centre[0] + r * x, centre[1] + r * y, centre[2] + r * z]
     return offset
 
 
 EXPLOSION_CENTRE = [0.0, 0.0, 0.0]
 BLOOD_CENTRE = [0.0, 0.6, 0.0]
-_explosion_offset = _burst(EXPLOSION_CENTRE, 0.15)
-_blood_offset = _burst(BLOOD_CENTRE, 0.1)
+_explosion_offset = _burst(EXPLOSION_CENTRE, EXPLOSION_RADIUS)
+_blood_offset = _burst(BLOOD_CENTRE, BLOOD_RADIUS)
 
 
 def _explosion(rng, now):
-    return Particle(_explosion_offset(rng), speed=rng.uniform(0.5, 1.1),
-                    lifetime=rng.uniform(1.0, 1.6), createtime=now, size=rng.uniform(0.8, 1.5))
+    return Particle(_explosion_offset(rng), speed=rng.uniform(*EXPLOSION_SPEED),
+                    lifetime=rng.uniform(*EXPLOSION_LIFETIME), createtime=now,
+                    size=rng.uniform(*EXPLOSION_SIZE))
 
 
 def _blood(rng, now):
     # A createtime still to come gives a negative age, which lifts the drop before
     # it falls: the spray leaves in an arc.
-    return Particle(_blood_offset(rng), speed=rng.uniform(1.5, 3.0),
-                    lifetime=rng.uniform(5.0, 8.0), createtime=now + rng.uniform(0.0, 0.7),
-                    size=rng.uniform(0.5, 0.9))
+    return Particle(_blood_offset(rng), speed=rng.uniform(*BLOOD_SPEED),
+                    lifetime=rng.uniform(*BLOOD_LIFETIME), createtime=now + rng.uniform(*BLOOD_DELAY),
+                    size=rng.uniform(*BLOOD_SIZE))
 
 
 EFFECTS = (

@@ -14,8 +14,10 @@ import pytest
 from conftest import ROOT
 
 PACKAGE = ROOT / "emberland"
-# `python -m emberland.bake` and `emberland.preview`: the commands' own entry points.
-ENTRY_POINTS = {"bake.py", "preview.py"}
+# `python -m emberland.bake`, `emberland.preview` and `emberland.view`: the commands'
+# own entry points.
+ENTRY_POINTS = {"bake.py", "preview.py", "__main__.py"}
+LIBRARY = sorted(p for p in [*PACKAGE.glob("*.py"), *(PACKAGE / "view").glob("*.py")] if p.name not in ENTRY_POINTS)
 COMMAND_ONLY = {"argparse", "tqdm"}
 
 
@@ -28,12 +30,11 @@ def imports(path):
             yield from ((f"{node.module or ''}.{alias.name}".strip("."), node.level) for alias in node.names)
 
 
-@pytest.mark.parametrize("path", sorted(p for p in PACKAGE.glob("*.py") if p.name not in ENTRY_POINTS),
-                         ids=lambda p: p.name)
+@pytest.mark.parametrize("path", LIBRARY, ids=lambda p: str(p.relative_to(PACKAGE)))
 def test_no_library_module_imports_the_commands(path):
     for name, level in imports(path):
         top = name.split(".")[0]
-        assert not (top == "commands" and level == 1) and not name.startswith("emberland.commands"), name
+        assert not (top == "commands" and level) and not name.startswith("emberland.commands"), name
         assert top not in COMMAND_ONLY or level, name
 
 

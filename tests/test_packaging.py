@@ -94,8 +94,12 @@ def test_pip_install_into_a_fresh_venv(tmp_path):
     assert all(line.endswith(" True") for line in lines[:3])
 
     for command in (["landshade-bake", "--size", "9x7", "-o", "t.png"],
-                    ["emberfx-preview", "--frames", "2", "--particles", "3", "--panel", "64"]):
+                    ["emberfx-preview", "--frames", "2", "--particles", "3", "--panel", "64"],
+                    ["landshade-view", "--help"]):
         ran = subprocess.run([venv / "bin" / command[0]] + command[1:], env=env, cwd=elsewhere,
                              capture_output=True, text=True)
         assert ran.returncode == 0, ran.stderr
     assert sorted(p.name for p in elsewhere.iterdir()) == ["effects-sheet.png", "effects.gif", "t.png"]
+    page = subprocess.run([python, "-c", "import emberland.view.server as s, os; print(os.listdir(s.PAGE))"],
+                          env=env, cwd=elsewhere, capture_output=True, text=True)
+    assert "index.html" in page.stdout, page.stderr

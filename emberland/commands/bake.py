@@ -249,6 +249,10 @@ def parser():
     p.add_argument("--force", action="store_true", help=(
         "replace outputs that exist and are read-only to you (refused otherwise, as cp would)"))
     p.add_argument("-q", "--quiet", action="store_true", help="no progress bar and no report")
+    p.add_argument("--view", action="store_true", help=(
+        "then show the outputs in the browser (landshade-view) until Ctrl-C"))
+    p.add_argument("--no-browser", action="store_true",
+                   help="with --view: print the viewer's URL, do not open the browser")
     return p
 
 
@@ -510,6 +514,15 @@ def _refuse_unused(args):
         raise BadRequest("--shared-border needs --tiles: it is how the tiles of a grid meet")
 
 
+def _bake_and_view(argv):
+    args = parse_args(argv)
+    bake(args)
+    if args.view:
+        from .view import view_bake
+
+        view_bake(args)
+
+
 def main(argv=None):
     system.few_malloc_arenas()
-    return run(PROG, lambda a: bake(parse_args(a)), sys.argv[1:] if argv is None else argv)
+    return run(PROG, _bake_and_view, sys.argv[1:] if argv is None else argv)
