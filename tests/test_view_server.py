@@ -346,7 +346,10 @@ def test_the_commands_print_the_url_first_and_stop_on_a_signal(baked, tmp_path, 
         process.send_signal(stop)
         assert process.wait(60) == code
         assert "Traceback" not in process.stderr.read()
-        assert list(scratch.iterdir()) == []
+        # The GDAL logs' folder is the user's and stays; this process's log is gone.
+        logs = scratch / f"landshade-gdal-{os.getuid()}"
+        assert [p for p in scratch.iterdir() if p != logs] == []
+        assert not logs.exists() or list(logs.iterdir()) == []
     finally:
         process.kill()
         process.wait()

@@ -88,7 +88,7 @@ def _bake_here(bake_argv, scratch):
     its heights, the bake's options and the title."""
     from . import bake as bake_command
 
-    args = bake_command.parse_args(bake_argv + ["-q"])
+    args = bake_command.parse_args(["-q"] + bake_argv)  # first: an option's value is never taken for it
     path = args.heightmap
     title = os.path.basename(path) if path else "generated terrain"
     if bakes.is_bake(path):
