@@ -17,7 +17,7 @@ import zlib
 
 import numpy as np
 
-from . import executors, gdal_messages, vertical
+from . import executors, gdal_messages, input_policy, vertical
 from .errors import Error, SourceError
 from .system import require_memory
 
@@ -130,17 +130,24 @@ class GdalRaster(Source):
     metres between pixels, or None for the geotransform's."""
     unit = "m"
 
-    def __init__(self, path, metres_per_unit, pixel_size=None, z_units=None, band=None, nodata=None):
+    def __init__(self, path, metres_per_unit, pixel_size=None, z_units=None, band=None, nodata=None,
+                 allow_any_source=False):
         self.path = os.fspath(path)
         # Opened by its absolute name: a worker of a cluster reads the client's file, not
         # one of the same name in its own folder. A virtual name is GDAL's to resolve.
         self.file = self.path if _virtual(self.path) else os.path.abspath(self.path)
+        input_policy.check(self.path, allow_any_source)
         if not _virtual(self.path) and not os.path.exists(self.file):
             raise SourceError(self.path, "no such file")
+        self._drivers = input_policy.open_options(allow_any_source)
         gdal_messages.forget_errors()
         try:
-            ds = gdal().Open(self.file)
+            ds = gdal().OpenEx(self.file, gdal().OF_RASTER | gdal().OF_READONLY, **self._drivers)
         except RuntimeError as err:
+            driver = gdal().IdentifyDriverEx(self.file, gdal().OF_RASTER) if self._drivers else None
+            if driver is not None and driver.ShortName not in self._drivers["allowed_drivers"]:
+                raise SourceError(self.path, f"it is a {driver.ShortName} raster, not of a kind elevation models "
+                                             "come in; --allow-any-source reads it") from None
             raise SourceError(self.path, gdal_messages.reason(err, "GDAL cannot read it", self.file, self.path)) from None
         if ds is None:
             raise SourceError(self.path, "not a raster GDAL can read")
@@ -196,8 +203,8 @@ class GdalRaster(Source):
         of one read on `threads` threads."""
         if self._dataset is None:
             gdal().SetCacheMax(self._cache_bytes)
-            dataset = gdal().OpenEx(self.file, gdal().OF_RASTER | gdal().OF_READONLY, open_options=_open_options(
-                self.file, [f"NUM_THREADS={gdal_threads(self.threads)}"]))
+            dataset = gdal().OpenEx(self.file, gdal().OF_RASTER | gdal().OF_READONLY, **self._drivers,
+                                    open_options=_open_options(self.file, [f"NUM_THREADS={gdal_threads(self.threads)}"]))
             if self._identity_of(dataset) != self._identity:
                 raise SourceError(self.path, _NOT_THE_SAME)
             self._dataset = dataset
@@ -653,12 +660,13 @@ def fit(source, percentiles, span):
 
 
 def open_source(path, *, size=(256, 256), seed=2, height_scale=8.0, metres_per_unit=100.0, pixel_size=None,
-                z_units=None, band=None, nodata=None):
+                z_units=None, band=None, nodata=None, allow_any_source=False):
     """The source of `path` (None: the fractal generator, `size` (width, height) from
     `seed`); `pixel_size` None is each kind's own default; `z_units` (a key of
     vertical.UNITS) what an elevation raster's or array's heights are in, None: what
     the raster says, or metres; `band` and `nodata` a raster's band of heights and
-    its value for no data (None: its own)."""
+    its value for no data (None: its own); `allow_any_source` lifts input_policy's
+    bounds on what a raster may make GDAL read."""
     given = {} if pixel_size is None else {"pixel_size": pixel_size}
     if path is None:
         return Generated(*size, seed, height_scale, **given)
@@ -669,4 +677,4 @@ def open_source(path, *, size=(256, 256), seed=2, height_scale=8.0, metres_per_u
         return NpyHeights(path, metres_per_unit, z_units=z_units, **given)
     if os.path.isdir(path):
         raise SourceError(path, "is a directory")
-    return GdalRaster(path, metres_per_unit, pixel_size, z_units, band, nodata)
+    return GdalRaster(path, metres_per_unit, pixel_size, z_units, band, nodata, allow_any_source)

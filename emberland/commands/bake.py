@@ -165,6 +165,10 @@ def parser():
     p.add_argument("--nodata", type=_finite, metavar="V", help=(
         "the stored value of an elevation raster's pixels without data, in place of its own "
         "(a mask band or alpha band still counts)"))
+    p.add_argument("--allow-any-source", action="store_true", help=(
+        "read the input with any GDAL driver, over the network, and through a VRT to files "
+        "outside the VRT's folder (by default only the raster formats elevation models come "
+        "in, local files, and VRTs whose sources lie in their own folder)"))
     p.add_argument("--pixel-size", type=_positive, default=None, metavar="D", help=(
         "ground distance between neighbouring pixels: for a PNG or generated map in "
         "elevation units (default: 0.4), for an elevation raster in metres (default: from "
@@ -340,7 +344,8 @@ def _warped(args, source):
         return source, None  # a size the engine does not take is refused with the nearest ones
     scratch = tempfile.TemporaryDirectory(prefix="landshade-bake-")
     path = resample.warped(source.file, scratch.name, shape, args.resample, args.t_srs)
-    return sources.GdalRaster(path, args.metres_per_unit, args.pixel_size), scratch
+    # The warped VRT is the bake's own, over the source already checked.
+    return sources.GdalRaster(path, args.metres_per_unit, args.pixel_size, allow_any_source=True), scratch
 
 
 def _engine(args, shape):
@@ -388,7 +393,7 @@ def bake(args):
     source = sources.open_source(args.heightmap, size=args.size, seed=args.seed,
                                  height_scale=args.height_scale, metres_per_unit=args.metres_per_unit,
                                  pixel_size=args.pixel_size, z_units=args.z_units, band=args.band,
-                                 nodata=args.nodata)
+                                 nodata=args.nodata, allow_any_source=args.allow_any_source)
     rows, cols = source.shape
     source, scratch = _warped(args, source)  # noqa: F841 (the warped VRT's folder, kept while baking)
     engine = _engine(args, source.shape)

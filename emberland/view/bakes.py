@@ -125,7 +125,8 @@ def _heights_source(path, options):
     from .. import sources
 
     return sources.open_source(path, size=options.size, seed=options.seed, height_scale=options.height_scale,
-                               metres_per_unit=options.metres_per_unit, pixel_size=options.pixel_size)
+                               metres_per_unit=options.metres_per_unit, pixel_size=options.pixel_size,
+                               allow_any_source=getattr(options, "allow_any_source", False))
 
 
 def _heights_layer(path, options, scratch):
