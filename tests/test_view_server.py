@@ -402,6 +402,31 @@ def test_layers_a_manifest_lists_are_offered_and_served(tmp_path):
         assert readout["layers"] == {"colour": [10, 20, 30], "albedo": [200, 100, 50], "rock": 255.0}
 
 
+@pytest.mark.parametrize("tiles", [[], ["--tiles", "2"]], ids=["one file", "grid"])
+def test_a_bakes_set_of_layers_is_offered_layer_by_layer(tmp_path, tiles):
+    from emberland.commands import bake
+
+    out = tmp_path / "set" / "land.png"
+    out.parent.mkdir()
+    assert bake.main(["--size", "40x30", "-o", str(out), "-q", *tiles,
+                      "--layers", "colour,albedo,height,normals,weights"]) == 0
+    scratch = tmp_path / "scratch"
+    scratch.mkdir()
+    shown = vf.prepare(str(out.with_suffix(".json")), [], str(scratch))
+    albedo = np.zeros((30, 40, 3), np.uint8)
+    for f in json.loads(out.with_suffix(".json").read_text())["files"]:
+        if f["layer"] == "albedo":
+            albedo[f["top"]:f["top"] + f["height"], f["left"]:f["left"] + f["width"]] = \
+                np.asarray(Image.open(out.parent / f["path"]).convert("RGB"))
+    with vf.serving(shown) as server:
+        info = json.loads(get(server, "api/bake")[1])
+        names = [layer["name"] for layer in info["layers"]]
+        # A grid's 16-bit heights are not mosaicked: their tiles stay files to import.
+        assert names == ["colour", "albedo", *([] if tiles else ["height"]), "normals", "splat0"]
+        top = info["levels"] - 1
+        assert (tile(server, "albedo", top, 0, 0)[:30, :40, :3] == albedo).all()
+
+
 @pytest.mark.parametrize("argv, message", [
     (["missing.tif"], "no such file"),
     (["."], "is a directory"),

@@ -48,7 +48,7 @@ def _inside(folder, name):
     return path
 
 
-def _read_manifest(path):
+def _load_manifest(path):
     try:
         with open(path, "rb") as f:
             text = f.read(MANIFEST_BYTES + 1)
@@ -57,7 +57,14 @@ def _read_manifest(path):
     if len(text) > MANIFEST_BYTES:
         raise Error(f"cannot view {path}: the manifest is larger than {MANIFEST_BYTES >> 20} MB")
     try:
-        manifest = json.loads(text)
+        return json.loads(text)
+    except ValueError as err:
+        raise Error(f"cannot view {path}: not a bake's manifest ({err})") from None
+
+
+def _read_manifest(path):
+    manifest = _load_manifest(path)
+    try:
         tiles = manifest["tiles"]
         width, height = int(manifest["width"]), int(manifest["height"])
         grid = [(t["file"], int(t["x"]), int(t["y"]), int(t["left"]), int(t["top"]),
@@ -100,6 +107,60 @@ def _grid_mosaic(path, scratch):
         extra.append((str(name), str(kind), _inside(folder, file)))
         own.append(file)
     return folder, own, mosaic, extra, (max(w for *_, w, h in grid), max(h for *_, h in grid))
+
+
+# How the page shows each format of a set of layers' files (RAW heights GDAL cannot
+# open without a header: not shown), and the bands of a grid's mosaic of them.
+LAYER_FORMATS = {"png-rgb8": ("colour", 3), "png-rgba8": ("colour", 4), "png-grey8": ("weight", 1),
+                 "png-grey16": ("weight", None)}
+
+
+def _layered(path, manifest, scratch):
+    """The rasters of a set of layers' manifest (its `files`): the colour and each
+    other layer's, one file or a mosaic of its tiles made in the scratch folder from
+    the manifest alone."""
+    from .. import writers
+
+    folder = os.path.dirname(os.path.abspath(path))
+    keys = {}
+    try:
+        for f in manifest["files"]:
+            entry = (str(f["path"]), int(f["column"]), int(f["row"]), int(f["left"]), int(f["top"]),
+                     int(f["width"]), int(f["height"]))
+            keys.setdefault(str(f["key"]), (str(f["layer"]), str(f["format"]), []))[2].append(entry)
+        width, height = int(manifest["width"]), int(manifest["height"])
+    except (KeyError, TypeError, ValueError) as err:
+        raise Error(f"cannot view {path}: not a bake's manifest ({err})") from None
+    if "colour" not in keys:
+        raise Error(f"cannot view {path}: its bake wrote no colour layer")
+    own, rasters, chunk = [os.path.basename(path)], [], None
+    for key, (layer, form, files) in keys.items():
+        own += [file for file, *_ in files]
+        kind, bands = LAYER_FORMATS.get(form, (None, None))
+        if kind is None or (len(files) > 1 and bands is None):
+            continue
+        if len(files) == 1:
+            rasters.append((key, kind, _inside(folder, files[0][0])))
+            continue
+        names, columns, rows = {}, {}, {}
+        for file, i, j, left, top, w, h in files:
+            names[(i, j)] = os.path.relpath(_inside(folder, file), scratch)
+            columns[i], rows[j] = (left, left + w), (top, top + h)
+        try:
+            columns = [columns[i] for i in range(len(columns))]
+            rows = [rows[j] for j in range(len(rows))]
+        except KeyError:
+            raise Error(f"cannot view {path}: its {key} grid has gaps") from None
+        mosaic = os.path.join(scratch, f"{key}.vrt")
+        with open(mosaic, "w") as out:
+            out.write(writers.vrt(names, columns, rows, width, height, manifest.get("geotransform"),
+                                  manifest.get("projection"), bands))
+        rasters.append((key, kind, mosaic))
+        chunk = (max(w for *_, w, h in files), max(h for *_, h in files))
+    if isinstance(manifest.get("mosaic"), str):
+        own.append(manifest["mosaic"])
+    colour = next(file for key, _, file in rasters if key == "colour")
+    return folder, own, colour, [r for r in rasters if r[0] != "colour"], chunk
 
 
 def _open(path):
@@ -186,7 +247,9 @@ def open_bake(path, scratch, options, heights=None, title=None):
     bake's (the light; what its height map is, as the bake reads it)."""
     _exists(path)
     extra, chunk = [], None
-    if path.lower().endswith(".json"):
+    if path.lower().endswith(".json") and isinstance(_load_manifest(path).get("files"), list):
+        folder, own, colour, extra, chunk = _layered(path, _load_manifest(path), scratch)
+    elif path.lower().endswith(".json"):
         folder, own, colour, extra, chunk = _grid_mosaic(path, scratch)
     else:
         folder, own, colour = os.path.dirname(os.path.abspath(path)), [os.path.basename(path)], path
@@ -208,4 +271,5 @@ def open_bake(path, scratch, options, heights=None, title=None):
 def view_args(args):
     """What the bake's --view shows: its manifest or texture, and its input's heights."""
     stem = os.path.splitext(args.output)[0]
-    return (stem + ".json" if args.tiles else args.output), args.heightmap or GENERATED
+    manifest = args.tiles or tuple(getattr(args, "layers", None) or ("colour",)) != ("colour",)
+    return (stem + ".json" if manifest else args.output), args.heightmap or GENERATED
