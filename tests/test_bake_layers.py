@@ -7,6 +7,8 @@ import pathlib
 
 import pytest
 
+from conftest import import_gdal
+
 np = pytest.importorskip("numpy")
 Image = pytest.importorskip("PIL.Image")
 landshade = pytest.importorskip("landshade")
@@ -249,7 +251,7 @@ def test_unreal_gets_its_scale_from_the_relief(dem, tmp_path, capsys):
 
 @pytest.fixture
 def raster(tmp_path):
-    pytest.importorskip("osgeo.gdal")
+    import_gdal()
     from dem_files import write_array
 
     rows, cols = np.mgrid[0:300, 0:410]
