@@ -77,11 +77,11 @@ const char* const radial_keywords[] = {"pos",   "speed",   "lifetime", "createti
 
 // --- buffers -------------------------------------------------------------------
 
-// The spec of one field's buffer: C-contiguous float32 items, one a particle (or,
+// The terms of one field's buffer: C-contiguous float32 items, one a particle (or,
 // with `last` 3, three), as many rows as pos; read by the loops wherever they lie.
-constexpr rt::BufferSpec field(const char* fn, const char* what, unsigned kind = rt::float32,
-                               Py_ssize_t last = 0) {
-    return rt::BufferSpec{fn, what}
+constexpr rt::BufferTerms field(const char* fn, const char* what, unsigned kind = rt::float32,
+                                Py_ssize_t last = 0) {
+    return rt::BufferTerms{fn, what}
         .holding(kind)
         .shaped(last == 0 ? "(n,)" : "(n, 3)", last)
         .rows_of("'pos'")
@@ -96,7 +96,7 @@ struct ArrayBuffers {
     bool take(rt::Frame& f, const ArrayLines& l, const char* fn, bool writes_size,
                   PyObject* const* obj, PyObject* draws_obj) {
         constexpr auto write = rt::Access::write;
-        const rt::BufferSpec size_spec = field(fn, "argument 'size'");
+        const rt::BufferTerms size_terms = field(fn, "argument 'size'");
         return f.ok(l.pos, rt::take_buffer(field(fn, "argument 'pos'", rt::float32, 3).written(write),
                                            obj[0], pos, &n)) &&
                f.ok(l.speed, rt::take_buffer(field(fn, "argument 'speed'"), obj[1], speed, &n)) &&
@@ -104,7 +104,7 @@ struct ArrayBuffers {
                     rt::take_buffer(field(fn, "argument 'lifetime'"), obj[2], lifetime, &n)) &&
                f.ok(l.createtime,
                     rt::take_buffer(field(fn, "argument 'createtime'"), obj[3], createtime, &n)) &&
-               f.ok(l.size, rt::take_buffer(writes_size ? size_spec.written(write) : size_spec,
+               f.ok(l.size, rt::take_buffer(writes_size ? size_terms.written(write) : size_terms,
                                             obj[4], size, &n)) &&
                (draws_obj == Py_None ||
                 f.ok(l.draws, rt::take_buffer(field(fn, "argument 'draws'", rt::float64, 3),

@@ -20,8 +20,8 @@ namespace {
 constexpr const char* function = "c_MapTexture";
 const Caller caller{"landshade.c_MapTexture"};
 
-constexpr rt::BufferSpec heights_spec = rt::BufferSpec{function, "heights"}.dimensions(1, 2);
-constexpr rt::BufferSpec normals_spec{function, "normals"};
+constexpr rt::BufferTerms heights_terms = rt::BufferTerms{function, "heights"}.dimensions(1, 2);
+constexpr rt::BufferTerms normals_terms{function, "normals"};
 
 // normals has the heights' shape plus 3, or is flat with three numbers per height.
 bool shapes_agree(const rt::Buffer& heights, const rt::Buffer& normals) {
@@ -65,8 +65,8 @@ PyObject* c_MapTexture(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
     if (!nesting) return nullptr;
     PyObject *dlight = a[2].object(), *terrains = a[3].object();
     rt::Buffer heights, normals;
-    if (!rt::take_buffer(heights_spec, a[0].object(), heights) ||
-        !rt::take_buffer(normals_spec, a[1].object(), normals))
+    if (!rt::take_buffer(heights_terms, a[0].object(), heights) ||
+        !rt::take_buffer(normals_terms, a[1].object(), normals))
         return nullptr;
     if (!shapes_agree(heights, normals)) return nullptr;
     if (!terrains_reusable(terrains, function)) return nullptr;

@@ -38,19 +38,19 @@ const Caller caller{"landshade.c_MapTile"};
 
 // Heights and texture may be windows of larger arrays; the texture is written in
 // place, so it must lie on its items' alignment.
-constexpr rt::BufferSpec heights_spec =
-    rt::BufferSpec{function, "heights"}.dimensions(2).rows_apart();
-constexpr rt::BufferSpec written_spec(const char* what, unsigned kinds) {
-    return rt::BufferSpec{function, what}
+constexpr rt::BufferTerms heights_terms =
+    rt::BufferTerms{function, "heights"}.dimensions(2).rows_apart();
+constexpr rt::BufferTerms written_terms(const char* what, unsigned kinds) {
+    return rt::BufferTerms{function, what}
         .holding(kinds)
         .rows_apart()
         .written(rt::Access::write_asked)
         .when_misaligned(rt::Misaligned::refused);
 }
-constexpr rt::BufferSpec out_spec = written_spec("out", rt::uint8 | rt::float64);
-constexpr rt::BufferSpec albedo_spec = written_spec("albedo", rt::uint8 | rt::float64);
-constexpr rt::BufferSpec weights_spec = written_spec("weights", rt::float32 | rt::float64);
-constexpr rt::BufferSpec normals_spec = written_spec("normals", rt::float32 | rt::float64);
+constexpr rt::BufferTerms out_terms = written_terms("out", rt::uint8 | rt::float64);
+constexpr rt::BufferTerms albedo_terms = written_terms("albedo", rt::uint8 | rt::float64);
+constexpr rt::BufferTerms weights_terms = written_terms("weights", rt::float32 | rt::float64);
+constexpr rt::BufferTerms normals_terms = written_terms("normals", rt::float32 | rt::float64);
 
 // The tile: heights with their halo, and where the texture lies among them.
 struct Tile {
@@ -277,8 +277,8 @@ bool shaped_as_tile(const rt::Buffer& b, const char* what, const Tile& tile, Py_
 }
 
 // Asked for where given and not None.
-bool take_layer(const rt::BufferSpec& spec, PyObject* o, rt::Buffer& out) {
-    return o == nullptr || o == Py_None || rt::take_buffer(spec, o, out);
+bool take_layer(const rt::BufferTerms& terms, PyObject* o, rt::Buffer& out) {
+    return o == nullptr || o == Py_None || rt::take_buffer(terms, o, out);
 }
 
 // --- the arguments -------------------------------------------------------------------
@@ -314,9 +314,9 @@ PyObject* c_MapTile(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
     rt::Nesting nesting(caller.dotted_name);
     if (!nesting) return nullptr;
     rt::Buffer heights, out, albedo, weights, normals;
-    if (!rt::take_buffer(heights_spec, heights_obj, heights) ||
-        !rt::take_buffer(out_spec, out_obj, out) || !take_layer(albedo_spec, albedo_obj, albedo) ||
-        !take_layer(weights_spec, weights_obj, weights) || !take_layer(normals_spec, normals_obj, normals))
+    if (!rt::take_buffer(heights_terms, heights_obj, heights) ||
+        !rt::take_buffer(out_terms, out_obj, out) || !take_layer(albedo_terms, albedo_obj, albedo) ||
+        !take_layer(weights_terms, weights_obj, weights) || !take_layer(normals_terms, normals_obj, normals))
         return nullptr;
     Py_ssize_t side[4];  // top, bottom, left, right
     if (!halo_sides(halo_obj, side)) return nullptr;

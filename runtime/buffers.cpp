@@ -64,29 +64,29 @@ Py_ssize_t row_step(const Py_buffer& v, Py_ssize_t row_items, bool apart) {
     return v.shape[0] > 1 ? step / v.itemsize : row_items;
 }
 
-bool shape_fits(const BufferSpec& spec, const Py_buffer& v) {
-    if (v.ndim < spec.least_ndim || v.ndim > spec.most_ndim) return false;
-    return spec.last == 0 || v.shape[v.ndim - 1] == spec.last;
+bool shape_fits(const BufferTerms& terms, const Py_buffer& v) {
+    if (v.ndim < terms.least_ndim || v.ndim > terms.most_ndim) return false;
+    return terms.last == 0 || v.shape[v.ndim - 1] == terms.last;
 }
 
-bool shape_refused(const BufferSpec& spec, const Py_buffer& v, Py_ssize_t rows) {
-    if (spec.pattern == nullptr && rows < 0) {
-        if (spec.least_ndim == spec.most_ndim)
-            PyErr_Format(PyExc_ValueError, "%s() %s must have %d dimensions, not %d", spec.function,
-                         spec.what, spec.least_ndim, v.ndim);
+bool shape_refused(const BufferTerms& terms, const Py_buffer& v, Py_ssize_t rows) {
+    if (terms.pattern == nullptr && rows < 0) {
+        if (terms.least_ndim == terms.most_ndim)
+            PyErr_Format(PyExc_ValueError, "%s() %s must have %d dimensions, not %d", terms.function,
+                         terms.what, terms.least_ndim, v.ndim);
         else
             PyErr_Format(PyExc_ValueError, "%s() %s must have %d or %d dimensions, not %d",
-                         spec.function, spec.what, spec.least_ndim, spec.most_ndim, v.ndim);
+                         terms.function, terms.what, terms.least_ndim, terms.most_ndim, v.ndim);
         return false;
     }
     Ref got = shape_text(v);
     if (!got) return false;
     if (rows < 0)
-        PyErr_Format(PyExc_ValueError, "%s() %s must have shape %s, not %U", spec.function,
-                     spec.what, spec.pattern, got.get());
+        PyErr_Format(PyExc_ValueError, "%s() %s must have shape %s, not %U", terms.function,
+                     terms.what, terms.pattern, got.get());
     else
         PyErr_Format(PyExc_ValueError, "%s() %s must have %zd rows, as many as %s, not %U",
-                     spec.function, spec.what, rows, spec.rows_as, got.get());
+                     terms.function, terms.what, rows, terms.rows_as, got.get());
     return false;
 }
 
@@ -96,48 +96,48 @@ Buffer::~Buffer() {
     if (!thread_ending()) PyMem_Free(copy_);
 }
 
-bool take_buffer(const BufferSpec& spec, PyObject* o, Buffer& out, Py_ssize_t* rows) {
-    const char* kinds = kinds_text(spec.kinds);
+bool take_buffer(const BufferTerms& terms, PyObject* o, Buffer& out, Py_ssize_t* rows) {
+    const char* kinds = kinds_text(terms.kinds);
     if (!PyObject_CheckBuffer(o)) {
-        PyErr_Format(PyExc_TypeError, "%s() %s must be a buffer of %s, not %.200s", spec.function,
-                     spec.what, kinds, Py_TYPE(o)->tp_name);
+        PyErr_Format(PyExc_TypeError, "%s() %s must be a buffer of %s, not %.200s", terms.function,
+                     terms.what, kinds, Py_TYPE(o)->tp_name);
         return false;
     }
-    int flags = spec.access == Access::write_asked ? PyBUF_RECORDS : PyBUF_RECORDS_RO;
+    int flags = terms.access == Access::write_asked ? PyBUF_RECORDS : PyBUF_RECORDS_RO;
     if (!out.view_.get(o, flags)) {
-        add_note("%s() %s", spec.function, spec.what);
+        add_note("%s() %s", terms.function, terms.what);
         return false;
     }
     const Py_buffer& v = out.view();
     unsigned kind = kind_of(v);
-    if ((kind & spec.kinds) == 0) {
-        PyErr_Format(PyExc_TypeError, "%s() %s must hold %s items, not format '%s'", spec.function,
-                     spec.what, kinds, v.format == nullptr ? "B" : v.format);
+    if ((kind & terms.kinds) == 0) {
+        PyErr_Format(PyExc_TypeError, "%s() %s must hold %s items, not format '%s'", terms.function,
+                     terms.what, kinds, v.format == nullptr ? "B" : v.format);
         return false;
     }
     out.kind_ = static_cast<ItemKind>(kind);
-    if (spec.access == Access::write && v.readonly) {
+    if (terms.access == Access::write && v.readonly) {
         PyErr_Format(PyExc_TypeError, "%s() %s must be a writable buffer, not read-only",
-                     spec.function, spec.what);
+                     terms.function, terms.what);
         return false;
     }
-    if (!shape_fits(spec, v)) return shape_refused(spec, v, -1);
+    if (!shape_fits(terms, v)) return shape_refused(terms, v, -1);
     if (rows != nullptr) {
-        if (*rows >= 0 && v.shape[0] != *rows) return shape_refused(spec, v, *rows);
+        if (*rows >= 0 && v.shape[0] != *rows) return shape_refused(terms, v, *rows);
         *rows = v.shape[0];
     }
     Py_ssize_t row_items = v.ndim < 1 || v.shape[0] == 0 ? 0 : out.count() / v.shape[0];
-    out.step_ = row_step(v, row_items, spec.apart);
+    out.step_ = row_step(v, row_items, terms.apart);
     bool aligned = reinterpret_cast<uintptr_t>(v.buf) % static_cast<uintptr_t>(v.itemsize) == 0;
-    bool refused = spec.misaligned == Misaligned::refused;
+    bool refused = terms.misaligned == Misaligned::refused;
     if (out.step_ < 0 || (refused && !aligned)) {
-        PyErr_Format(PyExc_ValueError, "%s() %s must %s%s", spec.function, spec.what,
-                     spec.apart ? "have each row C-contiguous" : "be C-contiguous",
+        PyErr_Format(PyExc_ValueError, "%s() %s must %s%s", terms.function, terms.what,
+                     terms.apart ? "have each row C-contiguous" : "be C-contiguous",
                      refused ? " and aligned" : "");
         return false;
     }
     out.items_ = v.buf;
-    if (!aligned && spec.misaligned == Misaligned::copied) return out.copy();
+    if (!aligned && terms.misaligned == Misaligned::copied) return out.copy();
     return true;
 }
 

@@ -1,4 +1,4 @@
-// Buffer arguments: what a function asks of each (BufferSpec), one take_buffer() that
+// Buffer arguments: what a function asks of each (BufferTerms), one take_buffer() that
 // checks it and holds the view for the call, and whether two buffers share memory.
 // Every message names the function and the argument the same way, in the order the
 // checks run: a buffer at all, its items, writable, its shape, its rows' layout.
@@ -21,8 +21,8 @@ enum class Access : unsigned char { read, write, write_asked };
 enum class Misaligned : unsigned char { read_in_place, copied, refused };
 
 // What a function asks of one buffer argument. Built by its setters, e.g.
-//     BufferSpec{"c_MapTile", "heights"}.holding(float32 | float64).dimensions(2).rows_apart()
-struct BufferSpec {
+//     BufferTerms{"c_MapTile", "heights"}.holding(float32 | float64).dimensions(2).rows_apart()
+struct BufferTerms {
     const char* function;          // as messages name it: "c_MapTile"
     const char* what;              // the argument as messages name it: "heights", "argument 'pos'"
     unsigned kinds = float32 | float64;
@@ -34,26 +34,26 @@ struct BufferSpec {
     Access access = Access::read;
     Misaligned misaligned = Misaligned::copied;
 
-    constexpr BufferSpec holding(unsigned k) const { BufferSpec s = *this; s.kinds = k; return s; }
-    constexpr BufferSpec dimensions(int least, int most) const {
-        BufferSpec s = *this;
+    constexpr BufferTerms holding(unsigned k) const { BufferTerms s = *this; s.kinds = k; return s; }
+    constexpr BufferTerms dimensions(int least, int most) const {
+        BufferTerms s = *this;
         s.least_ndim = least;
         s.most_ndim = most;
         return s;
     }
-    constexpr BufferSpec dimensions(int n) const { return dimensions(n, n); }
+    constexpr BufferTerms dimensions(int n) const { return dimensions(n, n); }
     // Shape (n, last) or, with last 0, (n,): `text` as messages show it.
-    constexpr BufferSpec shaped(const char* text, Py_ssize_t last_extent) const {
-        BufferSpec s = dimensions(last_extent == 0 ? 1 : 2);
+    constexpr BufferTerms shaped(const char* text, Py_ssize_t last_extent) const {
+        BufferTerms s = dimensions(last_extent == 0 ? 1 : 2);
         s.pattern = text;
         s.last = last_extent;
         return s;
     }
-    constexpr BufferSpec rows_of(const char* other) const { BufferSpec s = *this; s.rows_as = other; return s; }
-    constexpr BufferSpec rows_apart() const { BufferSpec s = *this; s.apart = true; return s; }
-    constexpr BufferSpec written(Access a) const { BufferSpec s = *this; s.access = a; return s; }
-    constexpr BufferSpec when_misaligned(Misaligned m) const {
-        BufferSpec s = *this;
+    constexpr BufferTerms rows_of(const char* other) const { BufferTerms s = *this; s.rows_as = other; return s; }
+    constexpr BufferTerms rows_apart() const { BufferTerms s = *this; s.apart = true; return s; }
+    constexpr BufferTerms written(Access a) const { BufferTerms s = *this; s.access = a; return s; }
+    constexpr BufferTerms when_misaligned(Misaligned m) const {
+        BufferTerms s = *this;
         s.misaligned = m;
         return s;
     }
@@ -115,7 +115,7 @@ public:
     bool copy();
 
 private:
-    friend bool take_buffer(const BufferSpec&, PyObject*, Buffer&, Py_ssize_t*);
+    friend bool take_buffer(const BufferTerms&, PyObject*, Buffer&, Py_ssize_t*);
     friend bool overlap(const Buffer&, const Buffer&);
     const Py_buffer& view() const { return view_.view(); }
     View view_;
@@ -125,10 +125,10 @@ private:
     void* copy_ = nullptr;
 };
 
-// Takes `o` as `spec` asks into `out`: false with the function's TypeError or
+// Takes `o` as `terms` asks into `out`: false with the function's TypeError or
 // ValueError (or the exporter's exception, noted with the argument). `rows`, where
-// given: the rows that `spec.rows_as` has, or -1 to take them from this buffer.
-bool take_buffer(const BufferSpec& spec, PyObject* o, Buffer& out, Py_ssize_t* rows = nullptr);
+// given: the rows that `terms.rows_as` has, or -1 to take them from this buffer.
+bool take_buffer(const BufferTerms& terms, PyObject* o, Buffer& out, Py_ssize_t* rows = nullptr);
 
 // Whether two buffers may share bytes: the spans from each one's first byte to its
 // last (whatever its strides) meet; false where either is not held.
