@@ -59,7 +59,7 @@ def _check_vrt(vrt, folder, given, depth):
         name = (element.text or "").strip()
         if _NETWORK.search(name) or name.startswith("/vsi") or name.startswith("<") or not name:
             raise SourceError(given, f"its VRT reads {name!r}, which is not a file in its folder; {_HINT}")
-        relative = element.get("relativeToVRT", "0") == "1" or element.get("relativetoVRT", "0") == "1"
+        relative = element.get("relativeToVRT", "0") == "1"
         target = os.path.realpath(os.path.join(here, name) if relative else name)
         if os.path.commonpath([folder, target]) != folder:
             raise SourceError(given, f"its VRT reads {name!r}, outside its folder; {_HINT}")

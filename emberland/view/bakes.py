@@ -74,27 +74,34 @@ def _read_manifest(path):
     return manifest, width, height, grid
 
 
-def _grid_mosaic(path, scratch):
-    """A mosaic of a grid's tiles in the scratch folder, from the manifest alone
-    (the bake's own mosaic file could name any file)."""
+def _write_mosaic(path, tiles, size, manifest, mosaic, what, bands=3):
+    """A VRT at `mosaic` of the `tiles` (file, column, row, left, top, width, height)
+    that the manifest at `path` names, made from the manifest alone (the bake's own
+    mosaic file could name any file)."""
     from .. import writers
 
-    folder = os.path.dirname(os.path.abspath(path))
-    manifest, width, height, grid = _read_manifest(path)
+    folder, scratch = os.path.dirname(os.path.abspath(path)), os.path.dirname(mosaic)
     names, columns, rows = {}, {}, {}
-    for file, i, j, left, top, w, h in grid:
+    for file, i, j, left, top, w, h in tiles:
         names[(i, j)] = os.path.relpath(_inside(folder, file), scratch)
         columns[i], rows[j] = (left, left + w), (top, top + h)
     try:
         columns = [columns[i] for i in range(len(columns))]
         rows = [rows[j] for j in range(len(rows))]
     except KeyError:
-        raise Error(f"cannot view {path}: its grid has gaps") from None
-    text = writers.vrt(names, columns, rows, width, height, manifest.get("geotransform"),
-                      manifest.get("projection"))
-    mosaic = os.path.join(scratch, "grid.vrt")
+        raise Error(f"cannot view {path}: its {what} has gaps") from None
     with open(mosaic, "w") as f:
-        f.write(text)
+        f.write(writers.vrt(names, columns, rows, *size, manifest.get("geotransform"), manifest.get("projection"),
+                            bands))
+    return mosaic
+
+
+def _grid_mosaic(path, scratch):
+    """A mosaic of a grid's tiles in the scratch folder, from the manifest alone
+    (the bake's own mosaic file could name any file)."""
+    folder = os.path.dirname(os.path.abspath(path))
+    manifest, width, height, grid = _read_manifest(path)
+    mosaic = _write_mosaic(path, grid, (width, height), manifest, os.path.join(scratch, "grid.vrt"), "grid")
     own = [file for file, *_ in grid] + [os.path.basename(path)]
     if isinstance(manifest.get("mosaic"), str):
         own.append(manifest["mosaic"])
@@ -119,8 +126,6 @@ def _layered(path, manifest, scratch):
     """The rasters of a set of layers' manifest (its `files`): the colour and each
     other layer's, one file or a mosaic of its tiles made in the scratch folder from
     the manifest alone."""
-    from .. import writers
-
     folder = os.path.dirname(os.path.abspath(path))
     keys = {}
     try:
@@ -142,19 +147,8 @@ def _layered(path, manifest, scratch):
         if len(files) == 1:
             rasters.append((key, kind, _inside(folder, files[0][0])))
             continue
-        names, columns, rows = {}, {}, {}
-        for file, i, j, left, top, w, h in files:
-            names[(i, j)] = os.path.relpath(_inside(folder, file), scratch)
-            columns[i], rows[j] = (left, left + w), (top, top + h)
-        try:
-            columns = [columns[i] for i in range(len(columns))]
-            rows = [rows[j] for j in range(len(rows))]
-        except KeyError:
-            raise Error(f"cannot view {path}: its {key} grid has gaps") from None
-        mosaic = os.path.join(scratch, f"{key}.vrt")
-        with open(mosaic, "w") as out:
-            out.write(writers.vrt(names, columns, rows, width, height, manifest.get("geotransform"),
-                                  manifest.get("projection"), bands))
+        mosaic = _write_mosaic(path, files, (width, height), manifest, os.path.join(scratch, f"{key}.vrt"),
+                               f"{key} grid", bands)
         rasters.append((key, kind, mosaic))
         chunk = (max(w for *_, w, h in files), max(h for *_, h in files))
     if isinstance(manifest.get("mosaic"), str):
@@ -247,9 +241,10 @@ def open_bake(path, scratch, options, heights=None, title=None):
     bake's (the light; what its height map is, as the bake reads it)."""
     _exists(path)
     extra, chunk = [], None
-    if path.lower().endswith(".json") and isinstance(_load_manifest(path).get("files"), list):
-        folder, own, colour, extra, chunk = _layered(path, _load_manifest(path), scratch)
-    elif path.lower().endswith(".json"):
+    manifest = _load_manifest(path) if path.lower().endswith(".json") else None
+    if isinstance(manifest, dict) and isinstance(manifest.get("files"), list):
+        folder, own, colour, extra, chunk = _layered(path, manifest, scratch)
+    elif manifest is not None:
         folder, own, colour, extra, chunk = _grid_mosaic(path, scratch)
     else:
         folder, own, colour = os.path.dirname(os.path.abspath(path)), [os.path.basename(path)], path
