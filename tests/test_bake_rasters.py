@@ -232,6 +232,21 @@ class TestGrid:
             [f"land_x{i}_y{j}{e}" for i in range(3) for j in range(3) for e in (".png", ".pgw", ".png.aux.xml")]
             + ["land.json", "land.vrt"])
 
+    @pytest.mark.parametrize("layers", [[], ["--layers", "colour,albedo"]])
+    def test_shared_border_pixels_are_counted_once(self, tmp_path, capsys, small_stripes, layers):
+        # One kind over 0 to 1 m, fading out by 2 m: a height of 2 m has its weight
+        # alone, 0, and 3 m is no kind's.
+        heights = np.random.default_rng(5).integers(0, 4, (31, 29)).astype(np.float32)
+        heights[7:9, :] = heights[:, 19] = -9999
+        src = write_tiff(tmp_path / "dem.tif", heights, nodata=-9999)
+        argv = [str(src), "-o", str(tmp_path / "land.png"), "--terrain", "elv=0:1,rgb=1:1:1", "--metres-per-unit",
+                "1", "--tiles", "3", "--shared-border"]
+        report = run_bake(argv + layers, capsys)
+        missing, undefined, uncovered = (int((heights == h).sum()) for h in (-9999, 2, 3))
+        assert f"; {missing} pixels without data; {uncovered} pixels (" in report.out
+        assert f"warning: {uncovered} pixels" in report.err
+        assert f"note: {undefined} pixels lie where the terrain kinds' weights add up to zero" in report.err
+
     def test_names_sort_in_grid_order(self):
         made = plan.plan_bake((40, 40), "g.png", 11)
         assert made.paths[:3] == ["g_x00_y00.png", "g_x01_y00.png", "g_x02_y00.png"]
