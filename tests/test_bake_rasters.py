@@ -659,6 +659,159 @@ class TestInputsGdalOpens:
         assert np.asarray(Image.open(tmp_path / "t.png")).tobytes() == want.tobytes()
 
 
+@pytest.fixture(scope="module")
+def real_terrain():
+    """A crop of the real elevation model raised to high relief (-200 to 4800 m: below
+    the lowest kind's band and above the highest), with a collar and a hole without
+    data; the file of its plain metres and its bake."""
+    from dem_files import SAMPLE_DEM
+    if not SAMPLE_DEM.exists():
+        pytest.skip(f"{SAMPLE_DEM} (Debian's python-matplotlib-data) is missing")
+    crop = np.load(SAMPLE_DEM)["elevation"][100:160, 150:220].astype(np.float64)
+    heights = ((crop - crop.min()) * (5000 / np.ptp(crop)) - 200).astype(np.float32)
+    valid = np.ones(heights.shape, bool)
+    valid[:3] = valid[20:24, 30:36] = False
+    return heights, valid
+
+
+def plain_metres(path, heights, valid):
+    return write_tiff(path, np.where(valid, heights, -9999).astype(np.float32), nodata=-9999)
+
+
+def alter(path, change):
+    ds = gdal.Open(str(path), gdal.GA_Update)
+    change(ds)
+    ds = None
+    return path
+
+
+def masked(how):
+    def write(path, heights, valid):
+        stored = np.where(valid, heights, 0).astype(np.float32)
+        src = write_tiff(path, stored, bands=2 if how == "alpha" else 1, options=["ALPHA=YES"] if how == "alpha" else [])
+
+        def mask(ds):
+            if how == "alpha":
+                ds.GetRasterBand(2).WriteArray(np.where(valid, 255, 0).astype(np.float32))
+                return
+            (ds if how == "dataset" else ds.GetRasterBand(1)).CreateMaskBand(gdal.GMF_PER_DATASET if how == "dataset" else 0)
+            ds.GetRasterBand(1).GetMaskBand().WriteArray(np.where(valid, 255, 0).astype(np.uint8))
+        return alter(src, mask), []
+    return write
+
+
+def in_feet(foot, unit="", crs="EPSG:32633", given=()):
+    def write(path, heights, valid):
+        feet = np.where(valid, heights.astype(np.float64) / foot, -9999).astype(np.float32)
+        src = write_tiff(path, feet, nodata=-9999, projection=srs_wkt(crs))
+        decoded = np.where(valid, feet.astype(np.float64) * foot, np.nan)
+        # Single precision rounds the feet to 2^-24 of their value.
+        near = float(np.abs(heights).max()) * 2.0 ** -24 * 1.001
+        return alter(src, lambda ds: ds.GetRasterBand(1).SetUnitType(unit)), list(given), decoded, near
+    return write
+
+
+def counted(path, heights, valid):
+    """UInt16 counts of 0.1 m from -300 m, 0 for no data."""
+    counts = np.where(valid, np.round((heights.astype(np.float64) + 300) * 10), 0).astype(np.uint16)
+    src = write_tiff(path, counts, nodata=0, dtype="UInt16")
+
+    def scaled(ds):
+        ds.GetRasterBand(1).SetScale(0.1)
+        ds.GetRasterBand(1).SetOffset(-300)
+    return alter(src, scaled), [], np.where(valid, counts * 0.1 - 300, np.nan), 0.05 + 1e-9
+
+
+def bottom_up(path, heights, valid):
+    rows = heights.shape[0]
+    stored = np.where(valid, heights, -9999).astype(np.float32)[::-1].copy()
+    return write_tiff(path, stored, nodata=-9999, geotransform=(500000.0, 30.0, 0, 6600000.0 - rows * 30, 0, 30.0)), []
+
+
+def zipped(path, heights, valid):
+    import zipfile
+    with zipfile.ZipFile(path.with_suffix(".zip"), "w") as z:
+        z.write(plain_metres(path, heights, valid), "dem/fault.tif")
+    return f"/vsizip/{path.with_suffix('.zip')}/dem/fault.tif", []
+
+
+def gzipped(path, heights, valid):
+    import gzip
+    path.with_suffix(".tif.gz").write_bytes(gzip.compress(plain_metres(path, heights, valid).read_bytes()))
+    return f"/vsigzip/{path.with_suffix('.tif.gz')}", []
+
+
+def second_of_three(path, heights, valid):
+    stored = np.where(valid, heights, -9999).astype(np.float32)
+    src = write_geotiff(path, stored.shape, lambda top, bottom: stored[top:bottom], bands=3, nodata=-9999)
+
+    def others(ds):
+        ds.GetRasterBand(1).Fill(0)
+        ds.GetRasterBand(3).Fill(4000)
+    return alter(src, others), ["--band", "2"]
+
+
+def nodata_given(path, heights, valid):
+    return write_tiff(path, np.where(valid, heights, -500).astype(np.float32), nodata=-1), ["--nodata", "-500"]
+
+
+class TestRealFiles:
+    """The real terrain as files come: each bakes to the plain metres bake of it, byte
+    for byte where the file holds the same heights. Where the file rounds them (feet in
+    single precision, counts of 0.1 m) it bakes byte for byte as the plain bake of the
+    heights it holds, which lie within half its step of the plain ones, and so within
+    a level of the plain bake. Warped by GDAL's warper onto the same grid (nearest
+    neighbour), each bakes as it does read directly."""
+
+    @pytest.mark.parametrize("variant", [
+        pytest.param(bottom_up, id="bottom-up"),
+        pytest.param(zipped, id="vsizip"),
+        pytest.param(gzipped, id="vsigzip"),
+        pytest.param(masked("dataset"), id="dataset-mask"),
+        pytest.param(masked("band"), id="band-mask"),
+        pytest.param(masked("alpha"), id="alpha-band"),
+        pytest.param(second_of_three, id="band-2"),
+        pytest.param(nodata_given, id="nodata-given"),
+        pytest.param(in_feet(0.3048, unit="ft"), id="feet"),
+        pytest.param(in_feet(1200 / 3937, crs="EPSG:32633+6360"), id="us-feet-vertical-crs"),
+        pytest.param(in_feet(0.3048, given=["--z-units", "ft"]), id="z-units-ft"),
+        pytest.param(counted, id="scale-offset"),
+    ])
+    def test_each_bakes_to_the_plain_metres_bake(self, tmp_path, capsys, small_stripes, real_terrain, variant):
+        heights, valid = real_terrain
+        plain = tmp_path / "plain.png"
+        report = run_bake([str(plain_metres(tmp_path / "plain.tif", heights, valid)), "-o", str(plain)], capsys)
+        want = np.asarray(Image.open(plain))
+        assert (want[valid] != 0).any(axis=-1).all()   # every kind's height shows, none black
+        assert "; 0 pixels (0 %) at heights no terrain kind covers" in report.out
+        src, extra, *rounded = variant(tmp_path / "fault.tif", heights, valid)
+
+        def baked(name, *more):
+            report = run_bake([str(src), "-o", str(tmp_path / name), *extra, *more], capsys)
+            assert f"; {int((~valid).sum())} pixels without data" in report.out
+            return np.asarray(Image.open(tmp_path / name))
+
+        got = baked("t.png")
+        if variant is bottom_up:
+            got = got[::-1]
+        if rounded:
+            decoded, near = rounded
+            rows, cols = heights.shape
+            read = sources.open_source(src, z_units=extra[-1] if extra else None).window(0, rows, 0, cols)
+            assert np.array_equal(np.isnan(read), ~valid)
+            assert np.abs(read - heights)[valid].max() <= near
+            plain = tmp_path / "decoded.png"
+            run_bake([str(write_tiff(tmp_path / "decoded.tif", decoded, dtype="Float64")), "-o", str(plain)], capsys)
+            assert got.tobytes() == np.asarray(Image.open(plain)).tobytes()
+            # Heights half a step apart light a pixel alike to well under a level: a
+            # channel whose rounding lay that close to a half turns by one.
+            assert np.abs(got.astype(int) - want).max() <= 1
+        else:
+            assert got.tobytes() == want.tobytes()
+        warped = baked("w.png", "--t-srs", "EPSG:32633", "--resample", "nearest")
+        assert warped.tobytes() == got.tobytes()
+
+
 @pytest.mark.parametrize("threads", ["1", "3"])
 def test_a_damaged_block_is_one_line_with_gdals_reason(tmp_path, capsys, small_stripes, threads):
     src = write_tiff(tmp_path / "dem.tif", dem(64, 64), options=["COMPRESS=DEFLATE"])
