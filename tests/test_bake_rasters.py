@@ -449,11 +449,16 @@ def srs_wkt(text):
     return srs.ExportToWkt()
 
 
-def with_unit(path, unit):
+def alter(path, change):
+    """The raster at `path` after `change(dataset)`."""
     ds = gdal.Open(str(path), gdal.GA_Update)
-    ds.GetRasterBand(1).SetUnitType(unit)
+    change(ds)
     ds = None
     return path
+
+
+def with_unit(path, unit):
+    return alter(path, lambda ds: ds.GetRasterBand(1).SetUnitType(unit))
 
 
 class TestVerticalUnits:
@@ -517,6 +522,22 @@ def test_band_scale_and_offset_make_the_heights(tmp_path, capsys, small_stripes,
     assert np.asarray(Image.open(tmp_path / "t.png")).tobytes() == in_memory(metres, (0.3, 0.3)).tobytes()
 
 
+def masked_tiff(path, heights, valid, how):
+    """A GeoTIFF whose `valid` pixels its mask band (of the `dataset` or of the `band`)
+    or its `alpha` band tells, the others height 0."""
+    stored = np.where(valid, heights, 0).astype(np.float32)
+    path = write_tiff(path, stored, bands=2 if how == "alpha" else 1, options=["ALPHA=YES"] if how == "alpha" else [])
+    ds = gdal.Open(str(path), gdal.GA_Update)
+    if how == "alpha":
+        ds.GetRasterBand(2).WriteArray(np.where(valid, 255, 0).astype(np.float32))
+    else:
+        owner = ds if how == "dataset" else ds.GetRasterBand(1)
+        owner.CreateMaskBand(gdal.GMF_PER_DATASET if how == "dataset" else 0)
+        ds.GetRasterBand(1).GetMaskBand().WriteArray(np.where(valid, 255, 0).astype(np.uint8))
+    ds = None
+    return path
+
+
 class TestMaskBands:
     @pytest.fixture
     def collar(self):
@@ -526,24 +547,10 @@ class TestMaskBands:
         valid[10:13, 5:9] = False
         return heights, valid
 
-    def written(self, tmp_path, heights, valid, how):
-        stored = np.where(valid, heights, 0).astype(np.float32)
-        path = write_tiff(tmp_path / "dem.tif", stored, bands=2 if how == "alpha" else 1,
-                          options=["ALPHA=YES"] if how == "alpha" else [])
-        ds = gdal.Open(str(path), gdal.GA_Update)
-        if how == "alpha":
-            ds.GetRasterBand(2).WriteArray(np.where(valid, 255, 0).astype(np.float32))
-        else:
-            owner = ds if how == "dataset" else ds.GetRasterBand(1)
-            owner.CreateMaskBand(gdal.GMF_PER_DATASET if how == "dataset" else 0)
-            ds.GetRasterBand(1).GetMaskBand().WriteArray(np.where(valid, 255, 0).astype(np.uint8))
-        ds = None
-        return path
-
     @pytest.mark.parametrize("how", ["dataset", "band", "alpha"])
     def test_what_the_mask_leaves_out_has_no_data(self, tmp_path, capsys, small_stripes, collar, how):
         heights, valid = collar
-        src = self.written(tmp_path, heights, valid, how)
+        src = masked_tiff(tmp_path / "dem.tif", heights, valid, how)
         report = run_bake([str(src), "-o", str(tmp_path / "t.png"), "--nodata-colour", "5,6,7"], capsys)
         assert f"; {int((~valid).sum())} pixels without data" in report.out
         want = in_memory(np.where(valid, heights, np.nan), (0.3, 0.3), nodata_rgb=(5, 6, 7))
@@ -600,6 +607,26 @@ class TestOutputFormats:
             plan.plan_bake((10, 70000), "wide.jpg")
 
 
+def virtual(tmp_path, src, how):
+    """A name GDAL opens for the file `src`: inside a zip, gzipped, a subdataset, a VRT."""
+    import gzip
+    import zipfile
+    if how == "vsizip":
+        with zipfile.ZipFile(tmp_path / "dem.zip", "w") as z:
+            z.write(src, "inner/dem.tif")
+        return f"/vsizip/{tmp_path}/dem.zip/inner/dem.tif"
+    if how == "vsigzip":
+        (tmp_path / "dem.tif.gz").write_bytes(gzip.compress(src.read_bytes()))
+        return f"/vsigzip/{tmp_path}/dem.tif.gz"
+    if how == "subdataset":
+        first = write_tiff(tmp_path / "pages.tif", np.zeros((5, 5), np.float32))
+        gdal.Translate(str(first), str(src), creationOptions=["APPEND_SUBDATASET=YES"])
+        return f"GTIFF_DIR:2:{first}"
+    if how == "vrt":
+        gdal.Translate(str(tmp_path / "dem.vrt"), str(src), format="VRT")
+        return str(tmp_path / "dem.vrt")
+
+
 class TestInputsGdalOpens:
     @pytest.fixture
     def plain(self, tmp_path):
@@ -608,29 +635,11 @@ class TestInputsGdalOpens:
         assert bake.main([str(src), "-o", str(tmp_path / "plain.png"), "-q"]) == 0
         return src, heights, (tmp_path / "plain.png").read_bytes()
 
-    def virtual(self, tmp_path, src, how):
-        import gzip
-        import zipfile
-        if how == "vsizip":
-            with zipfile.ZipFile(tmp_path / "dem.zip", "w") as z:
-                z.write(src, "inner/dem.tif")
-            return f"/vsizip/{tmp_path}/dem.zip/inner/dem.tif"
-        if how == "vsigzip":
-            (tmp_path / "dem.tif.gz").write_bytes(gzip.compress(src.read_bytes()))
-            return f"/vsigzip/{tmp_path}/dem.tif.gz"
-        if how == "subdataset":
-            first = write_tiff(tmp_path / "pages.tif", np.zeros((5, 5), np.float32))
-            gdal.Translate(str(first), str(src), creationOptions=["APPEND_SUBDATASET=YES"])
-            return f"GTIFF_DIR:2:{first}"
-        if how == "vrt":
-            gdal.Translate(str(tmp_path / "dem.vrt"), str(src), format="VRT")
-            return str(tmp_path / "dem.vrt")
-
     @pytest.mark.parametrize("how", ["vsizip", "vsigzip", "subdataset", "vrt"])
     def test_virtual_paths_subdatasets_and_mosaics(self, tmp_path, capfd, plain, how):
         src, heights, want = plain
         capfd.readouterr()
-        report = run_bake([self.virtual(tmp_path, src, how), "-o", str(tmp_path / "t.png")], capfd)
+        report = run_bake([virtual(tmp_path, src, how), "-o", str(tmp_path / "t.png")], capfd)
         assert (tmp_path / "t.png").read_bytes() == want
         assert report.err == ""   # no GDAL warning about open options VRT does not take
 
@@ -662,8 +671,8 @@ class TestInputsGdalOpens:
 @pytest.fixture(scope="module")
 def real_terrain():
     """A crop of the real elevation model raised to high relief (-200 to 4800 m: below
-    the lowest kind's band and above the highest), with a collar and a hole without
-    data; the file of its plain metres and its bake."""
+    the lowest kind's band and above the highest), and where it has data (all but a
+    collar and a hole)."""
     from dem_files import SAMPLE_DEM
     if not SAMPLE_DEM.exists():
         pytest.skip(f"{SAMPLE_DEM} (Debian's python-matplotlib-data) is missing")
@@ -678,26 +687,8 @@ def plain_metres(path, heights, valid):
     return write_tiff(path, np.where(valid, heights, -9999).astype(np.float32), nodata=-9999)
 
 
-def alter(path, change):
-    ds = gdal.Open(str(path), gdal.GA_Update)
-    change(ds)
-    ds = None
-    return path
-
-
 def masked(how):
-    def write(path, heights, valid):
-        stored = np.where(valid, heights, 0).astype(np.float32)
-        src = write_tiff(path, stored, bands=2 if how == "alpha" else 1, options=["ALPHA=YES"] if how == "alpha" else [])
-
-        def mask(ds):
-            if how == "alpha":
-                ds.GetRasterBand(2).WriteArray(np.where(valid, 255, 0).astype(np.float32))
-                return
-            (ds if how == "dataset" else ds.GetRasterBand(1)).CreateMaskBand(gdal.GMF_PER_DATASET if how == "dataset" else 0)
-            ds.GetRasterBand(1).GetMaskBand().WriteArray(np.where(valid, 255, 0).astype(np.uint8))
-        return alter(src, mask), []
-    return write
+    return lambda path, heights, valid: (masked_tiff(path, heights, valid, how), [])
 
 
 def in_feet(foot, unit="", crs="EPSG:32633", given=()):
@@ -707,7 +698,7 @@ def in_feet(foot, unit="", crs="EPSG:32633", given=()):
         decoded = np.where(valid, feet.astype(np.float64) * foot, np.nan)
         # Single precision rounds the feet to 2^-24 of their value.
         near = float(np.abs(heights).max()) * 2.0 ** -24 * 1.001
-        return alter(src, lambda ds: ds.GetRasterBand(1).SetUnitType(unit)), list(given), decoded, near
+        return with_unit(src, unit), list(given), decoded, near
     return write
 
 
@@ -728,17 +719,8 @@ def bottom_up(path, heights, valid):
     return write_tiff(path, stored, nodata=-9999, geotransform=(500000.0, 30.0, 0, 6600000.0 - rows * 30, 0, 30.0)), []
 
 
-def zipped(path, heights, valid):
-    import zipfile
-    with zipfile.ZipFile(path.with_suffix(".zip"), "w") as z:
-        z.write(plain_metres(path, heights, valid), "dem/fault.tif")
-    return f"/vsizip/{path.with_suffix('.zip')}/dem/fault.tif", []
-
-
-def gzipped(path, heights, valid):
-    import gzip
-    path.with_suffix(".tif.gz").write_bytes(gzip.compress(plain_metres(path, heights, valid).read_bytes()))
-    return f"/vsigzip/{path.with_suffix('.tif.gz')}", []
+def inside(how):
+    return lambda path, heights, valid: (virtual(path.parent, plain_metres(path, heights, valid), how), [])
 
 
 def second_of_three(path, heights, valid):
@@ -765,8 +747,8 @@ class TestRealFiles:
 
     @pytest.mark.parametrize("variant", [
         pytest.param(bottom_up, id="bottom-up"),
-        pytest.param(zipped, id="vsizip"),
-        pytest.param(gzipped, id="vsigzip"),
+        pytest.param(inside("vsizip"), id="vsizip"),
+        pytest.param(inside("vsigzip"), id="vsigzip"),
         pytest.param(masked("dataset"), id="dataset-mask"),
         pytest.param(masked("band"), id="band-mask"),
         pytest.param(masked("alpha"), id="alpha-band"),
