@@ -1,6 +1,7 @@
 """A raster resampled (and reprojected) by GDAL's warper as it is read: a warped VRT,
 which the bake reads a window at a time as it reads any raster, so the resampling
 streams with the bake and its memory stays flat."""
+import math
 import os
 from xml.sax.saxutils import escape
 
@@ -33,11 +34,10 @@ def warped(source, directory, shape=None, algorithm="cubic", srs=None):
 
 def _heights(gdal, source, path):
     """A VRT of the source's band of heights alone, read as doubles, NaN for its
-    nodata value, its coordinate system without its vertical part, and beside it
-    as an alpha band what its mask or alpha band says:
-    the warper heeds an alpha band and a nodata value together (a mask band it
-    ignores where there is a nodata value, and a mask of one band always), and
-    interpolates between the heights only."""
+    nodata value, in its coordinate system without the vertical part; beside it, as
+    an alpha band, what the source's mask or alpha band says. The warper heeds an
+    alpha band and a nodata value together (a mask band it ignores beside a nodata
+    value, and a mask of one band always) and interpolates between heights only."""
     rows, cols = source.shape
     ds = source.dataset()
     vrt = gdal.GetDriverByName("VRT").Create(path, cols, rows, 0)
@@ -53,7 +53,7 @@ def _heights(gdal, source, path):
         vrt.SetGCPs(ds.GetGCPs(), ds.GetGCPProjection())
     name = escape(source.file)
     nodata = source.nodata
-    skipped = "" if nodata is None or nodata != nodata else f"<NODATA>{nodata!r}</NODATA>"
+    skipped = "" if nodata is None or math.isnan(nodata) else f"<NODATA>{nodata!r}</NODATA>"
     vrt.AddBand(gdal.GDT_Float64)
     band = vrt.GetRasterBand(1)
     band.SetNoDataValue(float("nan"))

@@ -128,8 +128,8 @@ class GdalRaster(Source):
     """Any single-band raster GDAL opens, heights in metres (or the vertical units
     the file gives): `metres_per_unit` metres make one elevation unit; `pixel_size`
     metres between pixels, or None for the geotransform's; `metres` the (factor,
-    offset) that make its values metres where they are another raster's (a warped
-    VRT of it: see `metres`), None for its band's scale, offset and unit."""
+    offset) that make its values metres where they are another raster's stored
+    values (in a warped VRT of it), None: its band's scale, offset and unit."""
     unit = "m"
 
     def __init__(self, path, metres_per_unit, pixel_size=None, z_units=None, band=None, nodata=None,
