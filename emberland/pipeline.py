@@ -33,12 +33,17 @@ class Totals:
         if self.on_pixels:
             self.on_pixels(pixels)
 
-
     def shared(self, tile, row, column):
         """The tile just added has its first row or column in a tile added before:
-        their pixels without data are not counted twice."""
-        first_row, first_column, corner = tile.edge_nodata
-        self.nodata -= (first_row if row else 0) + (first_column if column else 0) - (corner if row and column else 0)
+        what was counted in them is not counted twice."""
+        self.nodata -= _on_shared_edges(tile.edge_nodata, row, column)
+        self.uncovered -= _on_shared_edges(tile.edge_uncovered, row, column)
+        self.undefined -= _on_shared_edges(tile.edge_undefined, row, column)
+
+
+def _on_shared_edges(counted, row, column):
+    first_row, first_column, corner = counted
+    return (first_row if row else 0) + (first_column if column else 0) - (corner if row and column else 0)
 
 
 def _widened(low, high, more_low, more_high):
@@ -215,14 +220,18 @@ def bake_layers(plan, layer_plan, job, executor, outputs, totals, png_level=writ
             at += len(f.paths)
             sequences[f.key] = stack.enter_context(writers.PngSequence(own, areas, layers.writer_of(f)))
 
+        items = plan.png_items(png_level)
+        shared = iter(_shared_edges(plan, items))
+
         def consume(result):
             window, tile, stripes = result
             totals.add(tile, window)
+            totals.shared(tile, *next(shared))
             for key, stripe in stripes.items():
                 sequences[key].add(stripe, window[1] - window[0])
 
         try:
-            executors.ordered_map(executor, tasks.layered_stripe, job, plan.png_items(png_level), consume,
+            executors.ordered_map(executor, tasks.layered_stripe, job, items, consume,
                                   item_pixels=plan.item_pixels)
         except OSError as err:
             failed = next((s.output for s in sequences.values()), outputs[0])

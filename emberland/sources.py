@@ -127,11 +127,13 @@ class Source:
 class GdalRaster(Source):
     """Any single-band raster GDAL opens, heights in metres (or the vertical units
     the file gives): `metres_per_unit` metres make one elevation unit; `pixel_size`
-    metres between pixels, or None for the geotransform's."""
+    metres between pixels, or None for the geotransform's; `metres` the (factor,
+    offset) that make its values metres where they are another raster's stored
+    values (in a warped VRT of it), None: its band's scale, offset and unit."""
     unit = "m"
 
     def __init__(self, path, metres_per_unit, pixel_size=None, z_units=None, band=None, nodata=None,
-                 allow_any_source=False):
+                 allow_any_source=False, metres=None):
         self.path = os.fspath(path)
         # Opened by its absolute name: a worker of a cluster reads the client's file, not
         # one of the same name in its own folder. A virtual name is GDAL's to resolve.
@@ -167,12 +169,14 @@ class GdalRaster(Source):
         self.scale = 1.0 / metres_per_unit
         # Metres = stored value x `_metres` + `_offset`: the band's scale and offset
         # (counts made heights), then its vertical unit.
-        unit = vertical.of_band(self.path, band, ds.GetSpatialRef(), z_units)
-        band_scale, band_offset = band.GetScale(), band.GetOffset()
-        self._metres = (1.0 if band_scale is None else band_scale) * unit
-        self._offset = (0.0 if band_offset is None else band_offset) * unit
-        if not (math.isfinite(self._metres) and math.isfinite(self._offset) and self._metres != 0):
-            raise SourceError(self.path, f"its band's scale {band_scale} and offset {band_offset} make no heights")
+        if metres is None:
+            unit = vertical.of_band(self.path, band, ds.GetSpatialRef(), z_units)
+            band_scale, band_offset = band.GetScale(), band.GetOffset()
+            metres = ((1.0 if band_scale is None else band_scale) * unit,
+                      (0.0 if band_offset is None else band_offset) * unit)
+            if not (math.isfinite(metres[0]) and math.isfinite(metres[1]) and metres[0] != 0):
+                raise SourceError(self.path, f"its band's scale {band_scale} and offset {band_offset} make no heights")
+        self._metres, self._offset = metres
         gt = ds.GetGeoTransform(can_return_null=True)
         self.geotransform = tuple(gt) if gt is not None else None
         self.projection = ds.GetProjection() or None
@@ -189,6 +193,24 @@ class GdalRaster(Source):
         self._dataset, self._lock = None, threading.Lock()
         self._block_row_bytes = band.GetBlockSize()[1] * gdal().GetDataTypeSize(band.DataType) // 8
         self._cache_bytes = BLOCK_CACHE_BYTES
+
+    @property
+    def metres(self):
+        """The (factor, offset) that make the band's stored values metres."""
+        return self._metres, self._offset
+
+    def validity_band(self):
+        """The band that tells where there are no heights beside the nodata value, as a
+        VRT names it: the alpha band, or the mask band of the heights; None without."""
+        if self._alpha is not None:
+            return str(self._alpha)
+        return f"mask,{self.band}" if self._masked else None
+
+    def dataset(self):
+        """The dataset this process reads through."""
+        with self._lock:
+            self._band()
+            return self._dataset
 
     def reads_across(self, columns, block_rows=2):
         """Windows will be read band after band of `columns` columns, top to bottom,

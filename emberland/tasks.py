@@ -73,15 +73,16 @@ class Tile:
     the source gives them; None where it has none); `uncovered` pixels had a height
     that no kind covers, from `uncovered_low` to `uncovered_high`."""
     __slots__ = ("rgb", "nodata", "undefined", "low", "high", "uncovered", "uncovered_low", "uncovered_high",
-                 "edge_nodata")
+                 "edge_nodata", "edge_uncovered", "edge_undefined")
 
     def __init__(self, rgb):
         self.rgb, self.nodata, self.undefined = rgb, 0, 0
         self.low = self.high = None
         self.uncovered, self.uncovered_low, self.uncovered_high = 0, None, None
-        # Pixels without data in the first row, the first column and the corner: what
-        # a grid's tiles that share their borders have counted already.
-        self.edge_nodata = (0, 0, 0)
+        # Pixels without data, pixels no kind covers and pixels whose weights add up
+        # to zero, in the first row, the first column and the corner: what a grid's
+        # tiles that share their borders have counted already.
+        self.edge_nodata = self.edge_uncovered = self.edge_undefined = (0, 0, 0)
 
     def count(self, nodata, undefined, heights, found, first_column):
         """Adds what c_MapTile counted in a part of the tile (the part at its left
@@ -92,18 +93,26 @@ class Tile:
         if found is not None:
             self.low, self.high = _widened(self.low, self.high, *found)
         if nodata:
-            row, column, corner = self.edge_nodata
-            row += int(np.count_nonzero(~np.isfinite(heights[0])))
-            if first_column:
-                column, corner = int(np.count_nonzero(~np.isfinite(heights[:, 0]))), int(not np.isfinite(heights[0, 0]))
-            self.edge_nodata = (row, column, corner)
+            self.edge_nodata = _edges(self.edge_nodata, ~np.isfinite(heights), first_column)
 
-    def count_uncovered(self, heights, uncovered):
+    def count_uncovered(self, heights, uncovered, first_column):
+        """Adds the pixels of a part of the tile (as count's) that no kind covers."""
         found = int(np.count_nonzero(uncovered))
         self.uncovered += found
         if found:
             self.uncovered_low, self.uncovered_high = _widened(
                 self.uncovered_low, self.uncovered_high, *_finite_range(heights[uncovered]))
+            self.edge_uncovered = _edges(self.edge_uncovered, uncovered, first_column)
+
+
+def _edges(counted, found, first_column):
+    """`counted` (first row, first column, corner) with the pixels `found` in a part
+    of a tile added: its first row always, its first column where it is the tile's."""
+    row, column, corner = counted
+    row += int(np.count_nonzero(found[0]))
+    if first_column:
+        column, corner = int(np.count_nonzero(found[:, 0])), int(found[0, 0])
+    return row, column, corner
 
 
 def _widened(low, high, more_low, more_high):
@@ -158,12 +167,15 @@ def _colour_part(job, tile, top, bottom, left, right, rgb, alpha, first_column, 
                                 kept)
     found = _finite_range(inner) if nodata < inner.size else None
     tile.count(nodata, undefined, inner, found, first_column)
-    if found is not None and not job.surely_covered(*found):
+    if found is not None and (undefined or not job.surely_covered(*found)):
         # Where no kind contributes c_MapPixel's colour is black, as a black kind's
-        # would be: white kinds tell the two apart (their colour is never 0).
+        # would be: white kinds tell the two apart (their colour is never 0), and
+        # tell where the weights add up to zero (the weights are the colours' own).
         white = np.empty(rgb.shape)
-        _colour(job, units, scale, halo, top, job.white_terrains(), white, (1.0,) * 3, (1.0,) * 3)
-        tile.count_uncovered(inner, ~white.any(axis=-1))
+        _colour(job, units, scale, halo, top, job.white_terrains(), white, (1.0,) * 3, (-1.0,) * 3)
+        tile.count_uncovered(inner, ~white.any(axis=-1), first_column)
+        if undefined:
+            tile.edge_undefined = _edges(tile.edge_undefined, white[..., 0] < 0, first_column)
     if alpha is not None:
         alpha[...] = np.where(np.isfinite(inner), 255, 0)
     return inner

@@ -1,7 +1,13 @@
 """Elevation files for the tests and the benches: a single-band GeoTIFF written a band
-of rows at a time (so that a bench's 32768^2 file needs the memory of a band), and
-the hills a bench bakes."""
+of rows at a time (so that a bench's 32768^2 file needs the memory of a band), the
+hills a bench bakes, and where a real elevation model lies."""
+import pathlib
+
 import numpy as np
+
+# A real elevation model: a fault zone's 344 x 403 heights in metres (Debian's
+# python-matplotlib-data, which tools/ensure-deps installs).
+SAMPLE_DEM = pathlib.Path("/usr/share/matplotlib/mpl-data/sample_data/jacksboro_fault_dem.npz")
 
 UTM_33N = 'PROJCS["WGS 84 / UTM zone 33N",GEOGCS["WGS 84",DATUM["WGS_1984",SPHEROID["WGS 84",6378137,298.257223563]],PRIMEM["Greenwich",0],UNIT["degree",0.0174532925199433]],PROJECTION["Transverse_Mercator"],PARAMETER["latitude_of_origin",0],PARAMETER["central_meridian",15],PARAMETER["scale_factor",0.9996],PARAMETER["false_easting",500000],PARAMETER["false_northing",0],UNIT["metre",1],AUTHORITY["EPSG","32633"]]'  # noqa: E501
 

@@ -14,10 +14,10 @@ Image = pytest.importorskip("PIL.Image")
 landshade = pytest.importorskip("landshade")
 
 from bake_model import normals as reference_normals  # noqa: E402
+from dem_files import SAMPLE_DEM as SAMPLE  # noqa: E402
 from emberland import kinds, layers, tasks  # noqa: E402
 from emberland.commands import bake  # noqa: E402
 
-SAMPLE = pathlib.Path("/usr/share/matplotlib/mpl-data/sample_data/jacksboro_fault_dem.npz")
 PIXEL_METRES = 12.0
 METRES_PER_UNIT = 100.0
 # Five kinds, so that the weights need a second splat map; bands across the DEM's
@@ -262,13 +262,15 @@ def raster(tmp_path):
 @pytest.mark.parametrize("extra, side, pixel", [
     (["--engine", "unity", "--tiles", "2"], 513, (30 * 410 / 513, 30 * 300 / 513)),  # the nearest size
     (["--engine", "unreal", "--engine-size", "127", "--tiles", "2"], 253, (30 * 410 / 253, 30 * 300 / 253)),
+    (["--engine", "unity", "--tiles", "2", "--pixel-size", "10"], 513, (10 * 410 / 513, 10 * 300 / 513)),
 ])
 def test_an_engine_set_from_a_raster_of_another_size_is_resampled_as_it_is_read(
         raster, tmp_path, capsys, extra, side, pixel):
     path, heights = raster
     out = tmp_path / "set"
     out.mkdir()
-    bake_ok([str(path), "-o", str(out / "t.png"), "-q", "--resample", "bilinear", *extra], capsys)
+    bake_ok([str(path), "-o", str(out / "t.png"), "--resample", "bilinear", *extra], capsys)
+    assert f" ({side}x{side}): {side * side:,} pixels baked in " in capsys.readouterr().out
     manifest = json.loads((out / "t.json").read_text())
     assert (manifest["width"], manifest["height"]) == (side, side)
     assert manifest["pixel_size_metres"] == pytest.approx(pixel)

@@ -232,6 +232,21 @@ class TestGrid:
             [f"land_x{i}_y{j}{e}" for i in range(3) for j in range(3) for e in (".png", ".pgw", ".png.aux.xml")]
             + ["land.json", "land.vrt"])
 
+    @pytest.mark.parametrize("layers", [[], ["--layers", "colour,albedo"]])
+    def test_shared_border_pixels_are_counted_once(self, tmp_path, capsys, small_stripes, layers):
+        # One kind over 0 to 1 m, fading out by 2 m: a height of 2 m has its weight
+        # alone, 0, and 3 m is no kind's.
+        heights = np.random.default_rng(5).integers(0, 4, (31, 29)).astype(np.float32)
+        heights[7:9, :] = heights[:, 19] = -9999
+        src = write_tiff(tmp_path / "dem.tif", heights, nodata=-9999)
+        argv = [str(src), "-o", str(tmp_path / "land.png"), "--terrain", "elv=0:1,rgb=1:1:1", "--metres-per-unit",
+                "1", "--tiles", "3", "--shared-border"]
+        report = run_bake(argv + layers, capsys)
+        missing, undefined, uncovered = (int((heights == h).sum()) for h in (-9999, 2, 3))
+        assert f"; {missing} pixels without data; {uncovered} pixels (" in report.out
+        assert f"warning: {uncovered} pixels" in report.err
+        assert f"note: {undefined} pixels lie where the terrain kinds' weights add up to zero" in report.err
+
     def test_names_sort_in_grid_order(self):
         made = plan.plan_bake((40, 40), "g.png", 11)
         assert made.paths[:3] == ["g_x00_y00.png", "g_x01_y00.png", "g_x02_y00.png"]
@@ -434,11 +449,16 @@ def srs_wkt(text):
     return srs.ExportToWkt()
 
 
-def with_unit(path, unit):
+def alter(path, change):
+    """The raster at `path` after `change(dataset)`."""
     ds = gdal.Open(str(path), gdal.GA_Update)
-    ds.GetRasterBand(1).SetUnitType(unit)
+    change(ds)
     ds = None
     return path
+
+
+def with_unit(path, unit):
+    return alter(path, lambda ds: ds.GetRasterBand(1).SetUnitType(unit))
 
 
 class TestVerticalUnits:
@@ -502,6 +522,22 @@ def test_band_scale_and_offset_make_the_heights(tmp_path, capsys, small_stripes,
     assert np.asarray(Image.open(tmp_path / "t.png")).tobytes() == in_memory(metres, (0.3, 0.3)).tobytes()
 
 
+def masked_tiff(path, heights, valid, how):
+    """A GeoTIFF whose `valid` pixels its mask band (of the `dataset` or of the `band`)
+    or its `alpha` band tells, the others height 0."""
+    stored = np.where(valid, heights, 0).astype(np.float32)
+    path = write_tiff(path, stored, bands=2 if how == "alpha" else 1, options=["ALPHA=YES"] if how == "alpha" else [])
+    ds = gdal.Open(str(path), gdal.GA_Update)
+    if how == "alpha":
+        ds.GetRasterBand(2).WriteArray(np.where(valid, 255, 0).astype(np.float32))
+    else:
+        owner = ds if how == "dataset" else ds.GetRasterBand(1)
+        owner.CreateMaskBand(gdal.GMF_PER_DATASET if how == "dataset" else 0)
+        ds.GetRasterBand(1).GetMaskBand().WriteArray(np.where(valid, 255, 0).astype(np.uint8))
+    ds = None
+    return path
+
+
 class TestMaskBands:
     @pytest.fixture
     def collar(self):
@@ -511,24 +547,10 @@ class TestMaskBands:
         valid[10:13, 5:9] = False
         return heights, valid
 
-    def written(self, tmp_path, heights, valid, how):
-        stored = np.where(valid, heights, 0).astype(np.float32)
-        path = write_tiff(tmp_path / "dem.tif", stored, bands=2 if how == "alpha" else 1,
-                          options=["ALPHA=YES"] if how == "alpha" else [])
-        ds = gdal.Open(str(path), gdal.GA_Update)
-        if how == "alpha":
-            ds.GetRasterBand(2).WriteArray(np.where(valid, 255, 0).astype(np.float32))
-        else:
-            owner = ds if how == "dataset" else ds.GetRasterBand(1)
-            owner.CreateMaskBand(gdal.GMF_PER_DATASET if how == "dataset" else 0)
-            ds.GetRasterBand(1).GetMaskBand().WriteArray(np.where(valid, 255, 0).astype(np.uint8))
-        ds = None
-        return path
-
     @pytest.mark.parametrize("how", ["dataset", "band", "alpha"])
     def test_what_the_mask_leaves_out_has_no_data(self, tmp_path, capsys, small_stripes, collar, how):
         heights, valid = collar
-        src = self.written(tmp_path, heights, valid, how)
+        src = masked_tiff(tmp_path / "dem.tif", heights, valid, how)
         report = run_bake([str(src), "-o", str(tmp_path / "t.png"), "--nodata-colour", "5,6,7"], capsys)
         assert f"; {int((~valid).sum())} pixels without data" in report.out
         want = in_memory(np.where(valid, heights, np.nan), (0.3, 0.3), nodata_rgb=(5, 6, 7))
@@ -585,6 +607,26 @@ class TestOutputFormats:
             plan.plan_bake((10, 70000), "wide.jpg")
 
 
+def virtual(tmp_path, src, how):
+    """A name GDAL opens for the file `src`: inside a zip, gzipped, a subdataset, a VRT."""
+    import gzip
+    import zipfile
+    if how == "vsizip":
+        with zipfile.ZipFile(tmp_path / "dem.zip", "w") as z:
+            z.write(src, "inner/dem.tif")
+        return f"/vsizip/{tmp_path}/dem.zip/inner/dem.tif"
+    if how == "vsigzip":
+        (tmp_path / "dem.tif.gz").write_bytes(gzip.compress(src.read_bytes()))
+        return f"/vsigzip/{tmp_path}/dem.tif.gz"
+    if how == "subdataset":
+        first = write_tiff(tmp_path / "pages.tif", np.zeros((5, 5), np.float32))
+        gdal.Translate(str(first), str(src), creationOptions=["APPEND_SUBDATASET=YES"])
+        return f"GTIFF_DIR:2:{first}"
+    if how == "vrt":
+        gdal.Translate(str(tmp_path / "dem.vrt"), str(src), format="VRT")
+        return str(tmp_path / "dem.vrt")
+
+
 class TestInputsGdalOpens:
     @pytest.fixture
     def plain(self, tmp_path):
@@ -593,29 +635,11 @@ class TestInputsGdalOpens:
         assert bake.main([str(src), "-o", str(tmp_path / "plain.png"), "-q"]) == 0
         return src, heights, (tmp_path / "plain.png").read_bytes()
 
-    def virtual(self, tmp_path, src, how):
-        import gzip
-        import zipfile
-        if how == "vsizip":
-            with zipfile.ZipFile(tmp_path / "dem.zip", "w") as z:
-                z.write(src, "inner/dem.tif")
-            return f"/vsizip/{tmp_path}/dem.zip/inner/dem.tif"
-        if how == "vsigzip":
-            (tmp_path / "dem.tif.gz").write_bytes(gzip.compress(src.read_bytes()))
-            return f"/vsigzip/{tmp_path}/dem.tif.gz"
-        if how == "subdataset":
-            first = write_tiff(tmp_path / "pages.tif", np.zeros((5, 5), np.float32))
-            gdal.Translate(str(first), str(src), creationOptions=["APPEND_SUBDATASET=YES"])
-            return f"GTIFF_DIR:2:{first}"
-        if how == "vrt":
-            gdal.Translate(str(tmp_path / "dem.vrt"), str(src), format="VRT")
-            return str(tmp_path / "dem.vrt")
-
     @pytest.mark.parametrize("how", ["vsizip", "vsigzip", "subdataset", "vrt"])
     def test_virtual_paths_subdatasets_and_mosaics(self, tmp_path, capfd, plain, how):
         src, heights, want = plain
         capfd.readouterr()
-        report = run_bake([self.virtual(tmp_path, src, how), "-o", str(tmp_path / "t.png")], capfd)
+        report = run_bake([virtual(tmp_path, src, how), "-o", str(tmp_path / "t.png")], capfd)
         assert (tmp_path / "t.png").read_bytes() == want
         assert report.err == ""   # no GDAL warning about open options VRT does not take
 
@@ -642,6 +666,132 @@ class TestInputsGdalOpens:
         assert "; 14 pixels without data" in report.out
         want = in_memory(np.where(heights == -500, np.nan, heights), (0.3, 0.3))
         assert np.asarray(Image.open(tmp_path / "t.png")).tobytes() == want.tobytes()
+
+
+@pytest.fixture(scope="module")
+def real_terrain():
+    """A crop of the real elevation model raised to high relief (-200 to 4800 m: below
+    the lowest kind's band and above the highest), and where it has data (all but a
+    collar and a hole)."""
+    from dem_files import SAMPLE_DEM
+    if not SAMPLE_DEM.exists():
+        pytest.skip(f"{SAMPLE_DEM} (Debian's python-matplotlib-data) is missing")
+    crop = np.load(SAMPLE_DEM)["elevation"][100:160, 150:220].astype(np.float64)
+    heights = ((crop - crop.min()) * (5000 / np.ptp(crop)) - 200).astype(np.float32)
+    valid = np.ones(heights.shape, bool)
+    valid[:3] = valid[20:24, 30:36] = False
+    return heights, valid
+
+
+def plain_metres(path, heights, valid):
+    return write_tiff(path, np.where(valid, heights, -9999).astype(np.float32), nodata=-9999)
+
+
+def masked(how):
+    return lambda path, heights, valid: (masked_tiff(path, heights, valid, how), [])
+
+
+def in_feet(foot, unit="", crs="EPSG:32633", given=()):
+    def write(path, heights, valid):
+        feet = np.where(valid, heights.astype(np.float64) / foot, -9999).astype(np.float32)
+        src = write_tiff(path, feet, nodata=-9999, projection=srs_wkt(crs))
+        decoded = np.where(valid, feet.astype(np.float64) * foot, np.nan)
+        # Single precision rounds the feet to 2^-24 of their value.
+        near = float(np.abs(heights).max()) * 2.0 ** -24 * 1.001
+        return with_unit(src, unit), list(given), decoded, near
+    return write
+
+
+def counted(path, heights, valid):
+    """UInt16 counts of 0.1 m from -300 m, 0 for no data."""
+    counts = np.where(valid, np.round((heights.astype(np.float64) + 300) * 10), 0).astype(np.uint16)
+    src = write_tiff(path, counts, nodata=0, dtype="UInt16")
+
+    def scaled(ds):
+        ds.GetRasterBand(1).SetScale(0.1)
+        ds.GetRasterBand(1).SetOffset(-300)
+    return alter(src, scaled), [], np.where(valid, counts * 0.1 - 300, np.nan), 0.05 + 1e-9
+
+
+def bottom_up(path, heights, valid):
+    rows = heights.shape[0]
+    stored = np.where(valid, heights, -9999).astype(np.float32)[::-1].copy()
+    return write_tiff(path, stored, nodata=-9999, geotransform=(500000.0, 30.0, 0, 6600000.0 - rows * 30, 0, 30.0)), []
+
+
+def inside(how):
+    return lambda path, heights, valid: (virtual(path.parent, plain_metres(path, heights, valid), how), [])
+
+
+def second_of_three(path, heights, valid):
+    stored = np.where(valid, heights, -9999).astype(np.float32)
+    src = write_geotiff(path, stored.shape, lambda top, bottom: stored[top:bottom], bands=3, nodata=-9999)
+
+    def others(ds):
+        ds.GetRasterBand(1).Fill(0)
+        ds.GetRasterBand(3).Fill(4000)
+    return alter(src, others), ["--band", "2"]
+
+
+def nodata_given(path, heights, valid):
+    return write_tiff(path, np.where(valid, heights, -500).astype(np.float32), nodata=-1), ["--nodata", "-500"]
+
+
+class TestRealFiles:
+    """The real terrain as files come: each bakes to the plain metres bake of it, byte
+    for byte where the file holds the same heights. Where the file rounds them (feet in
+    single precision, counts of 0.1 m) it bakes byte for byte as the plain bake of the
+    heights it holds, which lie within half its step of the plain ones, and so within
+    a level of the plain bake. Warped by GDAL's warper onto the same grid (nearest
+    neighbour), each bakes as it does read directly."""
+
+    @pytest.mark.parametrize("variant", [
+        pytest.param(bottom_up, id="bottom-up"),
+        pytest.param(inside("vsizip"), id="vsizip"),
+        pytest.param(inside("vsigzip"), id="vsigzip"),
+        pytest.param(masked("dataset"), id="dataset-mask"),
+        pytest.param(masked("band"), id="band-mask"),
+        pytest.param(masked("alpha"), id="alpha-band"),
+        pytest.param(second_of_three, id="band-2"),
+        pytest.param(nodata_given, id="nodata-given"),
+        pytest.param(in_feet(0.3048, unit="ft"), id="feet"),
+        pytest.param(in_feet(1200 / 3937, crs="EPSG:32633+6360"), id="us-feet-vertical-crs"),
+        pytest.param(in_feet(0.3048, given=["--z-units", "ft"]), id="z-units-ft"),
+        pytest.param(counted, id="scale-offset"),
+    ])
+    def test_each_bakes_to_the_plain_metres_bake(self, tmp_path, capsys, small_stripes, real_terrain, variant):
+        heights, valid = real_terrain
+        plain = tmp_path / "plain.png"
+        report = run_bake([str(plain_metres(tmp_path / "plain.tif", heights, valid)), "-o", str(plain)], capsys)
+        want = np.asarray(Image.open(plain))
+        assert (want[valid] != 0).any(axis=-1).all()   # every kind's height shows, none black
+        assert "; 0 pixels (0 %) at heights no terrain kind covers" in report.out
+        src, extra, *rounded = variant(tmp_path / "fault.tif", heights, valid)
+
+        def baked(name, *more):
+            report = run_bake([str(src), "-o", str(tmp_path / name), *extra, *more], capsys)
+            assert f"; {int((~valid).sum())} pixels without data" in report.out
+            return np.asarray(Image.open(tmp_path / name))
+
+        got = baked("t.png")
+        if variant is bottom_up:
+            got = got[::-1]
+        if rounded:
+            decoded, near = rounded
+            rows, cols = heights.shape
+            read = sources.open_source(src, z_units=extra[-1] if extra else None).window(0, rows, 0, cols)
+            assert np.array_equal(np.isnan(read), ~valid)
+            assert np.abs(read - heights)[valid].max() <= near
+            plain = tmp_path / "decoded.png"
+            run_bake([str(write_tiff(tmp_path / "decoded.tif", decoded, dtype="Float64")), "-o", str(plain)], capsys)
+            assert got.tobytes() == np.asarray(Image.open(plain)).tobytes()
+            # Heights half a step apart light a pixel alike to well under a level: a
+            # channel whose rounding lay that close to a half turns by one.
+            assert np.abs(got.astype(int) - want).max() <= 1
+        else:
+            assert got.tobytes() == want.tobytes()
+        warped = baked("w.png", "--t-srs", "EPSG:32633", "--resample", "nearest")
+        assert warped.tobytes() == got.tobytes()
 
 
 @pytest.mark.parametrize("threads", ["1", "3"])

@@ -343,9 +343,14 @@ def _warped(args, source):
                              "and the input is not one")
         return source, None  # a size the engine does not take is refused with the nearest ones
     scratch = tempfile.TemporaryDirectory(prefix="landshade-bake-")
-    path = resample.warped(source.file, scratch.name, shape, args.resample, args.t_srs)
-    # The warped VRT is the bake's own, over the source already checked.
-    return sources.GdalRaster(path, args.metres_per_unit, args.pixel_size, allow_any_source=True), scratch
+    path = resample.warped(source, scratch.name, shape, args.resample, args.t_srs)
+    # The warped VRT is the bake's own, over the source already checked; its values
+    # are the source's, made metres as the source's are.
+    warped = sources.GdalRaster(path, args.metres_per_unit, allow_any_source=True, metres=source.metres)
+    if args.pixel_size is not None:  # the source's pixels', not the warped ones'
+        (rows, cols), (warped_rows, warped_cols) = source.shape, warped.shape
+        warped.spacing = (source.spacing[0] * cols / warped_cols, source.spacing[1] * rows / warped_rows)
+    return warped, scratch
 
 
 def _engine(args, shape):
@@ -394,8 +399,8 @@ def bake(args):
                                  height_scale=args.height_scale, metres_per_unit=args.metres_per_unit,
                                  pixel_size=args.pixel_size, z_units=args.z_units, band=args.band,
                                  nodata=args.nodata, allow_any_source=args.allow_any_source)
-    rows, cols = source.shape
     source, scratch = _warped(args, source)  # noqa: F841 (the warped VRT's folder, kept while baking)
+    rows, cols = source.shape
     engine = _engine(args, source.shape)
     # World files beside the colour's PNGs; a set of layers has its manifest instead.
     the_plan = plan.plan_bake(source.shape, args.output, args.tiles, args.shared_border,
