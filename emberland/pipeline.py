@@ -9,7 +9,7 @@ import numpy as np
 
 from . import engines, executors, gdal_messages, layers, sources, tasks, writers
 from .errors import OutputError
-from .system import free_bytes
+from .system import free_bytes, release_freed_memory
 
 
 class Totals:
@@ -115,7 +115,8 @@ def _bake_tiff(plan, job, executor, output, totals, gdal_threads):
     gdal_messages.forget_errors()
     try:
         writer = writers.TiffWriter(sources.gdal(), output.name, cols, rows, job.source.geotransform,
-                                    job.source.projection, sources.gdal_threads(gdal_threads), job.channels)
+                                    job.source.projection, sources.gdal_threads(gdal_threads), job.channels,
+                                    plan.compression)
     except RuntimeError as err:
         raise OutputError(output.path, gdal_messages.reason(err, "GDAL failed", output.name)) from None
 
@@ -149,7 +150,7 @@ class _Scratch:
 def _bake_copied(plan, job, executor, output, totals, gdal_threads):
     """A GeoTIFF baked into a scratch folder beside the output, then copied into the
     plan's format by GDAL (without the side files GDAL would add for its
-    georeferencing)."""
+    georeferencing): a COG's overviews are made from it, a second pass."""
     gdal = sources.gdal()
     if gdal.GetDriverByName(plan.driver) is None:
         raise OutputError(output.path, f"the GDAL here has no {plan.driver} driver: write .png or .tif")
@@ -159,7 +160,11 @@ def _bake_copied(plan, job, executor, output, totals, gdal_threads):
         pam = gdal.GetConfigOption("GDAL_PAM_ENABLED")
         gdal.SetConfigOption("GDAL_PAM_ENABLED", "NO")
         try:
-            gdal.Translate(output.name, tiff.name, format=plan.driver, creationOptions=["QUALITY=90"])
+            options = (writers.cog_options(plan.compression, gdal_threads)
+                       if plan.driver == "COG" else ["QUALITY=90"])
+            sources.gdal_threads(1)  # a COG's overviews: more threads, little faster, hold more blocks
+            release_freed_memory()
+            gdal.Translate(output.name, tiff.name, format=plan.driver, creationOptions=options)
         except RuntimeError as err:
             raise OutputError(output.path, gdal_messages.reason(err, "GDAL failed", output.name)) from None
         finally:

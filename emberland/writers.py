@@ -106,16 +106,48 @@ class PngWriter:
         self.out.write(_chunk(b"IEND", b""))
 
 
+# A GeoTIFF's compressions: GDAL's codec, the creation option of its level, the
+# level. Each with the horizontal predictor, at about one cost: GDAL's DEFLATE is
+# libdeflate's, whose levels 2 to 4 take what its level 1 takes (a greedier parser
+# of its own) and make a texture a quarter to a third smaller; ZSTD at 4 and LZW
+# come out a few per cent larger than DEFLATE at 3.
+TIFF_COMPRESSIONS = {"deflate": ("DEFLATE", "ZLEVEL", 3), "zstd": ("ZSTD", "ZSTD_LEVEL", 4),
+                     "lzw": ("LZW", None, None)}
+DEFAULT_TIFF_COMPRESSION = "deflate"
+# GDAL's COG driver makes the overviews from the baked GeoTIFF, read back, and
+# compresses it all again: beyond a few threads that is little faster, and each
+# thread holds blocks of its own (on 8192^2, 4 threads 1.6 s and 170 MB, 15 threads
+# 1.4 s and 340 MB).
+COG_THREADS = 4
+
+
+def _compression_options(compression, level_option):
+    codec, level_name, level = TIFF_COMPRESSIONS[compression]
+    options = [f"COMPRESS={codec}"]
+    if level_name:
+        options.append(f"{level_option or level_name}={level}")
+    return options
+
+
+def cog_options(compression, threads):
+    """GDAL's COG creation options for a texture compressed with `compression`: its
+    blocks and overviews (colours averaged) as TiffWriter's."""
+    return _compression_options(compression, "LEVEL") + [
+        "PREDICTOR=YES", f"BLOCKSIZE={TiffWriter.BLOCK}", "OVERVIEW_RESAMPLING=AVERAGE", "BIGTIFF=IF_SAFER",
+        f"NUM_THREADS={min(COG_THREADS, int(threads))}"]
+
+
 class TiffWriter:
     """A tiled, compressed RGB GeoTIFF written block by block, through one handle
-    behind a lock; GDAL compresses the blocks on `threads` threads (one: in the
-    writing thread)."""
+    behind a lock; GDAL compresses the blocks (`compression` one of
+    TIFF_COMPRESSIONS) on `threads` threads (one: in the writing thread)."""
 
     BLOCK = 512
 
-    def __init__(self, gdal, path, width, height, geotransform, projection, threads, channels=3):
+    def __init__(self, gdal, path, width, height, geotransform, projection, threads, channels=3,
+                 compression=DEFAULT_TIFF_COMPRESSION):
         options = ["TILED=YES", f"BLOCKXSIZE={self.BLOCK}", f"BLOCKYSIZE={self.BLOCK}",
-                   "COMPRESS=DEFLATE", "ZLEVEL=1", "PREDICTOR=2", "INTERLEAVE=PIXEL",
+                   *_compression_options(compression, None), "PREDICTOR=2", "INTERLEAVE=PIXEL",
                    "BIGTIFF=IF_SAFER", f"NUM_THREADS={threads}", "PHOTOMETRIC=RGB"]
         if channels == 4:
             options.append("ALPHA=YES")
