@@ -10,7 +10,7 @@ from typing import Optional
 
 import numpy as np
 
-from . import writers
+from . import engines, writers
 from .errors import BadRequest
 
 LAYERS = ("colour", "albedo", "height", "normals", "weights")
@@ -233,10 +233,29 @@ def encode(files, rgb, albedo, shares, normals, heights, height_range, options, 
     return stripes
 
 
-def writer_of(f):
-    """What writes each file of `f` (writers.PngSequence's `make`)."""
+NORTH_FIRST, SOUTH_FIRST = "north-first", "south-first"
+
+
+def source_row_order(rows_run_north):
+    return SOUTH_FIRST if rows_run_north else NORTH_FIRST
+
+
+def row_order(f, options, rows_run_north):
+    """The order the rows of `f`'s files are written in: an engine's RAW heights in
+    the order its importer reads them, every other file in the source's."""
+    engine = engines.ENGINES.get(options.engine)
+    if f.raw and engine is not None:
+        return engine.raw_rows
+    return source_row_order(rows_run_north)
+
+
+def writer_of(f, flipped=False):
+    """What writes each file of `f` (writers.PngSequence's `make`); `flipped`: its
+    rows the other way up from the source's (RAW files only)."""
     if f.raw:
-        return writers.RawWriter
+        return lambda out, width, height: writers.RawWriter(out, width, height, flipped)
+    if flipped:
+        raise ValueError(f"{f.format} files are written in the source's row order")
     depth, colour = {"png-rgb8": (8, writers.RGB), "png-rgba8": (8, writers.RGBA),
                      "png-grey8": (8, writers.GREY), "png-grey16": (16, writers.GREY)}[f.format]
     return lambda out, width, height: writers.PngWriter(out, width, height, depth, colour)

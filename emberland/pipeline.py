@@ -214,11 +214,13 @@ def bake_layers(plan, layer_plan, job, executor, outputs, totals, png_level=writ
     order) from the stripes of `job` (tasks.LayeredJob) run on `executor`."""
     areas = plan.png_areas()
     sequences, at = {}, 0
+    north = job.source.rows_run_north
     with contextlib.ExitStack() as stack:
         for f in layer_plan.files:
             own = outputs[at:at + len(f.paths)]
             at += len(f.paths)
-            sequences[f.key] = stack.enter_context(writers.PngSequence(own, areas, layers.writer_of(f)))
+            flipped = layers.row_order(f, job.options, north) != layers.source_row_order(north)
+            sequences[f.key] = stack.enter_context(writers.PngSequence(own, areas, layers.writer_of(f, flipped)))
 
         def consume(result):
             window, tile, stripes = result
@@ -248,13 +250,15 @@ def _layers_manifest(plan, layer_plan, job, totals, manifest, mosaic):
     description beside them."""
     here = os.path.dirname(manifest.path)
     places = _area_places(plan)
-    files = []
+    source, options = job.source, job.options
+    files, orders = [], {}
     for f in layer_plan.files:
+        orders[f.layer] = layers.row_order(f, options, source.rows_run_north)
         for path, (column, row, (top, bottom, left, right)) in zip(f.paths, places):
             files.append({"path": os.path.relpath(path, here or "."), "layer": f.layer, "key": f.key,
                           "column": column, "row": row, "left": left, "top": top,
-                          "width": right - left, "height": bottom - top, "format": f.format})
-    source, options = job.source, job.options
+                          "width": right - left, "height": bottom - top, "format": f.format,
+                          "row_order": orders[f.layer]})
     metric = isinstance(source, (sources.GdalRaster, sources.NpyHeights))
     low, high = job.height_range
     channels = {}
@@ -264,7 +268,6 @@ def _layers_manifest(plan, layer_plan, job, totals, manifest, mosaic):
     terrains = job.terrains()
     kinds = [{"name": name, "weights": channels.get(k), "colour": [terrains[k].r, terrains[k].g, terrains[k].b]}
              for k, name in enumerate(options.kind_names)]
-    gt = source.geotransform
     pixel_metres = [s / source.scale for s in source.spacing] if metric else None
     engine = engines.ENGINES.get(options.engine)
     layered = {
@@ -275,7 +278,8 @@ def _layers_manifest(plan, layer_plan, job, totals, manifest, mosaic):
         "pixel_size_metres": pixel_metres,
         "kinds": kinds,
         "normals": options.normals,
-        "row_order": "south-first" if gt is not None and gt[5] > 0 else "north-first",
+        # The heights' (an engine's RAW heights may run the other way from its images).
+        "row_order": orders.get("height", layers.source_row_order(source.rows_run_north)),
         "engine": options.engine,
         "engine_scale": engine and engines.scale_figures(engine, pixel_metres, low, high),
     }

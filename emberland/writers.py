@@ -213,13 +213,21 @@ class TiffWriter:
 
 class RawWriter:
     """A headerless file of rows (a 16-bit height map's .r16), written as the stripes
-    of its rows are appended in order; the stripes' `data` are the rows' bytes."""
+    of its rows are appended in order; the stripes' `data` are the rows' bytes.
+    `flipped`: the rows stored last first, each stripe reversed into its place from
+    the end of the file (`out` seekable)."""
 
-    def __init__(self, out, width, height):
+    def __init__(self, out, width, height, flipped=False):
         self.out, self.height, self._rows = out, height, 0
+        self._flipped = flipped
 
     def append(self, stripe, rows):
-        self.out.write(stripe.data)
+        if self._flipped and rows:
+            row_bytes = len(stripe.data) // rows
+            self.out.seek((self.height - self._rows - rows) * row_bytes)
+            self.out.write(np.frombuffer(stripe.data, np.uint8).reshape(rows, row_bytes)[::-1].tobytes())
+        else:
+            self.out.write(stripe.data)
         self._rows += rows
 
     def close(self):
