@@ -137,37 +137,11 @@ def cog_options(compression, threads):
         f"NUM_THREADS={min(COG_THREADS, int(threads))}"]
 
 
-class TiffWriter:
-    """A tiled, compressed RGB GeoTIFF written block by block, through one handle
-    behind a lock; GDAL compresses the blocks (`compression` one of
-    TIFF_COMPRESSIONS) on `threads` threads (one: in the writing thread)."""
+class _GdalFile:
+    """A dataset being written; its failures raised afresh, its close checked."""
 
-    BLOCK = 512
-
-    def __init__(self, gdal, path, width, height, geotransform, projection, threads, channels=3,
-                 compression=DEFAULT_TIFF_COMPRESSION):
-        options = ["TILED=YES", f"BLOCKXSIZE={self.BLOCK}", f"BLOCKYSIZE={self.BLOCK}",
-                   *_compression_options(compression, None), "PREDICTOR=2", "INTERLEAVE=PIXEL",
-                   "BIGTIFF=IF_SAFER", f"NUM_THREADS={threads}", "PHOTOMETRIC=RGB"]
-        if channels == 4:
-            options.append("ALPHA=YES")
-        self.channels = channels
-        self._gdal = gdal
-        driver = gdal.GetDriverByName("GTiff")
-        self._ds = driver.Create(path, width, height, channels, gdal.GDT_Byte, options=options)
-        if geotransform is not None:
-            self._ds.SetGeoTransform(geotransform)
-        if projection:
-            self._ds.SetProjection(projection)
-        self._lock = threading.Lock()
-
-    def write(self, rgb, top, left):
-        rows, cols = rgb.shape[:2]
-        data = np.ascontiguousarray(rgb)
-        with self._lock:
-            self._call("WriteRaster", left, top, cols, rows, data.tobytes(), cols, rows,
-                       band_list=list(range(1, self.channels + 1)), buf_pixel_space=self.channels,
-                       buf_line_space=self.channels * cols, buf_band_space=1)
+    def __init__(self, gdal, dataset):
+        self._gdal, self._ds = gdal, dataset
 
     def _call(self, method, *args, **options):
         """A method of the dataset; its failure raised afresh, so that the traceback
@@ -209,6 +183,65 @@ class TiffWriter:
         finally:
             self._gdal.PopErrorHandler()
             gdal_messages.exceptions_on(self._gdal)
+
+
+class TiffWriter(_GdalFile):
+    """A tiled, compressed RGB GeoTIFF written block by block, through one handle
+    behind a lock; GDAL compresses the blocks (`compression` one of
+    TIFF_COMPRESSIONS) on `threads` threads (one: in the writing thread)."""
+
+    BLOCK = 512
+
+    def __init__(self, gdal, path, width, height, geotransform, projection, threads, channels=3,
+                 compression=DEFAULT_TIFF_COMPRESSION):
+        options = ["TILED=YES", f"BLOCKXSIZE={self.BLOCK}", f"BLOCKYSIZE={self.BLOCK}",
+                   *_compression_options(compression, None), "PREDICTOR=2", "INTERLEAVE=PIXEL",
+                   "BIGTIFF=IF_SAFER", f"NUM_THREADS={threads}", "PHOTOMETRIC=RGB"]
+        if channels == 4:
+            options.append("ALPHA=YES")
+        self.channels = channels
+        driver = gdal.GetDriverByName("GTiff")
+        super().__init__(gdal, driver.Create(path, width, height, channels, gdal.GDT_Byte, options=options))
+        if geotransform is not None:
+            self._ds.SetGeoTransform(geotransform)
+        if projection:
+            self._ds.SetProjection(projection)
+        self._lock = threading.Lock()
+
+    def write(self, rgb, top, left):
+        rows, cols = rgb.shape[:2]
+        data = np.ascontiguousarray(rgb)
+        with self._lock:
+            self._call("WriteRaster", left, top, cols, rows, data.tobytes(), cols, rows,
+                       band_list=list(range(1, self.channels + 1)), buf_pixel_space=self.channels,
+                       buf_line_space=self.channels * cols, buf_band_space=1)
+
+
+# 32-bit float heights: the format's GDAL driver and its creation options.
+FLOAT_HEIGHTS = {"exr": ("EXR", ["PIXEL_TYPE=FLOAT", "COMPRESSION=ZIP"])}
+
+
+class FloatRowsWriter(_GdalFile):
+    """A one-band 32-bit float raster of `driver` (a key of FLOAT_HEIGHTS), written
+    by GDAL as the stripes of its rows are appended in order, top to bottom; the
+    stripes' `data` are the rows' little-endian floats. Where the file `out` is open,
+    GDAL writes it afresh by its name."""
+
+    def __init__(self, gdal, driver, out, width, height):
+        name, options = FLOAT_HEIGHTS[driver]
+        super().__init__(gdal, gdal.GetDriverByName(name).Create(out.name, width, height, 1, gdal.GDT_Float32,
+                                                                 options=options))
+        self.width, self.height, self._rows = width, height, 0
+
+    def append(self, stripe, rows):
+        self._call("WriteRaster", 0, self._rows, self.width, rows, stripe.data, buf_type=self._gdal.GDT_Float32)
+        self._rows += rows
+
+    def close(self):
+        if self._rows != self.height:
+            self.abandon()
+            raise ValueError(f"raster of {self.height} rows given {self._rows}")
+        super().close()
 
 
 class RawWriter:

@@ -14,7 +14,7 @@ Image = pytest.importorskip("PIL.Image")
 landshade = pytest.importorskip("landshade")
 
 from bake_model import normals as reference_normals  # noqa: E402
-from emberland import kinds, layers, plan, tasks  # noqa: E402
+from emberland import kinds, layers, plan, tasks, writers  # noqa: E402
 from emberland.commands import bake  # noqa: E402
 
 SAMPLE = pathlib.Path("/usr/share/matplotlib/mpl-data/sample_data/jacksboro_fault_dem.npz")
@@ -266,6 +266,45 @@ def test_an_engines_raw_heights_run_as_its_importer_reads_them(dem, tmp_path, ca
     step = (mapping["max"] - mapping["min"]) / 65535
     assert np.abs(mapping["min"] + north_up * step - cut).max() <= step
     assembled(manifest, out, images)  # the other layers where the heights are
+
+
+@pytest.fixture
+def gdal_module():
+    import_gdal()
+    from emberland import sources
+
+    return sources.gdal()
+
+
+def test_float_heights_without_gdals_exr_driver_are_refused_in_one_line(dem, gdal_module, tmp_path, capsys,
+                                                                         monkeypatch):
+    real = gdal_module.GetDriverByName
+    monkeypatch.setattr(gdal_module, "GetDriverByName", lambda name: None if name == "EXR" else real(name))
+    path, _ = dem
+    assert bake.main(common(path, tmp_path / "t.png", "--layers", "height", "--height-format", "exr")) == 2
+    err = capsys.readouterr().err
+    assert err.count("\n") == 1 and "--height-format exr needs GDAL's EXR driver, which the GDAL here has not" in err
+    assert list(tmp_path.iterdir()) == []
+
+
+def test_float_heights_are_the_dems_own(dem, gdal_module, tmp_path, capsys, monkeypatch):
+    """Through the EXR driver where GDAL has it; here GDAL's GeoTIFF driver stands in
+    where it has not, so that the stripes, their order and their floats are tested."""
+    if gdal_module.GetDriverByName("EXR") is None:
+        monkeypatch.setitem(writers.FLOAT_HEIGHTS, "exr", ("GTiff", []))
+    monkeypatch.setattr(plan, "STRIPE_PIXELS", 403 * 7)  # stripes that do not divide the rows
+    path, heights = dem
+    with_holes = heights.copy()
+    with_holes[5:9, 100:140] = np.nan
+    np.save(tmp_path / "holes.npy", with_holes)
+    bake_ok(common(tmp_path / "holes.npy", tmp_path / "t.png", "--layers", "height,normals", "--height-format", "exr"),
+            capsys)
+    manifest = json.loads((tmp_path / "t.json").read_text())
+    [f] = [f for f in manifest["files"] if f["layer"] == "height"]
+    assert (f["path"], f["format"], f["row_order"]) == ("t_height.exr", "exr-float32", "north-first")
+    got = gdal_module.Open(str(tmp_path / f["path"])).ReadAsArray()
+    assert got.dtype == np.float32 and got.shape == heights.shape
+    assert np.array_equal(got, with_holes, equal_nan=True)
 
 
 def test_an_engine_refuses_a_size_it_does_not_take(tmp_path, capsys):

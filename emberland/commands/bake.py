@@ -217,7 +217,8 @@ def parser():
         "heights mapped onto 0..65535, in the input's units (metres for rasters and .npy), "
         "so that terrains baked apart share one scale (default: the input's lowest to highest)"))
     p.add_argument("--height-format", choices=layers.HEIGHT_FORMATS, help=(
-        "16-bit heights as greyscale PNG, or little-endian RAW .r16 or .raw (default: png)"))
+        "16-bit heights as greyscale PNG, or little-endian RAW .r16 or .raw; or exr: the heights "
+        "themselves as 32-bit floats, where GDAL has its EXR driver (default: png)"))
     p.add_argument("--normals", choices=layers.NORMAL_CONVENTIONS, help=(
         "normal map with y north (opengl) or south (directx); x east, z up (default: opengl)"))
     p.add_argument("--weights", choices=layers.WEIGHT_MAPS, help=(
