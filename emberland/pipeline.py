@@ -222,17 +222,20 @@ def bake_layers(plan, layer_plan, job, executor, outputs, totals, png_level=writ
             flipped = layers.row_order(f, job.options, north) != layers.source_row_order(north)
             sequences[f.key] = stack.enter_context(writers.PngSequence(own, areas, layers.writer_of(f, flipped)))
 
+        writing = list(sequences.values())[:1]  # the one a failure to write names
+
         def consume(result):
             window, tile, stripes = result
             totals.add(tile, window)
             for key, stripe in stripes.items():
+                writing[:] = [sequences[key]]
                 sequences[key].add(stripe, window[1] - window[0])
 
         try:
             executors.ordered_map(executor, tasks.layered_stripe, job, plan.png_items(png_level), consume,
                                   item_pixels=plan.item_pixels)
         except OSError as err:
-            failed = next((s.output for s in sequences.values()), outputs[0])
+            failed = writing[0].output if writing else outputs[0]
             raise OutputError(failed.path, err.strerror or err) from None
     manifest, mosaic = outputs[at], outputs[at + 1] if layer_plan.mosaic else None
     text = _layers_manifest(plan, layer_plan, job, totals, manifest, mosaic)

@@ -225,23 +225,40 @@ class FloatRowsWriter(_GdalFile):
     """A one-band 32-bit float raster of `driver` (a key of FLOAT_HEIGHTS), written
     by GDAL as the stripes of its rows are appended in order, top to bottom; the
     stripes' `data` are the rows' little-endian floats. Where the file `out` is open,
-    GDAL writes it afresh by its name."""
+    GDAL writes it afresh by its name. GDAL's failures are raised as OSError, as a
+    file's are."""
 
     def __init__(self, gdal, driver, out, width, height):
         name, options = FLOAT_HEIGHTS[driver]
-        super().__init__(gdal, gdal.GetDriverByName(name).Create(out.name, width, height, 1, gdal.GDT_Float32,
-                                                                 options=options))
+        try:
+            dataset = gdal.GetDriverByName(name).Create(out.name, width, height, 1, gdal.GDT_Float32,
+                                                        options=options)
+        except RuntimeError as err:
+            dataset, failure = None, str(err)
+        else:
+            failure = f"GDAL's {name} driver cannot write it"
+        if dataset is None:
+            raise OSError(failure)
+        super().__init__(gdal, dataset)
         self.width, self.height, self._rows = width, height, 0
 
     def append(self, stripe, rows):
-        self._call("WriteRaster", 0, self._rows, self.width, rows, stripe.data, buf_type=self._gdal.GDT_Float32)
+        try:
+            self._call("WriteRaster", 0, self._rows, self.width, rows, stripe.data,
+                       buf_type=self._gdal.GDT_Float32)
+        except RuntimeError as err:
+            self.abandon()
+            raise OSError(str(err)) from None
         self._rows += rows
 
     def close(self):
         if self._rows != self.height:
             self.abandon()
             raise ValueError(f"raster of {self.height} rows given {self._rows}")
-        super().close()
+        try:
+            super().close()
+        except RuntimeError as err:
+            raise OSError(str(err)) from None
 
 
 class RawWriter:

@@ -307,6 +307,17 @@ def test_float_heights_are_the_dems_own(dem, gdal_module, tmp_path, capsys, monk
     assert np.array_equal(got, with_holes, equal_nan=True)
 
 
+def test_float_heights_a_driver_cannot_write_fail_in_one_line(dem, gdal_module, tmp_path, capsys, monkeypatch):
+    monkeypatch.setitem(writers.FLOAT_HEIGHTS, "exr", ("PNG", []))  # it makes copies only
+    monkeypatch.setattr(gdal_module, "GetDriverByName", lambda name, real=gdal_module.GetDriverByName: real(
+        "PNG" if name == "EXR" else name))
+    path, _ = dem
+    assert bake.main(common(path, tmp_path / "t.png", "--layers", "height,albedo", "--height-format", "exr")) == 1
+    err = capsys.readouterr().err
+    assert err.count("\n") == 1 and f"cannot write {tmp_path}/t_height.exr: " in err, err
+    assert list(tmp_path.iterdir()) == []
+
+
 def test_an_engine_refuses_a_size_it_does_not_take(tmp_path, capsys):
     assert bake.main(["--size", "1000x1000", "-o", str(tmp_path / "t.png"), "-q", "--engine", "unity",
                       "--tiles", "2"]) != 0
