@@ -176,6 +176,14 @@ def main(argv=None):
                   f"{w2:6.2f} s {p2:5.0f} MB {w1 / w2:6.2f}x")
             if side == 8192:
                 checks.append(("PNG 8192^2: at most 0.25 x hillshade -of PNG", w1 / w2, 0.25))
+                size = os.path.getsize(out + ".tif") / os.path.getsize(out + ".png")
+                print(f"  {'8192^2 GeoTIFF size / PNG size':40} {size:16.2f}")
+                checks.append(("GeoTIFF 8192^2: its size within 1.5 x the PNG's", size, 1.5))
+                (w1, p1), (w2, p2) = side_by_side(args.reps, [ours(src, out + "-cog.tif", "--cog")],
+                                                  [ours(src, out + ".tif")])
+                print(f"  {'8192^2 GeoTIFF --cog (against without)':40} {w1:6.2f} s {p1:5.0f} MB "
+                      f"{w2:6.2f} s {p2:5.0f} MB {w1 / w2:6.2f}x")
+                checks.append(("GeoTIFF --cog 8192^2: peak memory at most 256 MB", p1, 256))
             if side == 4096:
                 size = png_size_against_level_6(out + ".png")
                 print(f"  {'4096^2 PNG size / zlib level 6 size':40} {size:16.2f}")

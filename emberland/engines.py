@@ -10,7 +10,8 @@ class Engine:
     """`sizes`: the heightmap sides (of one tile of a grid) the engine takes; `square`
     whether a heightmap must be square; `shared_border` whether neighbouring tiles
     share their edge pixels; `tile_name` the tiles' names (`{stem}`, the column `{i}`,
-    the row `{j}` from the north and `{z}` from the south)."""
+    the row `{j}` from the north and `{z}` from the south); `raw_rows` the order its
+    importer reads a RAW heightmap's rows in (its images' first row is the north)."""
     name: str
     sizes: tuple
     square: bool
@@ -20,11 +21,14 @@ class Engine:
     weights: str
     normals: str
     tile_name: str
+    raw_rows: str = "north-first"
 
 
 ENGINES = {
     "unity": Engine("unity", tuple(2 ** n + 1 for n in range(5, 13)), True, True,
-                    ("albedo", "height", "normals", "weights"), "raw", "splat", "opengl", "{stem}_x{i}_z{z}"),
+                    ("albedo", "height", "normals", "weights"), "raw", "splat", "opengl", "{stem}_x{i}_z{z}",
+                    # its terrain's heights[0] is the row at z = 0, the south edge, as a RAW's first
+                    "south-first"),
     "unreal": Engine("unreal", (127, 253, 505, 1009, 2017, 4033, 8129), False, True,
                      ("albedo", "height", "normals", "weights"), "png", "per-kind", "directx", "{stem}_x{i}_y{j}"),
     "godot": Engine("godot", (1024,), True, False,

@@ -10,11 +10,11 @@ from typing import Optional
 
 import numpy as np
 
-from . import writers
+from . import engines, writers
 from .errors import BadRequest
 
 LAYERS = ("colour", "albedo", "height", "normals", "weights")
-HEIGHT_FORMATS = ("png", "r16", "raw")
+HEIGHT_FORMATS = ("png", "r16", "raw", "exr")
 NORMAL_CONVENTIONS = ("opengl", "directx")
 WEIGHT_MAPS = ("splat", "per-kind")
 TOP = 65535  # the highest 16-bit height
@@ -69,6 +69,10 @@ class LayerFiles:
     def raw(self):
         return self.format == "r16"
 
+    @property
+    def float_heights(self):
+        return self.format == "exr-float32"
+
 
 @dataclasses.dataclass(frozen=True)
 class LayerPlan:
@@ -106,10 +110,10 @@ def plan_layers(the_plan, output, options):
         elif layer == "normals":
             files.append(LayerFiles("normals", "normals", "png-rgb8", _paths(colour_paths, "normals", ".png", stem)))
         elif layer == "height":
-            raw = options.height_format != "png"
-            extension = ".png" if not raw else "." + options.height_format
-            files.append(LayerFiles("height", "height", "r16" if raw else "png-grey16",
-                                    _paths(colour_paths, "height", extension, stem)))
+            fmt = options.height_format
+            fmt = "png-grey16" if fmt == "png" else _float_heights(fmt) if fmt in writers.FLOAT_HEIGHTS else "r16"
+            files.append(LayerFiles("height", "height", fmt,
+                                    _paths(colour_paths, "height", "." + options.height_format, stem)))
         elif options.weights == "per-kind":
             for k, name in enumerate(options.kind_names):
                 files.append(LayerFiles("weights", name, "png-grey8",
@@ -122,6 +126,17 @@ def plan_layers(the_plan, output, options):
     grid = the_plan.kind == "grid"
     mosaic = the_plan.paths[-1] if grid and "colour" in options.layers else None
     return LayerPlan(tuple(files), stem + ".json", mosaic)
+
+
+def _float_heights(height_format):
+    """The format of 32-bit float heights, where GDAL has the driver that writes them."""
+    from .sources import gdal
+
+    driver = writers.FLOAT_HEIGHTS[height_format][0]
+    if gdal().GetDriverByName(driver) is None:
+        raise BadRequest(f"--height-format {height_format} needs GDAL's {driver} driver, which the GDAL here "
+                         "has not: write --height-format r16 or png")
+    return f"{height_format}-float32"
 
 
 def _paths(colour_paths, key, extension, stem):
@@ -219,6 +234,9 @@ def encode(files, rgb, albedo, shares, normals, heights, height_range, options, 
             block = albedo
         elif f.layer == "normals":
             block = normals8(normals, options.normals)
+        elif f.float_heights:
+            stripes[f.key] = writers.Stripe(np.asarray(heights, "<f4").tobytes(), 0, 0)
+            continue
         elif f.layer == "height":
             h16 = heights16(heights, *height_range)
             if f.raw:
@@ -233,10 +251,34 @@ def encode(files, rgb, albedo, shares, normals, heights, height_range, options, 
     return stripes
 
 
-def writer_of(f):
-    """What writes each file of `f` (writers.PngSequence's `make`)."""
+NORTH_FIRST, SOUTH_FIRST = "north-first", "south-first"
+
+
+def source_row_order(rows_run_north):
+    return SOUTH_FIRST if rows_run_north else NORTH_FIRST
+
+
+def row_order(f, options, rows_run_north):
+    """The order the rows of `f`'s files are written in: an engine's RAW heights in
+    the order its importer reads them, every other file in the source's."""
+    engine = engines.ENGINES.get(options.engine)
+    if f.raw and engine is not None:
+        return engine.raw_rows
+    return source_row_order(rows_run_north)
+
+
+def writer_of(f, flipped=False):
+    """What writes each file of `f` (writers.PngSequence's `make`); `flipped`: its
+    rows the other way up from the source's (RAW files only)."""
     if f.raw:
-        return writers.RawWriter
+        return lambda out, width, height: writers.RawWriter(out, width, height, flipped)
+    if flipped:
+        raise ValueError(f"{f.format} files are written in the source's row order")
+    if f.float_heights:
+        from .sources import gdal
+
+        return lambda out, width, height: writers.FloatRowsWriter(gdal(), f.format.partition("-")[0], out,
+                                                                  width, height)
     depth, colour = {"png-rgb8": (8, writers.RGB), "png-rgba8": (8, writers.RGBA),
                      "png-grey8": (8, writers.GREY), "png-grey16": (16, writers.GREY)}[f.format]
     return lambda out, width, height: writers.PngWriter(out, width, height, depth, colour)

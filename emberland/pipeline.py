@@ -9,7 +9,7 @@ import numpy as np
 
 from . import engines, executors, gdal_messages, layers, sources, tasks, writers
 from .errors import OutputError
-from .system import free_bytes
+from .system import free_bytes, release_freed_memory
 
 
 class Totals:
@@ -120,7 +120,8 @@ def _bake_tiff(plan, job, executor, output, totals, gdal_threads):
     gdal_messages.forget_errors()
     try:
         writer = writers.TiffWriter(sources.gdal(), output.name, cols, rows, job.source.geotransform,
-                                    job.source.projection, sources.gdal_threads(gdal_threads), job.channels)
+                                    job.source.projection, sources.gdal_threads(gdal_threads), job.channels,
+                                    plan.compression)
     except RuntimeError as err:
         raise OutputError(output.path, gdal_messages.reason(err, "GDAL failed", output.name)) from None
 
@@ -154,7 +155,7 @@ class _Scratch:
 def _bake_copied(plan, job, executor, output, totals, gdal_threads):
     """A GeoTIFF baked into a scratch folder beside the output, then copied into the
     plan's format by GDAL (without the side files GDAL would add for its
-    georeferencing)."""
+    georeferencing): a COG's overviews are made from it, a second pass."""
     gdal = sources.gdal()
     if gdal.GetDriverByName(plan.driver) is None:
         raise OutputError(output.path, f"the GDAL here has no {plan.driver} driver: write .png or .tif")
@@ -164,7 +165,11 @@ def _bake_copied(plan, job, executor, output, totals, gdal_threads):
         pam = gdal.GetConfigOption("GDAL_PAM_ENABLED")
         gdal.SetConfigOption("GDAL_PAM_ENABLED", "NO")
         try:
-            gdal.Translate(output.name, tiff.name, format=plan.driver, creationOptions=["QUALITY=90"])
+            options = (writers.cog_options(plan.compression, gdal_threads)
+                       if plan.driver == "COG" else ["QUALITY=90"])
+            sources.gdal_threads(1)  # a COG's overviews: more threads, little faster, hold more blocks
+            release_freed_memory()
+            gdal.Translate(output.name, tiff.name, format=plan.driver, creationOptions=options)
         except RuntimeError as err:
             raise OutputError(output.path, gdal_messages.reason(err, "GDAL failed", output.name)) from None
         finally:
@@ -214,11 +219,15 @@ def bake_layers(plan, layer_plan, job, executor, outputs, totals, png_level=writ
     order) from the stripes of `job` (tasks.LayeredJob) run on `executor`."""
     areas = plan.png_areas()
     sequences, at = {}, 0
+    north = job.source.rows_run_north
     with contextlib.ExitStack() as stack:
         for f in layer_plan.files:
             own = outputs[at:at + len(f.paths)]
             at += len(f.paths)
-            sequences[f.key] = stack.enter_context(writers.PngSequence(own, areas, layers.writer_of(f)))
+            flipped = layers.row_order(f, job.options, north) != layers.source_row_order(north)
+            sequences[f.key] = stack.enter_context(writers.PngSequence(own, areas, layers.writer_of(f, flipped)))
+
+        writing = list(sequences.values())[:1]  # the one a failure to write names
 
         items = plan.png_items(png_level)
         shared = iter(_shared_edges(plan, items))
@@ -228,13 +237,14 @@ def bake_layers(plan, layer_plan, job, executor, outputs, totals, png_level=writ
             totals.add(tile, window)
             totals.shared(tile, *next(shared))
             for key, stripe in stripes.items():
+                writing[:] = [sequences[key]]
                 sequences[key].add(stripe, window[1] - window[0])
 
         try:
             executors.ordered_map(executor, tasks.layered_stripe, job, items, consume,
                                   item_pixels=plan.item_pixels)
         except OSError as err:
-            failed = next((s.output for s in sequences.values()), outputs[0])
+            failed = writing[0].output if writing else outputs[0]
             raise OutputError(failed.path, err.strerror or err) from None
     manifest, mosaic = outputs[at], outputs[at + 1] if layer_plan.mosaic else None
     text = _layers_manifest(plan, layer_plan, job, totals, manifest, mosaic)
@@ -252,13 +262,15 @@ def _layers_manifest(plan, layer_plan, job, totals, manifest, mosaic):
     description beside them."""
     here = os.path.dirname(manifest.path)
     places = _area_places(plan)
-    files = []
+    source, options = job.source, job.options
+    files, orders = [], {}
     for f in layer_plan.files:
+        orders[f.layer] = layers.row_order(f, options, source.rows_run_north)
         for path, (column, row, (top, bottom, left, right)) in zip(f.paths, places):
             files.append({"path": os.path.relpath(path, here or "."), "layer": f.layer, "key": f.key,
                           "column": column, "row": row, "left": left, "top": top,
-                          "width": right - left, "height": bottom - top, "format": f.format})
-    source, options = job.source, job.options
+                          "width": right - left, "height": bottom - top, "format": f.format,
+                          "row_order": orders[f.layer]})
     metric = isinstance(source, (sources.GdalRaster, sources.NpyHeights))
     low, high = job.height_range
     channels = {}
@@ -268,7 +280,6 @@ def _layers_manifest(plan, layer_plan, job, totals, manifest, mosaic):
     terrains = job.terrains()
     kinds = [{"name": name, "weights": channels.get(k), "colour": [terrains[k].r, terrains[k].g, terrains[k].b]}
              for k, name in enumerate(options.kind_names)]
-    gt = source.geotransform
     pixel_metres = [s / source.scale for s in source.spacing] if metric else None
     engine = engines.ENGINES.get(options.engine)
     layered = {
@@ -279,7 +290,8 @@ def _layers_manifest(plan, layer_plan, job, totals, manifest, mosaic):
         "pixel_size_metres": pixel_metres,
         "kinds": kinds,
         "normals": options.normals,
-        "row_order": "south-first" if gt is not None and gt[5] > 0 else "north-first",
+        # The heights' (an engine's RAW heights may run the other way from its images).
+        "row_order": orders.get("height", layers.source_row_order(source.rows_run_north)),
         "engine": options.engine,
         "engine_scale": engine and engines.scale_figures(engine, pixel_metres, low, high),
     }

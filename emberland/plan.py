@@ -6,7 +6,7 @@ import os
 from typing import Optional
 
 from .errors import BadRequest
-from .writers import TiffWriter
+from .writers import DEFAULT_TIFF_COMPRESSION, TiffWriter
 
 # Pixels a stripe of PNG rows: enough to keep the kernel and zlib busy, few enough
 # that the stripes in flight on every core stay within a few tens of megabytes.
@@ -75,6 +75,8 @@ class Plan:
     driver: Optional[str] = None
     # Each PNG's world file and side file come last in `paths`, two a PNG.
     world_files: bool = False
+    # A GeoTIFF's compression (writers.TIFF_COMPRESSIONS), its COG's too.
+    compression: str = DEFAULT_TIFF_COMPRESSION
 
     @property
     def world_file_paths(self):
@@ -144,13 +146,24 @@ FORMATS = {".png": ("png", None), ".tif": ("tiff", None), ".tiff": ("tiff", None
 LONGEST_SIDE = {"JPEG": 65500, "WEBP": 16383}
 
 
-def output_format(output, tiles=None):
-    """The kind and driver of the output named `output`, picked by its extension."""
+def output_format(output, tiles=None, cog=False, compression=None):
+    """The kind and driver of the output named `output`, picked by its extension; a
+    GeoTIFF's `cog` copied into a Cloud-Optimised GeoTIFF by GDAL's COG driver.
+    `cog` and `compression` are refused for any other output."""
     extension = os.path.splitext(output)[1].lower()
     if tiles:
         if extension != ".png":
             raise BadRequest(f"with --tiles the tiles are PNGs: -o NAME.png names them, not {output!r}")
-        return "grid", None
+        kind, driver = "grid", None
+    else:
+        kind, driver = _by_extension(output, extension)
+    if (cog or compression) and (kind, driver) != ("tiff", None):
+        what = "a grid of PNG tiles" if kind == "grid" else repr(output)
+        raise BadRequest(f"{'--cog' if cog else '--compress'} is for GeoTIFF output (-o NAME.tif), not {what}")
+    return (kind, "COG") if cog else (kind, driver)
+
+
+def _by_extension(output, extension):
     if extension not in FORMATS:
         if os.path.exists(output) and not os.path.isfile(output) and not os.path.isdir(output):
             return "png", None  # a device or a pipe, written in place: a PNG as ever
@@ -159,22 +172,24 @@ def output_format(output, tiles=None):
     return FORMATS[extension]
 
 
-def plan_bake(shape, output, tiles=None, shared_border=False, georeferenced=False, tile_pattern=TILE_NAME):
+def plan_bake(shape, output, tiles=None, shared_border=False, georeferenced=False, tile_pattern=TILE_NAME,
+              cog=False, compression=None):
     """The plan of a bake of a terrain of `shape` into `output`: a PNG, a GeoTIFF
-    (.tif, .tiff), a JPEG or WebP copied from one by GDAL, or, with `tiles`, a grid
-    of tiles x tiles PNGs named after it (`tile_pattern`: see tile_name); a
-    `georeferenced` terrain's PNGs each with their world file and side file."""
-    made = _plan_files(shape, output, tiles, shared_border, tile_pattern)
+    (.tif, .tiff; `compression` one of writers.TIFF_COMPRESSIONS, a COG where `cog`),
+    a JPEG or WebP copied from one by GDAL, or, with `tiles`, a grid of tiles x tiles
+    PNGs named after it (`tile_pattern`: see tile_name); a `georeferenced` terrain's
+    PNGs each with their world file and side file."""
+    made = _plan_files(shape, output, tiles, shared_border, tile_pattern, cog, compression)
     if not georeferenced or made.kind == "tiff":
         return made
     sides = [p for png in made.paths[:len(made.png_areas())] for p in world_file_paths(png)]
     return dataclasses.replace(made, paths=made.paths + sides, world_files=True)
 
 
-def _plan_files(shape, output, tiles, shared_border, tile_pattern):
+def _plan_files(shape, output, tiles, shared_border, tile_pattern, cog, compression):
     stem = os.path.splitext(output)[0]
-    kind, driver = output_format(output, tiles)
-    if driver and max(shape) > LONGEST_SIDE[driver]:
+    kind, driver = output_format(output, tiles, cog, compression)
+    if driver in LONGEST_SIDE and max(shape) > LONGEST_SIDE[driver]:
         raise BadRequest(f"{driver} holds at most {LONGEST_SIDE[driver]:,} pixels a side, not "
                          f"{max(shape):,}: write .png or .tif")
     if tiles:
@@ -189,7 +204,7 @@ def _plan_files(shape, output, tiles, shared_border, tile_pattern):
         paths = [os.path.join(directory, names[at]) for at in order]
         return Plan("grid", paths + [stem + ".json", stem + ".vrt"], shape,
                     Grid(names, columns, bands, shared_border))
-    return Plan(kind, [output], shape, driver=driver)
+    return Plan(kind, [output], shape, driver=driver, compression=compression or DEFAULT_TIFF_COMPRESSION)
 
 
 @dataclasses.dataclass(frozen=True)

@@ -138,6 +138,15 @@ def few_malloc_arenas():
         pass  # not glibc: its allocator is its own business
 
 
+def release_freed_memory():
+    """Hands back to the system what the heap keeps of memory freed (the tiles' arrays
+    of a bake done), before a step that needs its own."""
+    try:
+        ctypes.CDLL("libc.so.6").malloc_trim(ctypes.c_size_t(0))
+    except (OSError, AttributeError):
+        pass
+
+
 def import_extension(name, needed):
     """The built module `name`; a missing one (or a bare source directory of that
     name found instead) is a MissingExtension."""

@@ -106,36 +106,42 @@ class PngWriter:
         self.out.write(_chunk(b"IEND", b""))
 
 
-class TiffWriter:
-    """A tiled, compressed RGB GeoTIFF written block by block, through one handle
-    behind a lock; GDAL compresses the blocks on `threads` threads (one: in the
-    writing thread)."""
+# A GeoTIFF's compressions: GDAL's codec, the creation option of its level, the
+# level. Each with the horizontal predictor, at about one cost: GDAL's DEFLATE is
+# libdeflate's, whose levels 2 to 4 take what its level 1 takes (a greedier parser
+# of its own) and make a texture a quarter to a third smaller; ZSTD at 4 and LZW
+# come out a few per cent larger than DEFLATE at 3.
+TIFF_COMPRESSIONS = {"deflate": ("DEFLATE", "ZLEVEL", 3), "zstd": ("ZSTD", "ZSTD_LEVEL", 4),
+                     "lzw": ("LZW", None, None)}
+DEFAULT_TIFF_COMPRESSION = "deflate"
+# GDAL's COG driver makes the overviews from the baked GeoTIFF, read back, and
+# compresses it all again: beyond a few threads that is little faster, and each
+# thread holds blocks of its own (on 8192^2, 4 threads 1.6 s and 170 MB, 15 threads
+# 1.4 s and 340 MB).
+COG_THREADS = 4
 
-    BLOCK = 512
 
-    def __init__(self, gdal, path, width, height, geotransform, projection, threads, channels=3):
-        options = ["TILED=YES", f"BLOCKXSIZE={self.BLOCK}", f"BLOCKYSIZE={self.BLOCK}",
-                   "COMPRESS=DEFLATE", "ZLEVEL=1", "PREDICTOR=2", "INTERLEAVE=PIXEL",
-                   "BIGTIFF=IF_SAFER", f"NUM_THREADS={threads}", "PHOTOMETRIC=RGB"]
-        if channels == 4:
-            options.append("ALPHA=YES")
-        self.channels = channels
-        self._gdal = gdal
-        driver = gdal.GetDriverByName("GTiff")
-        self._ds = driver.Create(path, width, height, channels, gdal.GDT_Byte, options=options)
-        if geotransform is not None:
-            self._ds.SetGeoTransform(geotransform)
-        if projection:
-            self._ds.SetProjection(projection)
-        self._lock = threading.Lock()
+def _compression_options(compression, level_option):
+    codec, level_name, level = TIFF_COMPRESSIONS[compression]
+    options = [f"COMPRESS={codec}"]
+    if level_name:
+        options.append(f"{level_option or level_name}={level}")
+    return options
 
-    def write(self, rgb, top, left):
-        rows, cols = rgb.shape[:2]
-        data = np.ascontiguousarray(rgb)
-        with self._lock:
-            self._call("WriteRaster", left, top, cols, rows, data.tobytes(), cols, rows,
-                       band_list=list(range(1, self.channels + 1)), buf_pixel_space=self.channels,
-                       buf_line_space=self.channels * cols, buf_band_space=1)
+
+def cog_options(compression, threads):
+    """GDAL's COG creation options for a texture compressed with `compression`: its
+    blocks and overviews (colours averaged) as TiffWriter's."""
+    return _compression_options(compression, "LEVEL") + [
+        "PREDICTOR=YES", f"BLOCKSIZE={TiffWriter.BLOCK}", "OVERVIEW_RESAMPLING=AVERAGE", "BIGTIFF=IF_SAFER",
+        f"NUM_THREADS={min(COG_THREADS, int(threads))}"]
+
+
+class _GdalFile:
+    """A dataset being written; its failures raised afresh, its close checked."""
+
+    def __init__(self, gdal, dataset):
+        self._gdal, self._ds = gdal, dataset
 
     def _call(self, method, *args, **options):
         """A method of the dataset; its failure raised afresh, so that the traceback
@@ -179,15 +185,99 @@ class TiffWriter:
             gdal_messages.exceptions_on(self._gdal)
 
 
-class RawWriter:
-    """A headerless file of rows (a 16-bit height map's .r16), written as the stripes
-    of its rows are appended in order; the stripes' `data` are the rows' bytes."""
+class TiffWriter(_GdalFile):
+    """A tiled, compressed RGB GeoTIFF written block by block, through one handle
+    behind a lock; GDAL compresses the blocks (`compression` one of
+    TIFF_COMPRESSIONS) on `threads` threads (one: in the writing thread)."""
 
-    def __init__(self, out, width, height):
-        self.out, self.height, self._rows = out, height, 0
+    BLOCK = 512
+
+    def __init__(self, gdal, path, width, height, geotransform, projection, threads, channels=3,
+                 compression=DEFAULT_TIFF_COMPRESSION):
+        options = ["TILED=YES", f"BLOCKXSIZE={self.BLOCK}", f"BLOCKYSIZE={self.BLOCK}",
+                   *_compression_options(compression, None), "PREDICTOR=2", "INTERLEAVE=PIXEL",
+                   "BIGTIFF=IF_SAFER", f"NUM_THREADS={threads}", "PHOTOMETRIC=RGB"]
+        if channels == 4:
+            options.append("ALPHA=YES")
+        self.channels = channels
+        driver = gdal.GetDriverByName("GTiff")
+        super().__init__(gdal, driver.Create(path, width, height, channels, gdal.GDT_Byte, options=options))
+        if geotransform is not None:
+            self._ds.SetGeoTransform(geotransform)
+        if projection:
+            self._ds.SetProjection(projection)
+        self._lock = threading.Lock()
+
+    def write(self, rgb, top, left):
+        rows, cols = rgb.shape[:2]
+        data = np.ascontiguousarray(rgb)
+        with self._lock:
+            self._call("WriteRaster", left, top, cols, rows, data.tobytes(), cols, rows,
+                       band_list=list(range(1, self.channels + 1)), buf_pixel_space=self.channels,
+                       buf_line_space=self.channels * cols, buf_band_space=1)
+
+
+# 32-bit float heights: the format's GDAL driver and its creation options.
+FLOAT_HEIGHTS = {"exr": ("EXR", ["PIXEL_TYPE=FLOAT", "COMPRESSION=ZIP"])}
+
+
+class FloatRowsWriter(_GdalFile):
+    """A one-band 32-bit float raster of `driver` (a key of FLOAT_HEIGHTS), written
+    by GDAL as the stripes of its rows are appended in order, top to bottom; the
+    stripes' `data` are the rows' little-endian floats. Where the file `out` is open,
+    GDAL writes it afresh by its name. GDAL's failures are raised as OSError, as a
+    file's are."""
+
+    def __init__(self, gdal, driver, out, width, height):
+        name, options = FLOAT_HEIGHTS[driver]
+        try:
+            dataset = gdal.GetDriverByName(name).Create(out.name, width, height, 1, gdal.GDT_Float32,
+                                                        options=options)
+        except RuntimeError as err:
+            dataset, failure = None, str(err)
+        else:
+            failure = f"GDAL's {name} driver cannot write it"
+        if dataset is None:
+            raise OSError(failure)
+        super().__init__(gdal, dataset)
+        self.width, self.height, self._rows = width, height, 0
 
     def append(self, stripe, rows):
-        self.out.write(stripe.data)
+        try:
+            self._call("WriteRaster", 0, self._rows, self.width, rows, stripe.data,
+                       buf_type=self._gdal.GDT_Float32)
+        except RuntimeError as err:
+            self.abandon()
+            raise OSError(str(err)) from None
+        self._rows += rows
+
+    def close(self):
+        if self._rows != self.height:
+            self.abandon()
+            raise ValueError(f"raster of {self.height} rows given {self._rows}")
+        try:
+            super().close()
+        except RuntimeError as err:
+            raise OSError(str(err)) from None
+
+
+class RawWriter:
+    """A headerless file of rows (a 16-bit height map's .r16), written as the stripes
+    of its rows are appended in order; the stripes' `data` are the rows' bytes.
+    `flipped`: the rows stored last first, each stripe reversed into its place from
+    the end of the file (`out` seekable)."""
+
+    def __init__(self, out, width, height, flipped=False):
+        self.out, self.height, self._rows = out, height, 0
+        self._flipped = flipped
+
+    def append(self, stripe, rows):
+        if self._flipped and rows:
+            row_bytes = len(stripe.data) // rows
+            self.out.seek((self.height - self._rows - rows) * row_bytes)
+            self.out.write(np.frombuffer(stripe.data, np.uint8).reshape(rows, row_bytes)[::-1].tobytes())
+        else:
+            self.out.write(stripe.data)
         self._rows += rows
 
     def close(self):

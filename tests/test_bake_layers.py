@@ -15,7 +15,7 @@ landshade = pytest.importorskip("landshade")
 
 from bake_model import normals as reference_normals  # noqa: E402
 from dem_files import SAMPLE_DEM as SAMPLE  # noqa: E402
-from emberland import kinds, layers, tasks  # noqa: E402
+from emberland import kinds, layers, plan, tasks, writers  # noqa: E402
 from emberland.commands import bake  # noqa: E402
 
 PIXEL_METRES = 12.0
@@ -76,12 +76,15 @@ def read(path, fmt, width, height):
     return np.asarray(image)
 
 
-def assembled(manifest, directory):
-    """Each file key's pixels over the whole terrain, from its tiles; tiles that share
-    a border must agree on it."""
+def assembled(manifest, directory, rows="north-first"):
+    """Each file key's pixels over the whole terrain (its rows in the order `rows`,
+    the source's), from its tiles, each turned the source's way up where its rows
+    run the other way; tiles that share a border must agree on it."""
     whole = {}
     for f in manifest["files"]:
         pixels = read(directory / f["path"], f["format"], f["width"], f["height"])
+        if f["row_order"] != rows:
+            pixels = pixels[::-1]
         canvas = whole.setdefault(f["key"], np.full((manifest["height"], manifest["width"]) + pixels.shape[2:], -1,
                                                     np.int64))
         area = canvas[f["top"]:f["top"] + f["height"], f["left"]:f["left"] + f["width"]]
@@ -230,6 +233,89 @@ def test_an_engine_preset_writes_the_set_it_imports(tmp_path, capsys, engine, si
     assert sides == ({(1024, 1024)} if engine == "godot" else {((size - 1) // (tiles or 1) + 1,) * 2})
     whole = assembled(manifest, tmp_path)  # shared edges agree
     assert whole["height"].max() == 65535 and whole["height"].min() == 0
+
+
+@pytest.mark.parametrize("engine, side, extra, raw_rows", [
+    ("unity", 257, [], "south-first"),  # the terrain's heights[0] is its south edge
+    ("unreal", 253, ["--height-format", "r16"], "north-first"),
+])
+@pytest.mark.parametrize("bottom_up", [False, True])
+def test_an_engines_raw_heights_run_as_its_importer_reads_them(dem, tmp_path, capsys, monkeypatch, engine, side, extra,
+                                                               raw_rows, bottom_up):
+    import_gdal()
+    from dem_files import write_array
+
+    monkeypatch.setattr(plan, "STRIPE_PIXELS", side * 7)  # stripes that do not divide the rows
+
+    _, heights = dem
+    cut = heights[:side, :side]  # north up
+    gt = (500000.0, 30.0, 0, 6600000.0 - 30 * side, 0, 30.0) if bottom_up else (500000.0, 30.0, 0, 6600000.0, 0, -30.0)
+    src = write_array(tmp_path / "dem.tif", cut[::-1] if bottom_up else cut, geotransform=gt)
+    out = tmp_path / "set"
+    out.mkdir()
+    bake_ok([str(src), "-o", str(out / "t.png"), "-q", "--engine", engine, *extra], capsys)
+    manifest = json.loads((out / "t.json").read_text())
+    images = "south-first" if bottom_up else "north-first"
+    assert manifest["row_order"] == raw_rows
+    assert {(f["layer"], f["row_order"]) for f in manifest["files"]} == {
+        (layer, raw_rows if layer == "height" else images) for layer in ("albedo", "height", "normals", "weights")}
+    [f] = [f for f in manifest["files"] if f["layer"] == "height"]
+    stored = np.fromfile(out / f["path"], "<u2").reshape(side, side)
+    north_up = stored[::-1] if raw_rows == "south-first" else stored
+    mapping = manifest["height_mapping"]
+    step = (mapping["max"] - mapping["min"]) / 65535
+    assert np.abs(mapping["min"] + north_up * step - cut).max() <= step
+    assembled(manifest, out, images)  # the other layers where the heights are
+
+
+@pytest.fixture
+def gdal_module():
+    import_gdal()
+    from emberland import sources
+
+    return sources.gdal()
+
+
+def test_float_heights_without_gdals_exr_driver_are_refused_in_one_line(dem, gdal_module, tmp_path, capsys,
+                                                                         monkeypatch):
+    real = gdal_module.GetDriverByName
+    monkeypatch.setattr(gdal_module, "GetDriverByName", lambda name: None if name == "EXR" else real(name))
+    path, _ = dem
+    assert bake.main(common(path, tmp_path / "t.png", "--layers", "height", "--height-format", "exr")) == 2
+    err = capsys.readouterr().err
+    assert err.count("\n") == 1 and "--height-format exr needs GDAL's EXR driver, which the GDAL here has not" in err
+    assert list(tmp_path.iterdir()) == []
+
+
+def test_float_heights_are_the_dems_own(dem, gdal_module, tmp_path, capsys, monkeypatch):
+    """Through the EXR driver where GDAL has it; here GDAL's GeoTIFF driver stands in
+    where it has not, so that the stripes, their order and their floats are tested."""
+    if gdal_module.GetDriverByName("EXR") is None:
+        monkeypatch.setitem(writers.FLOAT_HEIGHTS, "exr", ("GTiff", []))
+    monkeypatch.setattr(plan, "STRIPE_PIXELS", 403 * 7)  # stripes that do not divide the rows
+    path, heights = dem
+    with_holes = heights.copy()
+    with_holes[5:9, 100:140] = np.nan
+    np.save(tmp_path / "holes.npy", with_holes)
+    bake_ok(common(tmp_path / "holes.npy", tmp_path / "t.png", "--layers", "height,normals", "--height-format", "exr"),
+            capsys)
+    manifest = json.loads((tmp_path / "t.json").read_text())
+    [f] = [f for f in manifest["files"] if f["layer"] == "height"]
+    assert (f["path"], f["format"], f["row_order"]) == ("t_height.exr", "exr-float32", "north-first")
+    got = gdal_module.Open(str(tmp_path / f["path"])).ReadAsArray()
+    assert got.dtype == np.float32 and got.shape == heights.shape
+    assert np.array_equal(got, with_holes, equal_nan=True)
+
+
+def test_float_heights_a_driver_cannot_write_fail_in_one_line(dem, gdal_module, tmp_path, capsys, monkeypatch):
+    monkeypatch.setitem(writers.FLOAT_HEIGHTS, "exr", ("PNG", []))  # it makes copies only
+    monkeypatch.setattr(gdal_module, "GetDriverByName", lambda name, real=gdal_module.GetDriverByName: real(
+        "PNG" if name == "EXR" else name))
+    path, _ = dem
+    assert bake.main(common(path, tmp_path / "t.png", "--layers", "height,albedo", "--height-format", "exr")) == 1
+    err = capsys.readouterr().err
+    assert err.count("\n") == 1 and f"cannot write {tmp_path}/t_height.exr: " in err, err
+    assert list(tmp_path.iterdir()) == []
 
 
 def test_an_engine_refuses_a_size_it_does_not_take(tmp_path, capsys):

@@ -275,7 +275,7 @@ class TestFaults:
         assert sorted(p.name for p in d.iterdir()) == before
         assert (d / "old.png").read_bytes() == b"previous texture"
 
-    @pytest.mark.parametrize("output", ["old.png", "t.tif", "grid.png"])
+    @pytest.mark.parametrize("output", ["old.png", "t.tif", "cog.tif", "grid.png"])
     @pytest.mark.parametrize("fault", ["tile fails", "disk full", "interrupted"])
     def test_a_failure_leaves_no_output(self, workdir, capsys, small_stripes, monkeypatch, output, fault):
         before = sorted(p.name for p in workdir.iterdir())
@@ -289,7 +289,8 @@ class TestFaults:
             return real(job, *window)
 
         monkeypatch.setattr(tasks, "bake_tile", failing)
-        argv = [str(workdir / "dem.tif"), "-o", str(workdir / output)] + (["--tiles", "2"] if output == "grid.png" else [])
+        argv = [str(workdir / "dem.tif"), "-o", str(workdir / output)] + (
+            {"grid.png": ["--tiles", "2"], "cog.tif": ["--cog"]}.get(output, []))
         if fault == "tile fails":
             with pytest.raises(ValueError, match="bad tile"):
                 bake.main(argv)
@@ -599,6 +600,49 @@ class TestOutputFormats:
         src, _ = holes_tiff
         argv = [str(src), "-o", str(tmp_path / name)] + (["--tiles", tiles] if tiles else [])
         err = run_bake(argv, capsys, code=2).err
+        assert err.count("\n") == 1 and message.format(d=tmp_path) in err, err
+        assert sorted(p.name for p in tmp_path.iterdir()) == ["dem.tif"]
+
+    @pytest.mark.parametrize("compress", [None, "deflate", "zstd", "lzw"])
+    @pytest.mark.parametrize("cog", [False, True])
+    def test_geotiff_compressions_and_cogs(self, tmp_path, capsys, monkeypatch, compress, cog):
+        monkeypatch.setattr(writers.TiffWriter, "BLOCK", 128)  # the least a COG's blocks may be
+        heights = dem(320, 256)
+        heights[3:9, 10:14] = -9999
+        src = write_tiff(tmp_path / "dem.tif", heights, nodata=-9999)
+        out = tmp_path / "t.tif"
+        options = ["--cog"] * cog + (["--compress", compress] if compress else [])
+        assert run_bake([str(src), "-o", str(out), "--threads", "3", "-q", *options], capsys).err == ""
+        assert sorted(p.name for p in tmp_path.iterdir()) == ["dem.tif", "t.tif"]
+        got, ds = read_rgb(out)
+        want = in_memory(np.where(heights == -9999, np.nan, heights), (0.3, 0.3))
+        assert got.tobytes() == want.tobytes()
+        assert ds.GetGeoTransform() == (500000.0, 30.0, 0, 6600000.0, 0, -30.0) and "UTM zone 33N" in ds.GetProjection()
+        structure = ds.GetMetadata("IMAGE_STRUCTURE")
+        assert structure["COMPRESSION"] == (compress or "deflate").upper() and structure["PREDICTOR"] == "2"
+        band = ds.GetRasterBand(1)
+        assert band.GetBlockSize() == [128, 128]
+        assert (structure.get("LAYOUT") == "COG") == cog
+        if cog:  # halved until within a block, each level the mean of the one above
+            assert [(band.GetOverview(k).XSize, band.GetOverview(k).YSize) for k in range(band.GetOverviewCount())] \
+                == [(128, 160), (64, 80)]
+            half = np.dstack([ds.GetRasterBand(b).GetOverview(0).ReadAsArray() for b in (1, 2, 3)]).astype(float)
+            assert np.abs(half - want.reshape(160, 2, 128, 2, 3).mean(axis=(1, 3))).max() <= 1
+        else:
+            assert band.GetOverviewCount() == 0
+
+    @pytest.mark.parametrize("options, output, message", [
+        (["--cog"], "t.png", "--cog is for GeoTIFF output (-o NAME.tif), not '{d}/t.png'"),
+        (["--compress", "zstd"], "t.jpg", "--compress is for GeoTIFF output (-o NAME.tif), not '{d}/t.jpg'"),
+        (["--cog", "--compress", "lzw"], "t.webp", "--cog is for GeoTIFF output (-o NAME.tif), not '{d}/t.webp'"),
+        (["--cog", "--tiles", "2"], "g.png", "--cog is for GeoTIFF output (-o NAME.tif), not a grid of PNG tiles"),
+        (["--compress", "lzw", "--layers", "colour,height"], "t.tif", "layers other than colour are written as PNGs"),
+        (["--compress", "lzma"], "t.tif", "argument --compress: invalid choice: 'lzma'"),
+    ])
+    def test_tiff_options_elsewhere_are_refused_in_one_line(self, tmp_path, capsys, holes_tiff, options, output,
+                                                           message):
+        src, _ = holes_tiff
+        err = run_bake([str(src), "-o", str(tmp_path / output), *options], capsys, code=2).err
         assert err.count("\n") == 1 and message.format(d=tmp_path) in err, err
         assert sorted(p.name for p in tmp_path.iterdir()) == ["dem.tif"]
 

@@ -217,7 +217,8 @@ def parser():
         "heights mapped onto 0..65535, in the input's units (metres for rasters and .npy), "
         "so that terrains baked apart share one scale (default: the input's lowest to highest)"))
     p.add_argument("--height-format", choices=layers.HEIGHT_FORMATS, help=(
-        "16-bit heights as greyscale PNG, or little-endian RAW .r16 or .raw (default: png)"))
+        "16-bit heights as greyscale PNG, or little-endian RAW .r16 or .raw; or exr: the heights "
+        "themselves as 32-bit floats, where GDAL has its EXR driver (default: png)"))
     p.add_argument("--normals", choices=layers.NORMAL_CONVENTIONS, help=(
         "normal map with y north (opengl) or south (directx); x east, z up (default: opengl)"))
     p.add_argument("--weights", choices=layers.WEIGHT_MAPS, help=(
@@ -235,6 +236,12 @@ def parser():
         "how an elevation raster is resampled to an engine's size or reprojected (default: %(default)s)"))
     p.add_argument("--t-srs", metavar="SRS", help=(
         "reproject an elevation raster to this coordinate system first (EPSG:32633, WKT, PROJ)"))
+    p.add_argument("--cog", action="store_true", help=(
+        "with -o NAME.tif: a Cloud-Optimised GeoTIFF, with overviews, made by GDAL's COG driver "
+        "from the baked GeoTIFF (a second pass over it)"))
+    p.add_argument("--compress", choices=sorted(writers.TIFF_COMPRESSIONS), help=(
+        "with -o NAME.tif: the GeoTIFF's compression, each with the horizontal predictor "
+        f"(default: {writers.DEFAULT_TIFF_COMPRESSION})"))
     p.add_argument("--png-level", choices=writers.PNG_LEVELS, default=writers.DEFAULT_PNG_LEVEL,
                    help="PNG compression: zlib level 1-9, or rle (default: %(default)s, about "
                         "level 6's size at level 1's speed)")
@@ -394,7 +401,7 @@ def bake(args):
     chosen = [kinds.parse(k) for k in args.terrains] if args.terrains else kinds.defaults()
     kind_texts = list(args.terrains or kinds.PRESETS)  # what the weight maps are named after
     Outputs(args.output, inputs=[args.heightmap], force=args.force)  # refused before the input is read
-    plan.output_format(args.output, args.tiles)  # and a format not known
+    plan.output_format(args.output, args.tiles, args.cog, args.compress)  # and a format not known
     source = sources.open_source(args.heightmap, size=args.size, seed=args.seed,
                                  height_scale=args.height_scale, metres_per_unit=args.metres_per_unit,
                                  pixel_size=args.pixel_size, z_units=args.z_units, band=args.band,
@@ -405,7 +412,8 @@ def bake(args):
     # World files beside the colour's PNGs; a set of layers has its manifest instead.
     the_plan = plan.plan_bake(source.shape, args.output, args.tiles, args.shared_border,
                               georeferenced=source.geotransform is not None and args.layers == ("colour",),
-                              tile_pattern=engine.tile_name if engine else plan.TILE_NAME)
+                              tile_pattern=engine.tile_name if engine else plan.TILE_NAME,
+                              cog=args.cog, compression=args.compress)
     layer_plan = _layer_plan(args, kind_texts, the_plan)
     source.reads_across(*the_plan.reads())
     budget = system.cpu_budget(args.threads)
