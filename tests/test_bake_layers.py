@@ -255,7 +255,7 @@ def test_an_engines_raw_heights_run_as_its_importer_reads_them(dem, tmp_path, ca
     out.mkdir()
     bake_ok([str(src), "-o", str(out / "t.png"), "-q", "--engine", engine, *extra], capsys)
     manifest = json.loads((out / "t.json").read_text())
-    images = "south-first" if bottom_up else "north-first"
+    images = "north-first"  # as engines import images, whatever the raster's row order
     assert manifest["row_order"] == raw_rows
     assert {(f["layer"], f["row_order"]) for f in manifest["files"]} == {
         (layer, raw_rows if layer == "height" else images) for layer in ("albedo", "height", "normals", "weights")}

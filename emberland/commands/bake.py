@@ -342,6 +342,11 @@ def _warped(args, source):
         shape = engines.nearest_shape(engine, source.shape, args.tiles, args.engine_size)
     elif args.engine_size:
         raise BadRequest("--engine-size needs --engine")
+    algorithm = args.resample
+    if (engine is not None and shape is None and not args.t_srs
+            and isinstance(source, sources.GdalRaster) and source.rows_run_north):
+        # Engines import images north-up; the same grid warped nearest is an exact flip.
+        shape, algorithm = source.shape, "nearest"
     if shape is None and not args.t_srs:
         return source, None
     if not isinstance(source, sources.GdalRaster):
@@ -350,7 +355,7 @@ def _warped(args, source):
                              "and the input is not one")
         return source, None  # a size the engine does not take is refused with the nearest ones
     scratch = tempfile.TemporaryDirectory(prefix="landshade-bake-")
-    path = resample.warped(source, scratch.name, shape, args.resample, args.t_srs)
+    path = resample.warped(source, scratch.name, shape, algorithm, args.t_srs)
     # The warped VRT is the bake's own, over the source already checked; its values
     # are the source's, made metres as the source's are.
     warped = sources.GdalRaster(path, args.metres_per_unit, allow_any_source=True, metres=source.metres)
