@@ -139,13 +139,25 @@ bool recognise_generator_random(PyObject* fn) {
 
 }  // namespace
 
-Num call_random(PyObject* fn) {
-    if (fn == nullptr) return Num::failed();
-    if (!is_generator_random(fn)) return call(fn);
+Num RandomCalls::operator()(GlobalName& random) {
+    // The generator's function runs no script code: the dictionary keeps what it holds.
+    PyObject* known = random.peek();
+    if (known != nullptr && is_generator_random(known)) return from_generator(known);
+    end();
+    Ref fn = random.get();
+    if (!fn) return Num::failed();
+    if (is_generator_random(fn.get())) return from_generator(fn.get());
+    return call(fn.get());
+}
+
+Num RandomCalls::from_generator(PyObject* fn) {
     // The call's recursion check is kept, so that a call at the limit fails as it would.
-    if (Py_EnterRecursiveCall(" while calling a Python object")) return Num::failed();
+    if (!held_) {
+        if (Py_EnterRecursiveCall(" while calling a Python object")) return Num::failed();
+        held_ = true;
+    }
     PyObject* result = PyCFunction_GET_FUNCTION(fn)(PyCFunction_GET_SELF(fn), nullptr);
-    Py_LeaveRecursiveCall();
+    if (result == nullptr) end();
     return Num::steal(result);
 }
 
