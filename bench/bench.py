@@ -67,16 +67,30 @@ def particles(n, seed):
             [rng.uniform(-1, 1), rng.uniform(0, 2), rng.uniform(-1, 1)],
             rng.uniform(0.5, 2.0), lifetime, rng.uniform(0.0, 1.2) * lifetime,
             rng.uniform(0.2, 1.5)))
-    ps = [Particle() for _ in range(n)]
+
+    def put(p, values, now):
+        pos, speed, lifetime, age, size = values
+        p.posV = list(pos)
+        p.speed = speed
+        p.lifetime = lifetime
+        p.createtime = now - age
+        p.size = size
+
+    # Each particle gets its attributes as it is made, as a constructor gives them: a
+    # thousand bare instances made first would make 3.12 and later keep every
+    # instance's attributes in a dictionary of its own, for both sides alike, and the
+    # figures would depend on which case made the class's first instances.
+    now = time.clock()
+    ps = []
+    for values in start:
+        p = Particle()
+        put(p, values, now)
+        ps.append(p)
 
     def reset():
         now = time.clock()
-        for p, (pos, speed, lifetime, age, size) in zip(ps, start):
-            p.posV = list(pos)
-            p.speed = speed
-            p.lifetime = lifetime
-            p.createtime = now - age
-            p.size = size
+        for p, values in zip(ps, start):
+            put(p, values, now)
         random.seed(seed)
 
     reset()
