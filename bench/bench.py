@@ -254,19 +254,36 @@ def texture_cases():
 
 def callers_case(name, units, call, unit):
     """12 calls from 3 Python threads at once against the same 12 one after another:
-    the workers are shared among concurrent calls."""
+    the workers are shared among concurrent calls. The threads are made once, before
+    any sample, and released for each: starting and joining three threads takes about
+    half a millisecond here, a twentieth of the 12 calls, which is not what is compared."""
     import threading
 
     def calls(n):
         for _ in repeat(None, n):
             call()  # each result dropped at once, as on the serial side
 
+    start, done = threading.Barrier(4), threading.Barrier(4)
+    share, failures = [0], []
+
+    def caller():
+        while True:
+            start.wait()
+            try:
+                calls(share[0])
+            except BaseException as exc:  # the sample fails in the main thread
+                failures.append(exc)
+            done.wait()
+
+    for _ in range(3):
+        threading.Thread(target=caller, daemon=True).start()
+
     def concurrent(k):
-        threads = [threading.Thread(target=calls, args=(4 * k,)) for _ in range(3)]
-        for t in threads:
-            t.start()
-        for t in threads:
-            t.join()
+        share[0] = 4 * k
+        start.wait()
+        done.wait()
+        if failures:
+            raise failures.pop()
 
     def serial(k):
         for _ in repeat(None, 12 * k):
