@@ -91,11 +91,15 @@ bool is_generator(PyObject* self) {
 
 bool recognise_generator_random(PyObject* fn);
 
-bool is_generator_random(PyObject* fn) {
-    if (fn == caches().generator_method) return true;
+bool __attribute__((noinline)) newly_generator_random(PyObject* fn) {
     if (!recognise_generator_random(fn)) return false;
     Py_XSETREF(caches().generator_method, Py_NewRef(fn));
     return true;
+}
+
+// In line: a draw's question.
+inline bool is_generator_random(PyObject* fn) {
+    return fn == caches().generator_method || newly_generator_random(fn);
 }
 
 // The C class of the standard generator, as the random module's own import finds it.
