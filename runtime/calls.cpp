@@ -91,20 +91,19 @@ bool is_generator(PyObject* self) {
 
 bool recognise_generator_random(PyObject* fn);
 
-bool __attribute__((noinline)) newly_generator_random(PyObject* fn) {
+bool is_generator_random(PyObject* fn) {
+    if (fn == caches().generator_method) return true;
     if (!recognise_generator_random(fn)) return false;
     Py_XSETREF(caches().generator_method, Py_NewRef(fn));
     return true;
 }
 
-// In line: a draw's question.
-inline bool is_generator_random(PyObject* fn) {
-    return fn == caches().generator_method || newly_generator_random(fn);
-}
-
-// The C class of the standard generator, as the random module's own import finds it.
+// The C class of the standard generator, as the random module's own import found it:
+// read from sys.modules, not imported, so that a script's __import__ sees only the
+// imports of the rules (a generator exists only once _random was imported).
 Ref generator_class() {
-    Ref module = Ref::steal(PyImport_ImportModule("_random"));
+    Ref name = Ref::steal(PyUnicode_FromString("_random"));
+    Ref module = Ref::steal(name ? PyImport_GetModule(name.get()) : nullptr);
     Ref type = Ref::steal(module ? PyObject_GetAttrString(module.get(), "Random") : nullptr);
     if (!type || !PyType_Check(type.get())) {
         PyErr_Clear();
@@ -144,9 +143,10 @@ bool recognise_generator_random(PyObject* fn) {
 }  // namespace
 
 Num RandomCalls::operator()(GlobalName& random) {
-    // The generator's function runs no script code: the dictionary keeps what it holds.
+    // The method already recognised, borrowed: the generator's function runs no script
+    // code, so the dictionary keeps what it holds. (Recognising one may import.)
     PyObject* known = random.peek();
-    if (known != nullptr && is_generator_random(known)) return from_generator(known);
+    if (known != nullptr && known == caches().generator_method) return from_generator(known);
     end();
     Ref fn = random.get();
     if (!fn) return Num::failed();

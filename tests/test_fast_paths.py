@@ -764,6 +764,34 @@ def test_a_generator_s_random_draws_as_the_method_call_does(monkeypatch, name, g
     assert CountedRandom.calls == (16 if generator is CountedRandom else 0)
 
 
+GENERATOR_SCRIPT = """
+import builtins, random, emberfx
+class P:
+    def __init__(self):
+        self.posV, self.speed, self.lifetime, self.createtime, self.size = [0.5, 1.0, -0.5], 1.5, 2.0, 0.0, 0.8
+seen, real = [], builtins.__import__
+def spy(name, *args, **kwargs):
+    seen.append(name)
+    return real(name, *args, **kwargs)
+reference = random.Random(5)
+emberfx.random = lambda: reference.random()
+expected = emberfx.c_particleSysFire_recalc([P()], 0.5)[0]
+builtins.__import__ = spy
+emberfx.random = random.Random(5).random  # held by the module alone
+got = emberfx.c_particleSysFire_recalc([P()], 0.5)[0]
+builtins.__import__ = real
+print(seen, [got.posV, got.size] == [expected.posV, expected.size])
+"""
+
+
+def test_the_generator_is_recognised_without_an_import(run_fresh):
+    """Recognising the standard generator's method imports nothing through
+    __import__: a script's hook sees only the imports the rules make."""
+    out = run_fresh(GENERATOR_SCRIPT)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.split() == ["[]", "True"]
+
+
 # --- c_MapPixel: the standard functions against stand-ins ------------------------------
 
 PI = struct.unpack("f", struct.pack("f", math.pi))[0]
