@@ -248,6 +248,12 @@ private:
 
     bool __attribute__((noinline)) set_slowly(PyObject* o, Slot& s, PyObject* name, PyObject* value) {
         if (qualifies(o, s, name, true)) {
+            // Where the instance's own dictionary holds the name: its entry, so that
+            // refill_float finds the value there.
+            PyObject* dict = internals::managed_dict(o);
+            if (dict != nullptr && PyDict_CheckExact(dict) &&
+                internals::dict_value_at(dict, s.hint, name) == nullptr)
+                s.hint = internals::dict_hint(dict, name);
             if (int done = store_held(o, s, name, value)) return done > 0;
             recheck_key(Py_TYPE(o), s, name);
         }

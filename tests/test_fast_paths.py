@@ -565,6 +565,25 @@ def test_floats_held_elsewhere_keep_their_values(monkeypatch, name, layout):
         assert ps[0].posV[0] is not ps[0].posV[1] and ps[1].size is not ps[2].posV[2]
 
 
+@pytest.mark.parametrize("name", EFFECTS)
+@pytest.mark.parametrize("layout", ["attributes set later", "__dict__ read"])
+def test_sizes_at_other_entries_of_their_dictionaries(monkeypatch, name, layout):
+    """Where each instance keeps a dictionary of its own, the entry where one held its
+    size says nothing of the next: a size moved to another entry (deleted and set
+    again after another attribute) is found and stored there."""
+    values = starting_values(6)
+    draws = [random.random() for _ in range(18)]
+    expected = run_effect(monkeypatch, name, build(values, ByProperty), draw_from(draws))
+    for _ in range(2):  # the second time with what was learnt of the class
+        ps = LAYOUTS[layout](values)
+        for p in ps[1::2]:
+            size = p.size
+            del p.size
+            p.extra = None
+            p.size = size
+        assert run_effect(monkeypatch, name, ps, draw_from(draws)) == expected
+
+
 def headroom():
     """How many more Python calls the recursion limit allows here."""
     def down(n):
