@@ -67,16 +67,30 @@ def particles(n, seed):
             [rng.uniform(-1, 1), rng.uniform(0, 2), rng.uniform(-1, 1)],
             rng.uniform(0.5, 2.0), lifetime, rng.uniform(0.0, 1.2) * lifetime,
             rng.uniform(0.2, 1.5)))
-    ps = [Particle() for _ in range(n)]
+
+    def put(p, values, now):
+        pos, speed, lifetime, age, size = values
+        p.posV = list(pos)
+        p.speed = speed
+        p.lifetime = lifetime
+        p.createtime = now - age
+        p.size = size
+
+    # Each particle gets its attributes as it is made, as a constructor gives them: a
+    # thousand bare instances made first would make 3.12 and later keep every
+    # instance's attributes in a dictionary of its own, for both sides alike, and the
+    # figures would depend on which case made the class's first instances.
+    now = time.clock()
+    ps = []
+    for values in start:
+        p = Particle()
+        put(p, values, now)
+        ps.append(p)
 
     def reset():
         now = time.clock()
-        for p, (pos, speed, lifetime, age, size) in zip(ps, start):
-            p.posV = list(pos)
-            p.speed = speed
-            p.lifetime = lifetime
-            p.createtime = now - age
-            p.size = size
+        for p, values in zip(ps, start):
+            put(p, values, now)
         random.seed(seed)
 
     reset()
@@ -240,19 +254,36 @@ def texture_cases():
 
 def callers_case(name, units, call, unit):
     """12 calls from 3 Python threads at once against the same 12 one after another:
-    the workers are shared among concurrent calls."""
+    the workers are shared among concurrent calls. The threads are made once, before
+    any sample, and released for each: starting and joining three threads takes about
+    half a millisecond here, a twentieth of the 12 calls, which is not what is compared."""
     import threading
 
     def calls(n):
         for _ in repeat(None, n):
             call()  # each result dropped at once, as on the serial side
 
+    start, done = threading.Barrier(4), threading.Barrier(4)
+    share, failures = [0], []
+
+    def caller():
+        while True:
+            start.wait()
+            try:
+                calls(share[0])
+            except BaseException as exc:  # the sample fails in the main thread
+                failures.append(exc)
+            done.wait()
+
+    for _ in range(3):
+        threading.Thread(target=caller, daemon=True).start()
+
     def concurrent(k):
-        threads = [threading.Thread(target=calls, args=(4 * k,)) for _ in range(3)]
-        for t in threads:
-            t.start()
-        for t in threads:
-            t.join()
+        share[0] = 4 * k
+        start.wait()
+        done.wait()
+        if failures:
+            raise failures.pop()
 
     def serial(k):
         for _ in repeat(None, 12 * k):

@@ -62,6 +62,9 @@ template <class Float>
 void seek(Drawn<Float>& d, Py_ssize_t k) {
     d.seek(k);
 }
+void end_draws(CallRandom& d) { d.end_draws(); }
+template <class Float>
+void end_draws(Drawn<Float>&) {}
 
 // Whether a signal's handler raised, checked a batch of the object functions at a
 // time: the interpreter lock is held for the whole loop, so Ctrl-C is seen nowhere else.
@@ -86,7 +89,9 @@ bool move_under_lock(Step<Draw>& s, Py_ssize_t n, Particle* in, Moved* out, int 
     for (Py_ssize_t k = 0; k < n; ++k) {
         if (interrupted(s.frame, interrupted_line, k)) return false;
         seek(s.draw, k);
-        if (!Effect::update(s, in[k], out[k])) return name_particle(k);
+        bool updated = Effect::update(s, in[k], out[k]);
+        end_draws(s.draw);
+        if (!updated) return name_particle(k);
     }
     return true;
 }

@@ -145,11 +145,6 @@ WorkingArrays::~WorkingArrays() {
     give_back(spares.out, out);
 }
 
-rt::Num CallRandom::operator()() {
-    rt::Ref random = random_.get();
-    return rt::call_random(random.get());
-}
-
 rt::Num LookupFloat::builtin_float(const rt::Num& x) const {
     rt::Ref float_fn = rt::builtin(name(n_float));
     return rt::call(float_fn.get(), x);
@@ -176,11 +171,13 @@ bool store_position(PyObject* ps, Py_ssize_t index, Py_ssize_t i, float value) {
 
 // ps[index].size = value.
 bool store_size(PyObject* ps, Py_ssize_t index, float value) {
+    bool listed = PyList_CheckExact(ps) && index < PyList_GET_SIZE(ps);
+    if (listed && kept.particle_attributes.refill_float(PyList_GET_ITEM(ps, index), n_size,
+                                                        name(n_size), value))
+        return true;
     rt::Ref v = rt::Ref::steal(PyFloat_FromDouble(value));
     if (!v) return false;
-    rt::Ref p = PyList_CheckExact(ps) && index < PyList_GET_SIZE(ps)
-                    ? rt::Ref::borrow(PyList_GET_ITEM(ps, index))
-                    : rt::item(ps, index);
+    rt::Ref p = listed ? rt::Ref::borrow(PyList_GET_ITEM(ps, index)) : rt::item(ps, index);
     return p && kept.particle_attributes.set(p.get(), n_size, name(n_size), v.get());
 }
 
@@ -193,11 +190,15 @@ bool write_back(rt::Frame& f, const int (&lines)[4], PyObject* ps, Py_ssize_t in
     // ps an exact list and the particle's posV held plainly: the three stores replace
     // its items in place, as the list's own item assignment does, as long as releasing
     // the item replaced runs no script code (a float's does not) that could change
-    // what the next store fetches.
+    // what the next store fetches. An item that only the list holds takes the value.
     PyObject* pos = PyList_CheckExact(ps) && index < PyList_GET_SIZE(ps)
                         ? plain_position_list(PyList_GET_ITEM(ps, index))
                         : nullptr;
     while (pos != nullptr && k < 3) {
+        if (rt::refill_float(PyList_GET_ITEM(pos, k), xyz[k])) {
+            ++k;
+            continue;
+        }
         PyObject* v = PyFloat_FromDouble(xyz[k]);
         if (v == nullptr) return f.fail(lines[k]);
         PyObject* old = PyList_GET_ITEM(pos, k);

@@ -11,6 +11,7 @@
 //                           interval, the clock value and the random() draws, so that
 //                           other callers (arrays of particles) reuse it unchanged
 #pragma once
+#include "calls.h"
 #include "names.h"
 
 #include <cstddef>
@@ -69,12 +70,20 @@ struct LookupFloat {
     rt::Num builtin_float(const rt::Num& x) const;
 };
 
-// The object functions' draw: look the module global `random` up and call it.
+// The object functions' draw: look the module global `random` up and call it. The
+// draws of one particle's update are a run (rt::RandomCalls): the frame ends it after
+// each update, and the builtin `float` ends it before it is called.
 struct CallRandom : LookupFloat {
-    rt::Num operator()();
+    rt::Num operator()() { return calls_(random_); }
+    rt::Num builtin_float(const rt::Num& x) const {
+        calls_.end();
+        return LookupFloat::builtin_float(x);
+    }
+    void end_draws() { calls_.end(); }
 
 private:
     rt::GlobalName random_{name(n_random)};
+    mutable rt::RandomCalls calls_;  // ended by builtin_float, which is const as Step's
 };
 
 // Source lines of the frame's own statements. These numbers, with each effect's in
@@ -215,8 +224,11 @@ PyObject* recalc(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     // Update loop and write-back loop of a batch of n particles, the first of which
     // is item `first` of ps.
     auto finish_batch = [&](Py_ssize_t first, int n) {
-        for (int j = 0; j <= n - 1; ++j)
-            if (!Effect::update(step, in[j], out[j])) return false;
+        for (int j = 0; j <= n - 1; ++j) {
+            bool updated = Effect::update(step, in[j], out[j]);
+            draw.end_draws();
+            if (!updated) return false;
+        }
         for (int j = 0; j <= n - 1; ++j)
             if (!write_back(f, lines.store, ps, first + j, out[j])) return false;
         return true;

@@ -158,6 +158,23 @@ public:
 #endif
     }
 
+    // o.name = a new float of value v, made by giving that value to the float o holds
+    // as o.name where nothing else holds it (rt::refill_float): the store the
+    // protocol would make, as the class is known to leave stores to the protocol.
+    // False where that cannot be done so (nothing done then; the caller stores).
+    __attribute__((always_inline)) bool refill_float(PyObject* o, std::size_t slot, PyObject* name,
+                                                     double v) {
+#ifdef RT_INSTANCE_VALUES
+        const Slot& s = write_[slot];
+        if (!known(o, s)) return false;
+        PyObject* held_value = held(o, s, name);
+        return held_value != nullptr && rt::refill_float(held_value, v);
+#else
+        (void)o, (void)slot, (void)name, (void)v;
+        return false;
+#endif
+    }
+
 private:
 #ifdef RT_INSTANCE_VALUES
     // Per slot and direction, for the class adopted: whether the name qualifies, its
@@ -231,6 +248,12 @@ private:
 
     bool __attribute__((noinline)) set_slowly(PyObject* o, Slot& s, PyObject* name, PyObject* value) {
         if (qualifies(o, s, name, true)) {
+            // Where the instance's own dictionary holds the name: its entry, so that
+            // refill_float finds the value there.
+            PyObject* dict = internals::managed_dict(o);
+            if (dict != nullptr && PyDict_CheckExact(dict) &&
+                internals::dict_value_at(dict, s.hint, name) == nullptr)
+                s.hint = internals::dict_hint(dict, name);
             if (int done = store_held(o, s, name, value)) return done > 0;
             recheck_key(Py_TYPE(o), s, name);
         }

@@ -98,9 +98,12 @@ bool is_generator_random(PyObject* fn) {
     return true;
 }
 
-// The C class of the standard generator, as the random module's own import finds it.
+// The C class of the standard generator, as the random module's own import found it:
+// read from sys.modules, not imported, so that a script's __import__ sees only the
+// imports of the rules (a generator exists only once _random was imported).
 Ref generator_class() {
-    Ref module = Ref::steal(PyImport_ImportModule("_random"));
+    Ref name = Ref::steal(PyUnicode_FromString("_random"));
+    Ref module = Ref::steal(name ? PyImport_GetModule(name.get()) : nullptr);
     Ref type = Ref::steal(module ? PyObject_GetAttrString(module.get(), "Random") : nullptr);
     if (!type || !PyType_Check(type.get())) {
         PyErr_Clear();
@@ -139,13 +142,26 @@ bool recognise_generator_random(PyObject* fn) {
 
 }  // namespace
 
-Num call_random(PyObject* fn) {
-    if (fn == nullptr) return Num::failed();
-    if (!is_generator_random(fn)) return call(fn);
+Num RandomCalls::operator()(GlobalName& random) {
+    // The method already recognised, borrowed: the generator's function runs no script
+    // code, so the dictionary keeps what it holds. (Recognising one may import.)
+    PyObject* known = random.peek();
+    if (known != nullptr && known == caches().generator_method) return from_generator(known);
+    end();
+    Ref fn = random.get();
+    if (!fn) return Num::failed();
+    if (is_generator_random(fn.get())) return from_generator(fn.get());
+    return call(fn.get());
+}
+
+Num RandomCalls::from_generator(PyObject* fn) {
     // The call's recursion check is kept, so that a call at the limit fails as it would.
-    if (Py_EnterRecursiveCall(" while calling a Python object")) return Num::failed();
+    if (!held_) {
+        if (Py_EnterRecursiveCall(" while calling a Python object")) return Num::failed();
+        held_ = true;
+    }
     PyObject* result = PyCFunction_GET_FUNCTION(fn)(PyCFunction_GET_SELF(fn), nullptr);
-    Py_LeaveRecursiveCall();
+    if (result == nullptr) end();
     return Num::steal(result);
 }
 

@@ -25,10 +25,34 @@ bool math_native(MathFn which, double x, double& out);
 // fn(x), computed natively when fn is `which` and x an exact float or native.
 Num call_math(MathFn which, PyObject* fn, const Num& x);
 
-// fn(), where fn is the `random` method of the standard generator (a random.Random
-// or any instance of its C base class) bound to its instance: its C function is
-// called directly, which is all the method call does; anything else is called.
-Num call_random(PyObject* fn);
+class GlobalName;
+
+// Calls of the module global `random` (looked up at every call) in a run of draws.
+// Where it is the `random` method of the standard generator (a random.Random or any
+// instance of its C base class) bound to its instance, its C function is called
+// directly, which is all the method call does, recursion check included; that check
+// is made at the first such draw of a run and its level held until end(), since
+// nothing runs between the draws of a run (a caller that runs anything else ends the
+// run first), so every later check would find the same level. Anything else is
+// called as it is, at the caller's own level.
+class RandomCalls {
+public:
+    RandomCalls() = default;
+    RandomCalls(const RandomCalls&) = delete;
+    RandomCalls& operator=(const RandomCalls&) = delete;
+    ~RandomCalls() { end(); }
+
+    Num operator()(GlobalName& random);
+    void end() {
+        if (!held_) return;
+        held_ = false;
+        if (!thread_ending()) Py_LeaveRecursiveCall();
+    }
+
+private:
+    Num from_generator(PyObject* fn);
+    bool held_ = false;
+};
 
 // The state of the project's Numeric module, by which it tells its dot from any other
 // module's function of that name: `mark` first, then the C function that is its dot.

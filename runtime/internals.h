@@ -93,6 +93,28 @@ inline DictMark instance_dict_mark(PyObject* dict) {
 #endif
 }
 
+// --- a float that nothing else holds ------------------------------------------------
+
+// Gives `held`, an object that a container's slot holds, the value v in place of a new
+// float put into that slot, where that is the same to everything but the allocator:
+// an exact float whose one reference is the slot's. No other reference exists, so no
+// code can see the object change; the store would have released it at once, and the
+// next float made would have been given its memory (any pointer kept to it without a
+// reference already had to expect that). Floats have no finaliser, hash cache, weak
+// references or watchers that the replaced object could have told. False (nothing
+// done) otherwise, and always in a public-API-only or free-threaded build (whose
+// counts are split between threads).
+inline bool refill_float(PyObject* held, double v) {
+#if defined(RT_PUBLIC_API_ONLY) || defined(Py_GIL_DISABLED)
+    (void)held, (void)v;
+    return false;
+#else
+    if (!PyFloat_CheckExact(held) || Py_REFCNT(held) != 1) return false;
+    reinterpret_cast<PyFloatObject*>(held)->ob_fval = v;
+    return true;
+#endif
+}
+
 // --- a type's attributes ------------------------------------------------------------
 
 // A tag that every change to `type` or to a class of its method resolution order

@@ -137,6 +137,14 @@ public:
     GlobalName(const GlobalName&) = delete;
     GlobalName& operator=(const GlobalName&) = delete;
     Ref get();
+    // The value get() would give, borrowed, where the one remembered still stands;
+    // null where get() has to look. Good until script code next runs.
+    PyObject* peek() const {
+        return dict_ != nullptr && Py_IS_TYPE(state().module, &PyModule_Type) &&
+                       module_dict_mark(dict_).same(mark_)
+                   ? value_
+                   : nullptr;
+    }
 
 private:
     PyObject* name_;

@@ -538,6 +538,105 @@ def test_every_layout_of_plain_instances_gives_the_bits_of_the_protocol(monkeypa
     assert run_effect(monkeypatch, name, again, draw_from(draws)) == expected
 
 
+def shared_floats(ps):
+    """Floats that more than one place holds: an item twice in one posV, one float in
+    two particles, and the floats of one particle also held by the caller."""
+    ps[0].posV[1] = ps[0].posV[0]
+    ps[1].size = ps[2].posV[2] = ps[3].speed = 0.75
+    return [ps[4].size, ps[4].posV[0], ps[4].posV[2]]
+
+
+@pytest.mark.parametrize("name", EFFECTS)
+@pytest.mark.parametrize("layout", ["values", "attributes set later", "__dict__ read"])
+def test_floats_held_elsewhere_keep_their_values(monkeypatch, name, layout):
+    """A float only its particle holds may be given its new value in place; one held
+    anywhere else must not change, and each place still gets its own new value."""
+    values = starting_values(5)
+    draws = [random.random() for _ in range(15)]
+    reference = build(values, ByProperty)
+    shared_floats(reference)
+    expected = run_effect(monkeypatch, name, reference, draw_from(draws))
+    for _ in range(2):  # the second time with what was learnt of the class
+        ps = LAYOUTS[layout](values)
+        held = shared_floats(ps)
+        was = [bits(v) for v in held]
+        assert run_effect(monkeypatch, name, ps, draw_from(draws)) == expected
+        assert [bits(v) for v in held] == was
+        assert ps[0].posV[0] is not ps[0].posV[1] and ps[1].size is not ps[2].posV[2]
+
+
+@pytest.mark.parametrize("name", EFFECTS)
+@pytest.mark.parametrize("layout", ["attributes set later", "__dict__ read"])
+def test_sizes_at_other_entries_of_their_dictionaries(monkeypatch, name, layout):
+    """Where each instance keeps a dictionary of its own, the entry where one held its
+    size says nothing of the next: a size moved to another entry (deleted and set
+    again after another attribute) is found and stored there."""
+    values = starting_values(6)
+    draws = [random.random() for _ in range(18)]
+    expected = run_effect(monkeypatch, name, build(values, ByProperty), draw_from(draws))
+    for _ in range(2):  # the second time with what was learnt of the class
+        ps = LAYOUTS[layout](values)
+        for p in ps[1::2]:
+            size = p.size
+            del p.size
+            p.extra = None
+            p.size = size
+        assert run_effect(monkeypatch, name, ps, draw_from(draws)) == expected
+
+
+def headroom():
+    """How many more Python calls the recursion limit allows here."""
+    def down(n):
+        try:
+            return down(n + 1)
+        except RecursionError:
+            return n
+    return down(0)
+
+
+class MeasuredSize(Particle):
+    """A particle whose size setter records the recursion headroom it is called with."""
+    seen = []
+
+    @property
+    def size(self):
+        return self._size
+
+    @size.setter
+    def size(self, value):
+        MeasuredSize.seen.append(headroom())
+        self._size = value
+
+
+@pytest.mark.parametrize("name", EFFECTS)
+def test_draws_leave_the_recursion_level_as_they_found_it(monkeypatch, name):
+    """The standard generator's draws check the recursion limit once for all the draws
+    of a particle: script code called between particles (the builtin float of
+    explosion and blood), in the write-back and after the call sees the level that a
+    random of plain Python, called draw by draw, leaves."""
+    real = builtins.float
+
+    def measuring(x):
+        MeasuredSize.seen.append(headroom())
+        return real(x)
+
+    def seen_with(draw):
+        values = [(pos, speed, lifetime, -10.0, size)  # explosion's fall: float between draws
+                  for pos, speed, lifetime, _, size in starting_values(4)]
+        ps = build(values, MeasuredSize)
+        MeasuredSize.seen = []
+        monkeypatch.setattr(emberfx, "random", draw)
+        monkeypatch.setattr(emberfx, "time", types.SimpleNamespace(clock=lambda: 0.0))
+        monkeypatch.setattr(builtins, "float", measuring)
+        args = (ps, 1 / 30, MAINPOS) if name in CENTRED else (ps, 1 / 30)
+        effect(name)(*args)
+        monkeypatch.setattr(builtins, "float", real)
+        return MeasuredSize.seen + [headroom()]
+
+    generator = random.Random(3)
+    assert seen_with(generator.random) == seen_with(lambda: generator.random())
+
+
 class Eq(str):
     """A key equal to an attribute name but not the interned name itself: a dictionary
     asks its __eq__ at every lookup of the name."""
@@ -682,6 +781,34 @@ def test_a_generator_s_random_draws_as_the_method_call_does(monkeypatch, name, g
     assert run_effect(monkeypatch, name, build(values), gen.random) == expected
     assert gen.random() == reference.random()  # the generator left where the calls leave it
     assert CountedRandom.calls == (16 if generator is CountedRandom else 0)
+
+
+GENERATOR_SCRIPT = """
+import builtins, random, emberfx
+class P:
+    def __init__(self):
+        self.posV, self.speed, self.lifetime, self.createtime, self.size = [0.5, 1.0, -0.5], 1.5, 2.0, 0.0, 0.8
+seen, real = [], builtins.__import__
+def spy(name, *args, **kwargs):
+    seen.append(name)
+    return real(name, *args, **kwargs)
+reference = random.Random(5)
+emberfx.random = lambda: reference.random()
+expected = emberfx.c_particleSysFire_recalc([P()], 0.5)[0]
+builtins.__import__ = spy
+emberfx.random = random.Random(5).random  # held by the module alone
+got = emberfx.c_particleSysFire_recalc([P()], 0.5)[0]
+builtins.__import__ = real
+print(seen, [got.posV, got.size] == [expected.posV, expected.size])
+"""
+
+
+def test_the_generator_is_recognised_without_an_import(run_fresh):
+    """Recognising the standard generator's method imports nothing through
+    __import__: a script's hook sees only the imports the rules make."""
+    out = run_fresh(GENERATOR_SCRIPT)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.split() == ["[]", "True"]
 
 
 # --- c_MapPixel: the standard functions against stand-ins ------------------------------
