@@ -7,6 +7,7 @@ georeferencing that outputs carry on.
 Sources pickle without their open files: each process of a distributed bake opens
 its own handle on first use. What a source finds once for the whole terrain (the
 fractal's range) it finds before it is pickled, so that no worker finds it again."""
+import concurrent.futures
 import contextlib
 import math
 import os
@@ -27,6 +28,10 @@ METRES_PER_DEGREE = 111320.0
 # (halo reads across block boundaries must not thrash it), and this much beside.
 BLOCK_CACHE_BYTES = 16 << 20
 MOST_CACHE_BYTES = 128 << 20
+# Pixels of heights decoded by one read ahead at least (several blocks, decoded at once
+# on GDAL's threads), and the bytes of those read ahead that are kept at most.
+AHEAD_PIXELS = 1 << 21
+AHEAD_BYTES = 48 << 20
 # A generated or PNG map's pixel size in elevation units, a .npy array's in metres.
 DEFAULT_PIXEL_SIZE = 0.4
 DEFAULT_NPY_PIXEL_SIZE = 1.0
@@ -98,8 +103,10 @@ class Source:
         """True for a raster stored bottom up (its rows' step a positive northing)."""
         return self.geotransform is not None and self.geotransform[5] > 0
 
-    def reads_across(self, columns, block_rows=2):
-        """How windows will be read (GdalRaster sizes its block cache by it)."""
+    def reads_across(self, bands, block_rows=2):
+        """How windows will be read: band after band of columns ((left, right) each),
+        each band top to bottom, a window touching at most `block_rows` rows of blocks
+        with its halo (GdalRaster reads ahead by it)."""
 
     def row_spacing(self, top, bottom):
         """Each row's own spacing where rows differ (a raster in degrees), else None."""
@@ -114,14 +121,14 @@ class Source:
 
     def __getstate__(self):
         state = dict(self.__dict__)
-        for handle in ("_dataset", "_lock", "threads"):
+        for handle in ("_dataset", "_lock", "threads", "_ahead"):
             state.pop(handle, None)
         return state
 
     def __setstate__(self, state):
         self.__dict__.update(state)
-        if "_cache_bytes" in state:  # a raster read through GDAL
-            self._dataset, self._lock = None, threading.Lock()
+        if "_cache_bytes" in state:  # a raster read through GDAL, directly where it runs
+            self._dataset, self._lock, self._ahead = None, threading.Lock(), None
 
 
 class GdalRaster(Source):
@@ -187,15 +194,22 @@ class GdalRaster(Source):
         self.spacing = _spacing(self.path, metres, self.scale)
         self._identity = self._identity_of(ds)
         self._dataset, self._lock = None, threading.Lock()
-        self._block_row_bytes = band.GetBlockSize()[1] * gdal().GetDataTypeSize(band.DataType) // 8
+        self._block_rows = band.GetBlockSize()[1]
+        self._block_row_bytes = self._block_rows * gdal().GetDataTypeSize(band.DataType) // 8
         self._cache_bytes = BLOCK_CACHE_BYTES
+        self._ahead = None
 
-    def reads_across(self, columns, block_rows=2):
-        """Windows will be read band after band of `columns` columns, top to bottom,
-        each touching at most `block_rows` rows of blocks with its halo: the block
-        cache is sized for those, and the blocks being written beside them."""
-        self._cache_bytes = min(MOST_CACHE_BYTES,
-                                block_rows * self._block_row_bytes * columns + BLOCK_CACHE_BYTES)
+    def reads_across(self, bands, block_rows=2):
+        """Windows will be read band after band of columns, top to bottom: the rows of
+        each band are read ahead of them (_ReadAhead), whole rows of blocks at a time.
+        The block cache holds twice what one read ahead decodes (GDAL decodes the blocks
+        of a read on its threads only where they fit) and the blocks being written
+        beside them."""
+        widest = max(right - left for left, right in bands) + 2
+        group = _ReadAhead.group_rows(self._block_rows, widest)
+        decoded = group // self._block_rows * self._block_row_bytes * widest
+        self._cache_bytes = min(MOST_CACHE_BYTES, 2 * decoded + BLOCK_CACHE_BYTES)
+        self._ahead = _ReadAhead(self._read, self.shape, bands, group)
 
     def _band(self):
         """The band of the one handle this process reads through: every thread shares
@@ -234,16 +248,23 @@ class GdalRaster(Source):
         return (_file_size(self.file), ds.RasterXSize, ds.RasterYSize, ds.RasterCount,
                 ds.GetRasterBand(self.band).DataType, ds.GetGeoTransform(can_return_null=True))
 
-    def window(self, top, bottom, left, right):
+    def _read(self, top, bottom, left, right, mask=False):
+        """The band's values in the window (or its mask's; None without one)."""
         gdal_messages.forget_errors()
         try:
             with self._lock:
                 band = self._band()
-                values = band.ReadAsArray(left, top, right - left, bottom - top)
-                mask = self._mask(band)
-                mask = None if mask is None else mask.ReadAsArray(left, top, right - left, bottom - top)
+                if mask:
+                    band = self._mask(band)
+                return None if band is None else band.ReadAsArray(left, top, right - left, bottom - top)
         except RuntimeError as err:
             raise SourceError(self.path, gdal_messages.reason(err, "GDAL cannot read it", self.file, self.path)) from None
+
+    def window(self, top, bottom, left, right):
+        values = self._ahead and self._ahead.window(top, bottom, left, right)
+        if values is None:
+            values = self._read(top, bottom, left, right)
+        mask = self._read(top, bottom, left, right, mask=True) if self._alpha is not None or self._masked else None
         missing = None
         if self.nodata is not None and not math.isnan(self.nodata):
             missing = values == self.nodata
@@ -255,6 +276,72 @@ class GdalRaster(Source):
                 heights = heights.copy()
             heights[missing] = np.nan
         return _in_metres(heights, self._metres, self._offset)
+
+
+class _ReadAhead:
+    """A raster's values read ahead of the windows that need them: each band of
+    columns (with a column of halo on each side) a group of rows of blocks at a time,
+    on the one thread of READ_AHEAD, the group after the last one a window touched;
+    GDAL decodes the blocks of one read on its own threads meanwhile, while the
+    windows before are coloured, and no block of a band is decoded twice. A window
+    within one group is a view of it, one across two is joined from them; one that
+    lies in no band, or whose group was let go, is read as without."""
+
+    # Groups a window touches at most, and those read ahead of them.
+    TOUCHED, AHEAD = 2, 1
+
+    def __init__(self, read, shape, bands, group):
+        self._read, self._shape, self._bands, self._group = read, shape, list(bands), group
+        self._held = {}  # (band, group): the future of its values, oldest first
+        self._lock = threading.Lock()
+
+    @staticmethod
+    def group_rows(block_rows, width):
+        """Rows read at once: whole rows of blocks, at least AHEAD_PIXELS in all."""
+        blocks = max(1, -(-AHEAD_PIXELS // (block_rows * max(1, width))))
+        return block_rows * blocks
+
+    def _span(self, band, g):
+        """The rows and columns that group `g` of band `band` holds."""
+        rows, cols = self._shape
+        left, right = self._bands[band]
+        return g * self._group, min(rows, (g + 1) * self._group), max(0, left - 1), min(cols, right + 1)
+
+    def _future(self, band, g):
+        """Group `g` of `band`, asked for where it has not been; the oldest let go."""
+        key = (band, g)
+        with self._lock:
+            found = self._held.get(key)
+            if found is None:
+                found = self._held[key] = READ_AHEAD.submit(_read_only, self._read, *self._span(band, g))
+                while len(self._held) > self.TOUCHED + self.AHEAD:
+                    self._held.pop(next(iter(self._held)))
+            return found
+
+    def window(self, top, bottom, left, right):
+        band = next((b for b, (l, r) in enumerate(self._bands) if l - 1 <= left and right <= r + 1), None)
+        first, last = top // self._group, (bottom - 1) // self._group
+        if band is None or last - first >= self.TOUCHED:
+            return None
+        needed = [(g, self._future(band, g)) for g in range(first, last + 1)]
+        for g in range(last + 1, min(last + 1 + self.AHEAD, -(-self._shape[0] // self._group))):
+            self._future(band, g)
+        parts = []
+        for g, future in needed:
+            r0, r1, c0, c1 = self._span(band, g)
+            parts.append(future.result()[max(top, r0) - r0:min(bottom, r1) - r0, left - c0:right - c0])
+        return parts[0] if len(parts) == 1 else np.concatenate(parts)
+
+
+def _read_only(read, *window):
+    """Values that windows are views of, which nothing may change."""
+    values = read(*window)
+    values.flags.writeable = False
+    return values
+
+
+# The thread that reads ahead for every raster of this process.
+READ_AHEAD = concurrent.futures.ThreadPoolExecutor(1, thread_name_prefix="read-ahead")
 
 
 def _height_band(path, ds, chosen=None):
