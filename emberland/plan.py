@@ -122,14 +122,12 @@ class Plan:
                    for top, bottom, left, right in self.png_areas())
 
     def reads(self):
-        """(bands of columns, block rows) the reads span: see Source.reads_across."""
+        """(areas, block rows) the reads span: see Source.reads_across."""
         rows, cols = self.shape
         if self.kind == "tiff":  # a block's halo reaches into the rows of blocks above and below
             band = TIFF_BAND_BLOCKS * TiffWriter.BLOCK
-            return [(left, min(cols, left + band)) for left in range(0, cols, band)], 3
-        if self.kind == "png":  # stripes of whole rows, of the image or of a tile
-            return [(0, cols)], 2
-        return list(self.grid.columns), 2
+            return [(0, rows, left, min(cols, left + band)) for left in range(0, cols, band)], 3
+        return self.png_areas(), 2  # stripes of whole rows, of the image or of each tile
 
 
 def _stripes(top, bottom, left, right, stripe_pixels):

@@ -376,9 +376,11 @@ def _layer_plan(args, kind_texts, the_plan):
     return layers.plan_layers(the_plan, args.output, _layer_options(args, kind_texts))
 
 
-def _layered_job(args, chosen, kind_texts, source, layer_plan, split):
+def _layered_job(args, chosen, kind_texts, source, layer_plan, split, scratch):
     height_range = args.height_range
     if height_range is None and any(f.layer == "height" for f in layer_plan.files):
+        if scratch is not None:  # a warped source, read twice: warped once
+            source.keep_heights(scratch.name)
         height_range = pipeline.height_extremes(source) or (0.0, 0.0)
     return tasks.LayeredJob(source, chosen, args.light, layer_plan.files, _layer_options(args, kind_texts),
                             height_range or (0.0, 0.0), args.nodata_colour, threads=split.native)
@@ -395,7 +397,7 @@ def bake(args):
                                  pixel_size=args.pixel_size, z_units=args.z_units, band=args.band,
                                  nodata=args.nodata, allow_any_source=args.allow_any_source)
     rows, cols = source.shape
-    source, scratch = _warped(args, source)  # noqa: F841 (the warped VRT's folder, kept while baking)
+    source, scratch = _warped(args, source)  # the warped VRT's folder, kept while baking
     engine = _engine(args, source.shape)
     # World files beside the colour's PNGs; a set of layers has its manifest instead.
     the_plan = plan.plan_bake(source.shape, args.output, args.tiles, args.shared_border,
@@ -417,7 +419,7 @@ def bake(args):
         if layer_plan is None:
             job = tasks.Job(source, chosen, args.light, args.nodata_colour, threads=split.native)
         else:
-            job = _layered_job(args, chosen, kind_texts, source, layer_plan, split)
+            job = _layered_job(args, chosen, kind_texts, source, layer_plan, split, scratch)
         paths = the_plan.paths if layer_plan is None else layer_plan.paths
         outputs = stack.enter_context(Outputs(*paths, inputs=[args.heightmap], force=args.force))
         pipeline.check_room(outputs[0], rows * cols)
