@@ -75,7 +75,7 @@ def _open_options(ds_or_path, options):
     """Of `options`, those the raster's driver takes (others it warns about)."""
     driver = gdal().IdentifyDriverEx(ds_or_path) if isinstance(ds_or_path, str) else ds_or_path.GetDriver()
     taken = (driver.GetMetadataItem("DMD_OPENOPTIONLIST") or "") if driver else ""
-    return [o for o in options if f'name="{o.partition("=")[0]}"' in taken]
+    return [o for o in options if any(f"name={q}{o.partition('=')[0]}{q}" in taken for q in "\"'")]
 
 
 def gdal_threads(threads):
@@ -214,13 +214,13 @@ class GdalRaster(Source):
     def reads_across(self, areas, block_rows=2):
         """Windows will be read area after area, each top to bottom: the rows of each
         area are read ahead of them (_ReadAhead), whole rows of blocks at a time. The
-        block cache holds twice what one read ahead decodes (GDAL decodes the blocks of
-        a read on its threads only where they fit) and the blocks being written beside
+        block cache holds what one read ahead decodes (GDAL decodes the blocks of a
+        read on its threads only where they fit) and the blocks being written beside
         them."""
         widest = max(right - left for top, bottom, left, right in areas) + 2
         group = _ReadAhead.group_rows(self._block_rows, widest)
         decoded = group // self._block_rows * self._block_row_bytes * widest
-        self._cache_bytes = min(MOST_CACHE_BYTES, 2 * decoded + BLOCK_CACHE_BYTES)
+        self._cache_bytes = min(MOST_CACHE_BYTES, decoded + BLOCK_CACHE_BYTES)
         self._areas, self._group = list(areas), group
 
     def _band(self):
@@ -383,7 +383,8 @@ class _ReadAhead:
         self._order = [(a, g) for a, (top, bottom, _, _) in enumerate(self._areas)
                        for g in range(-(-(bottom - top) // group))]
         self._place = {key: i for i, key in enumerate(self._order)}
-        self._held = {}  # (area, group): the future of its values, oldest first
+        self._held = {}  # (area, group): the future of its values
+        self._furthest = -1  # the place in _order of the furthest group asked for
         self._lock = threading.Lock()
         # Its threads end as it goes.
         self._readers = concurrent.futures.ThreadPoolExecutor(readers, thread_name_prefix="read-ahead")
@@ -400,13 +401,17 @@ class _ReadAhead:
         return top + g * self._group, min(bottom, top + (g + 1) * self._group), left, right
 
     def _future(self, key):
-        """The group `key`, asked for where it has not been; the oldest let go."""
+        """The group `key`, asked for where it has not been; those more than TOUCHED
+        behind the furthest asked for let go. None for one let go (or never read and
+        behind): a window late for it is read as without, not the group again."""
+        place = self._place[key]
         with self._lock:
             found = self._held.get(key)
-            if found is None:
+            if found is None and place > self._furthest - self.TOUCHED:
                 found = self._held[key] = self._readers.submit(_read_only, self._read, *self._span(*key))
-                while len(self._held) > self.TOUCHED + self._ahead:
-                    self._held.pop(next(iter(self._held)))
+                self._furthest = max(self._furthest, place)
+                for old in [k for k in self._held if self._place[k] <= self._furthest - self.TOUCHED - self._ahead]:
+                    del self._held[old]
             return found
 
     def window(self, top, bottom, left, right):
@@ -419,6 +424,8 @@ class _ReadAhead:
         if last - first >= self.TOUCHED:
             return None
         needed = [(g, self._future((a, g))) for g in range(first, last + 1)]
+        if any(future is None for _, future in needed):
+            return None
         after = self._place[(a, last)] + 1
         for key in self._order[after:after + self._ahead]:
             self._future(key)
