@@ -9,8 +9,6 @@ import sys
 import tempfile
 import time
 
-from tqdm import tqdm
-
 from .. import (cluster, engines, executors, gdal_messages, kinds, layers, pipeline, plan, resample, sources,
                system, tasks, vertical, writers)
 from ..errors import BadRequest
@@ -275,6 +273,8 @@ def _progress(pixels, quiet):
     """tqdm over the pixels baked, on stderr where it is a terminal (none with -q)."""
     if quiet:
         return _NoProgress()
+    from tqdm import tqdm  # only where shown: a tenth of the command's imports
+
     return tqdm(total=pixels, unit="px", unit_scale=True, disable=None, delay=0.5, leave=False)
 
 
