@@ -118,6 +118,59 @@ def kernel_alone(src, threads):
     return heights.size, best
 
 
+def phases(src):
+    """Seconds of each part of the bake of `src` to GeoTIFF and to PNG on its own, with
+    the threads the bake gives it: the process's start-up and imports (a process that
+    only imports), GDAL decoding every window as the bake reads it ahead, c_MapTile on
+    the tile threads, GDAL compressing the GeoTIFF's blocks, zlib the PNG's stripes.
+    The parts overlap in the bake: the longest, with the start-up, is its floor."""
+    import concurrent.futures
+
+    from emberland import kinds, plan, sources, system, tasks, writers
+
+    import landshade
+
+    env = project.env()
+    startup = statistics.median(
+        run([sys.executable, "-c", "import emberland.commands.bake, osgeo.gdal, landshade"], env)[0]
+        for _ in range(5))
+    budget = system.cpu_budget()
+    found = {"start-up and imports": startup}
+    for kind, output in (("GeoTIFF", "t.tif"), ("PNG", "t.png")):
+        source = sources.GdalRaster(src, 100.0)
+        the_plan = plan.plan_bake(source.shape, output)
+        items = the_plan.tiff_windows() if kind == "GeoTIFF" else [i[2:] for i in the_plan.png_items("auto")]
+        split = plan.split_budget(budget, the_plan, len(items), True)
+        source.reads_across(*the_plan.reads())
+        source.threads = split.read
+        started = time.perf_counter()
+        for w in items:
+            source.window(*tasks.halo_window(source.shape, *w)[0])
+        found[f"{kind}: GDAL reading the DEM ({split.read} threads)"] = time.perf_counter() - started
+    heights = source.window(0, source.shape[0], 0, source.shape[1])
+    rgb = np.empty(heights.shape + (3,), np.uint8)
+    job = tasks.Job(source, kinds.defaults(), [0.5773502691896258, -0.5773502691896258, 0.5773502691896258])
+    found[f"c_MapTile ({split.tiles} threads)"] = min(_timed(lambda: landshade.c_MapTile(
+        heights, job.light, job.terrains(), rgb, spacing=source.spacing, scale=source.scale, halo=(0, 0, 0, 0),
+        threads=split.tiles)) for _ in range(3))
+    tiff_split = plan.split_budget(budget, plan.plan_bake(source.shape, "t.tif"), 1 << 10, True)
+    with tempfile.TemporaryDirectory() as scratch:
+        started = time.perf_counter()
+        writer = writers.TiffWriter(sources.gdal(), os.path.join(scratch, "t.tif"), rgb.shape[1], rgb.shape[0],
+                                    source.geotransform, source.projection, str(tiff_split.write))
+        for top, bottom, left, right in plan.plan_bake(source.shape, "t.tif").tiff_windows():
+            writer.write(rgb[top:bottom, left:right], top, left)
+        writer.close()
+        found[f"GeoTIFF: GDAL compressing ({tiff_split.write} threads)"] = time.perf_counter() - started
+    png = plan.plan_bake(source.shape, "t.png")
+    stripes = [(i[1], i[2:]) for i in png.png_items("auto")]
+    with concurrent.futures.ThreadPoolExecutor(split.tiles) as pool:
+        started = time.perf_counter()
+        list(pool.map(lambda s: writers.compress_rows(rgb[s[1][0]:s[1][1]], "auto", last=s[0]), stripes))
+        found[f"PNG: zlib compressing ({split.tiles} threads)"] = time.perf_counter() - started
+    return found
+
+
 def _timed(fn):
     started = time.perf_counter()
     fn()
@@ -208,6 +261,10 @@ def main(argv=None):
                 print(f"  {f'{side}^2 to {kind[1:]}':40} {seconds:6.2f} s {peak:5.0f} MB")
                 os.unlink(os.path.join(work, "m" + kind))
         checks.append(("peak memory at every size: at most 256 MB", max(peaks), 256))
+
+        print("\nbake: where the time of the 8192^2 sample DEM goes, each part alone")
+        for what, seconds in phases(dem(args.data, 8192, "sample")).items():
+            print(f"  {what:44} {seconds:6.2f} s")
 
         pixels, best = kernel_alone(dem(args.data, 8192), threads)
         floors = bandwidth_floor(pixels, threads)

@@ -29,8 +29,11 @@ METRES_PER_DEGREE = 111320.0
 BLOCK_CACHE_BYTES = 16 << 20
 MOST_CACHE_BYTES = 128 << 20
 # Pixels of heights decoded by one read ahead at least (several blocks, decoded at once
-# on GDAL's threads).
+# on GDAL's threads), the most bytes of one (a wider raster is read as windows come),
+# and the block cache of readers that decode their blocks themselves (a VRT's).
 AHEAD_PIXELS = 1 << 21
+AHEAD_MOST_BYTES = 24 << 20
+READERS_CACHE_BYTES = 24 << 20
 # The largest scratch file of heights a raster keeps (keep_heights).
 KEPT_BYTES = 4 << 30
 # A generated or PNG map's pixel size in elevation units, a .npy array's in metres.
@@ -212,16 +215,24 @@ class GdalRaster(Source):
         self._keeping = self._kept = None  # keep_heights' folder, then its file
 
     def reads_across(self, areas, block_rows=2):
-        """Windows will be read area after area, each top to bottom: the rows of each
-        area are read ahead of them (_ReadAhead), whole rows of blocks at a time. The
-        block cache holds what one read ahead decodes (GDAL decodes the blocks of a
-        read on its threads only where they fit) and the blocks being written beside
-        them."""
+        """Windows will be read area after area, each top to bottom, on `threads`
+        threads (set before): the rows of each area are read ahead of them
+        (_ReadAhead), whole rows of blocks at a time, unless a group of them would
+        hold more than AHEAD_MOST_BYTES. The block cache holds what one read ahead
+        decodes (GDAL decodes the blocks of a read on its threads only where they fit),
+        or each reader's blocks where the readers decode themselves, and the blocks
+        being written beside them; without, the `block_rows` rows of blocks a window
+        touches."""
         widest = max(right - left for top, bottom, left, right in areas) + 2
-        group = _ReadAhead.group_rows(self._block_rows, widest)
+        # Several readers' groups are held to AHEAD_PIXELS in all.
+        group = _ReadAhead.group_rows(self._block_rows, widest * self._readers)
         decoded = group // self._block_rows * self._block_row_bytes * widest
-        self._cache_bytes = min(MOST_CACHE_BYTES, decoded + BLOCK_CACHE_BYTES)
-        self._areas, self._group = list(areas), group
+        if self.threads > 1 and decoded <= AHEAD_MOST_BYTES:
+            self._areas, self._group = list(areas), group
+            held = decoded if self._decodes_in_parallel else READERS_CACHE_BYTES
+        else:
+            self._areas, held = None, block_rows * self._block_row_bytes * widest
+        self._cache_bytes = min(MOST_CACHE_BYTES, held + BLOCK_CACHE_BYTES)
 
     def _band(self):
         """The band of the one handle this process reads windows through: every thread
@@ -310,7 +321,7 @@ class GdalRaster(Source):
     def window(self, top, bottom, left, right):
         if self._kept is not None:
             return self._kept.window(top, bottom, left, right)
-        if self._ahead is None and self._areas is not None and self.threads > 1:
+        if self._ahead is None and self._areas is not None:
             with self._lock:
                 if self._ahead is None:
                     self._ahead = _ReadAhead(self._read_apart, self.shape, self._areas, self._group, self._readers)

@@ -67,8 +67,8 @@ def test_windows_read_ahead_are_those_read_directly(dem, kind, threads, monkeypa
     the_plan = plans()[kind]
     direct = sources.GdalRaster(dem, 100.0)
     ahead = sources.GdalRaster(dem, 100.0)
-    ahead.reads_across(*the_plan.reads())
     ahead.threads = threads
+    ahead.reads_across(*the_plan.reads())
     order = windows(the_plan)
     # The bake's order, then windows left far behind (read directly again) and the
     # whole raster, which lies in no area of a grid.
@@ -109,8 +109,8 @@ def test_a_warped_raster_is_read_ahead_on_several_handles(tmp_path, monkeypatch)
     the_plan = plan.plan_bake((200, 180), "g.png", tiles=2)
     direct = sources.GdalRaster(vrt, 100.0, allow_any_source=True)
     ahead = sources.GdalRaster(vrt, 100.0, allow_any_source=True)
-    ahead.reads_across(*the_plan.reads())
     ahead.threads = 4
+    ahead.reads_across(*the_plan.reads())
     assert ahead._readers == 4 and direct._readers == 1
     for w in windows(the_plan):
         assert same(ahead.window(*w), direct.window(*w)), w

@@ -404,7 +404,6 @@ def bake(args):
                               georeferenced=source.geotransform is not None and args.layers == ("colour",),
                               tile_pattern=engine.tile_name if engine else plan.TILE_NAME)
     layer_plan = _layer_plan(args, kind_texts, the_plan)
-    source.reads_across(*the_plan.reads())
     budget = system.cpu_budget(args.threads)
     _announce(the_plan, budget, args)
     if args.fit:
@@ -416,6 +415,7 @@ def bake(args):
     with contextlib.ExitStack() as stack:
         executor, split = _executor(args, the_plan, source, budget, stack)
         source.threads = split.read
+        source.reads_across(*the_plan.reads())
         if layer_plan is None:
             job = tasks.Job(source, chosen, args.light, args.nodata_colour, threads=split.native)
         else:
