@@ -141,8 +141,8 @@ def phases(src):
         the_plan = plan.plan_bake(source.shape, output)
         items = the_plan.tiff_windows() if kind == "GeoTIFF" else [i[2:] for i in the_plan.png_items("auto")]
         split = plan.split_budget(budget, the_plan, len(items), True)
-        source.reads_across(*the_plan.reads())
         source.threads = split.read
+        source.reads_across(*the_plan.reads())
         started = time.perf_counter()
         for w in items:
             source.window(*tasks.halo_window(source.shape, *w)[0])

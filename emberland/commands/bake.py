@@ -396,8 +396,8 @@ def bake(args):
                                  height_scale=args.height_scale, metres_per_unit=args.metres_per_unit,
                                  pixel_size=args.pixel_size, z_units=args.z_units, band=args.band,
                                  nodata=args.nodata, allow_any_source=args.allow_any_source)
-    rows, cols = source.shape
     source, scratch = _warped(args, source)  # the warped VRT's folder, kept while baking
+    rows, cols = source.shape  # as baked: resampled to an engine's size
     engine = _engine(args, source.shape)
     # World files beside the colour's PNGs; a set of layers has its manifest instead.
     the_plan = plan.plan_bake(source.shape, args.output, args.tiles, args.shared_border,
