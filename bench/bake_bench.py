@@ -3,6 +3,11 @@
     bench/bake_bench.py                    # 4096^2 and 8192^2 timed, peak memory to 16384^2
     bench/bake_bench.py --huge             # also a 32768^2 bake (4 GB of heights)
 
+The synthetic hills are timed, and a real elevation model: Debian's matplotlib sample
+DEM (python-matplotlib-data) mirrored out to 8192^2, whose smoother terrain
+compresses otherwise. The five layers are baked as an engine takes them (Unreal's
+2017-pixel tiles, so the 8192^2 file is resampled to 8065^2 as it is read).
+
 Each comparison alternates the two sides (ours, theirs, theirs, ours, ...) and shows
 the median wall time of whole processes, start-up included, and each side's peak
 memory. Ours is one `landshade-bake` run; theirs is `gdaldem hillshade` plus
@@ -28,13 +33,14 @@ ALL_LAYERS = "colour,albedo,height,normals,weights"
 RAMP = "0 40 90 30\n300 110 150 60\n900 130 120 100\n1400 250 250 250\nnv 0 0 0\n"
 
 
-def dem(data, side):
-    """The elevation file of this side, made in a process of its own: the memory of
-    making it must not count in the peaks of the processes this one starts."""
-    path = os.path.join(data, f"dem{side}.tif")
+def dem(data, side, kind="hills"):
+    """The elevation file of this side (`kind` "hills" or "sample"), made in a process
+    of its own: the memory of making it must not count in the peaks of the processes
+    this one starts."""
+    path = os.path.join(data, f"dem{side}.tif" if kind == "hills" else f"{kind}{side}.tif")
     if not os.path.exists(path):
         print(f"  making {path}", file=sys.stderr, flush=True)
-        subprocess.run([sys.executable, os.path.abspath(__file__), "--make-dem", str(side), path + ".part"],
+        subprocess.run([sys.executable, os.path.abspath(__file__), "--make-dem", kind, str(side), path + ".part"],
                        check=True)
         os.replace(path + ".part", path)
     return path
@@ -112,6 +118,59 @@ def kernel_alone(src, threads):
     return heights.size, best
 
 
+def phases(src):
+    """Seconds of each part of the bake of `src` to GeoTIFF and to PNG on its own, with
+    the threads the bake gives it: the process's start-up and imports (a process that
+    only imports), GDAL decoding every window as the bake reads it ahead, c_MapTile on
+    the tile threads, GDAL compressing the GeoTIFF's blocks, zlib the PNG's stripes.
+    The parts overlap in the bake: the longest, with the start-up, is its floor."""
+    import concurrent.futures
+
+    from emberland import kinds, plan, sources, system, tasks, writers
+
+    import landshade
+
+    env = project.env()
+    startup = statistics.median(
+        run([sys.executable, "-c", "import emberland.commands.bake, osgeo.gdal, landshade"], env)[0]
+        for _ in range(5))
+    budget = system.cpu_budget()
+    found = {"start-up and imports": startup}
+    for kind, output in (("GeoTIFF", "t.tif"), ("PNG", "t.png")):
+        source = sources.GdalRaster(src, 100.0)
+        the_plan = plan.plan_bake(source.shape, output)
+        items = the_plan.tiff_windows() if kind == "GeoTIFF" else [i[2:] for i in the_plan.png_items("auto")]
+        split = plan.split_budget(budget, the_plan, len(items), True)
+        source.threads = split.read
+        source.reads_across(*the_plan.reads())
+        started = time.perf_counter()
+        for w in items:
+            source.window(*tasks.halo_window(source.shape, *w)[0])
+        found[f"{kind}: GDAL reading the DEM ({split.read} threads)"] = time.perf_counter() - started
+    heights = source.window(0, source.shape[0], 0, source.shape[1])
+    rgb = np.empty(heights.shape + (3,), np.uint8)
+    job = tasks.Job(source, kinds.defaults(), [0.5773502691896258, -0.5773502691896258, 0.5773502691896258])
+    found[f"c_MapTile ({split.tiles} threads)"] = min(_timed(lambda: landshade.c_MapTile(
+        heights, job.light, job.terrains(), rgb, spacing=source.spacing, scale=source.scale, halo=(0, 0, 0, 0),
+        threads=split.tiles)) for _ in range(3))
+    tiff_split = plan.split_budget(budget, plan.plan_bake(source.shape, "t.tif"), 1 << 10, True)
+    with tempfile.TemporaryDirectory() as scratch:
+        started = time.perf_counter()
+        writer = writers.TiffWriter(sources.gdal(), os.path.join(scratch, "t.tif"), rgb.shape[1], rgb.shape[0],
+                                    source.geotransform, source.projection, str(tiff_split.write))
+        for top, bottom, left, right in plan.plan_bake(source.shape, "t.tif").tiff_windows():
+            writer.write(rgb[top:bottom, left:right], top, left)
+        writer.close()
+        found[f"GeoTIFF: GDAL compressing ({tiff_split.write} threads)"] = time.perf_counter() - started
+    png = plan.plan_bake(source.shape, "t.png")
+    stripes = [(i[1], i[2:]) for i in png.png_items("auto")]
+    with concurrent.futures.ThreadPoolExecutor(split.tiles) as pool:
+        started = time.perf_counter()
+        list(pool.map(lambda s: writers.compress_rows(rgb[s[1][0]:s[1][1]], "auto", last=s[0]), stripes))
+        found[f"PNG: zlib compressing ({split.tiles} threads)"] = time.perf_counter() - started
+    return found
+
+
 def _timed(fn):
     started = time.perf_counter()
     fn()
@@ -134,12 +193,14 @@ def main(argv=None):
                     help="where the elevation files are made and kept (default: build/bench-data)")
     ap.add_argument("--reps", type=int, default=3, help="runs per side (default 3)")
     ap.add_argument("--huge", action="store_true", help="also bake a 32768^2 raster (4 GB of heights)")
-    ap.add_argument("--make-dem", nargs=2, metavar=("SIDE", "PATH"), help=argparse.SUPPRESS)
+    ap.add_argument("--make-dem", nargs=3, metavar=("KIND", "SIDE", "PATH"), help=argparse.SUPPRESS)
     args = ap.parse_args(argv)
     if args.make_dem:
-        from dem_files import write_hills
+        import dem_files
 
-        return write_hills(args.make_dem[1], int(args.make_dem[0])) and 0
+        kind, side, path = args.make_dem
+        write = dem_files.write_hills if kind == "hills" else dem_files.write_sample
+        return write(path, int(side)) and 0
     if not shutil.which("gdaldem") or not os.path.exists("/usr/bin/time"):
         print("bake bench skipped: it needs gdaldem (gdal-bin) and GNU time (time)")
         return 0
@@ -152,41 +213,47 @@ def main(argv=None):
     checks = []
     try:
         print("\nbake: landshade-bake against gdaldem, whole processes (median wall, peak memory)")
-        print(f"  {'case':40} {'ours':>16} {'gdaldem':>16} {'ratio':>7}")
-        for side in (4096, 8192):
-            src = dem(args.data, side)
-            out = os.path.join(work, "o")
+        print(f"  {'case':44} {'ours':>16} {'gdaldem':>16} {'ratio':>7}")
+
+        def compared(label, a, b):
+            (w1, p1), (w2, p2) = side_by_side(args.reps, a, b)
+            print(f"  {label:44} {w1:6.2f} s {p1:5.0f} MB {w2:6.2f} s {p2:5.0f} MB {w1 / w2:6.2f}x", flush=True)
+            return w1 / w2, p1
+
+        out = os.path.join(work, "o")
+        for kind, side in (("hills", 4096), ("hills", 8192), ("sample", 8192)):
+            src = dem(args.data, side, kind)
+            name = f"{side}^2 {'sample DEM' if kind == 'sample' else 'hills'}"
             gis = [["gdaldem", "hillshade", "-q", src, out + "-hs.tif"],
                    ["gdaldem", "color-relief", "-q", src, ramp, out + "-cr.tif"]]
-            (w1, p1), (w2, p2) = side_by_side(args.reps, [ours(src, out + ".tif")], gis)
-            print(f"  {f'{side}^2 GeoTIFF to GeoTIFF':40} {w1:6.2f} s {p1:5.0f} MB {w2:6.2f} s {p2:5.0f} MB "
-                  f"{w1 / w2:6.2f}x")
+            ratio, _ = compared(f"{name} to GeoTIFF", [ours(src, out + ".tif")], gis)
             if side == 8192:
-                checks.append(("GeoTIFF 8192^2: at most 0.5 x hillshade + color-relief", w1 / w2, 0.5))
-                (w1, p1), (w2, p2) = side_by_side(
-                    args.reps, [ours(src, os.path.join(work, "set.png"), "--tiles", "4", "--layers", ALL_LAYERS)], gis)
-                print(f"  {f'{side}^2 GeoTIFF to five layers, 4x4 tiles':40} {w1:6.2f} s {p1:5.0f} MB "
-                      f"{w2:6.2f} s {p2:5.0f} MB {w1 / w2:6.2f}x")
-                checks.append(("five layers 8192^2: at most 0.5 x hillshade + color-relief", w1 / w2, 0.5))
-                checks.append(("five layers 8192^2: peak memory at most 256 MB", p1, 256))
-            (w1, p1), (w2, p2) = side_by_side(
-                args.reps, [ours(src, out + ".png")],
-                [["gdaldem", "hillshade", "-q", "-of", "PNG", src, out + "-hs.png"]])
-            print(f"  {f'{side}^2 GeoTIFF to PNG (hillshade -of PNG)':40} {w1:6.2f} s {p1:5.0f} MB "
-                  f"{w2:6.2f} s {p2:5.0f} MB {w1 / w2:6.2f}x")
+                limit = 0.25 if kind == "sample" else 0.5
+                checks.append((f"{name} GeoTIFF: at most {limit} x hillshade + color-relief", ratio, limit))
+            if kind == "hills" and side == 8192:
+                sets = os.path.join(work, "set")
+                os.makedirs(sets, exist_ok=True)
+                engine = ["--engine", "unreal", "--engine-size", "2017", "--tiles", "4"]
+                ratio, peak = compared(f"{name} to five layers, Unreal 2017^2 tiles",
+                                       [ours(src, os.path.join(sets, "s.png"), *engine, "--layers", ALL_LAYERS)], gis)
+                checks.append(("five layers 8192^2: at most 0.5 x hillshade + color-relief", ratio, 0.5))
+                checks.append(("five layers 8192^2: peak memory at most 256 MB", peak, 256))
+                compared(f"{name} to colour alone, the same tiles",
+                         [ours(src, os.path.join(sets, "c.png"), *engine, "--layers", "colour")], gis)
+            ratio, _ = compared(f"{name} to PNG (hillshade -of PNG)", [ours(src, out + ".png")],
+                                [["gdaldem", "hillshade", "-q", "-of", "PNG", src, out + "-hs.png"]])
             if side == 8192:
-                checks.append(("PNG 8192^2: at most 0.25 x hillshade -of PNG", w1 / w2, 0.25))
+                checks.append((f"{name} PNG: at most 0.25 x hillshade -of PNG", ratio, 0.25))
                 size = os.path.getsize(out + ".tif") / os.path.getsize(out + ".png")
-                print(f"  {'8192^2 GeoTIFF size / PNG size':40} {size:16.2f}")
-                checks.append(("GeoTIFF 8192^2: its size within 1.5 x the PNG's", size, 1.5))
-                (w1, p1), (w2, p2) = side_by_side(args.reps, [ours(src, out + "-cog.tif", "--cog")],
-                                                  [ours(src, out + ".tif")])
-                print(f"  {'8192^2 GeoTIFF --cog (against without)':40} {w1:6.2f} s {p1:5.0f} MB "
-                      f"{w2:6.2f} s {p2:5.0f} MB {w1 / w2:6.2f}x")
-                checks.append(("GeoTIFF --cog 8192^2: peak memory at most 256 MB", p1, 256))
+                print(f"  {name + ' GeoTIFF size / PNG size':44} {size:16.2f}")
+                checks.append((f"{name} GeoTIFF: its size within 1.5 x the PNG's", size, 1.5))
+            if kind == "hills" and side == 8192:
+                _, peak = compared(f"{name} GeoTIFF --cog (against without)",
+                                   [ours(src, out + "-cog.tif", "--cog")], [ours(src, out + ".tif")])
+                checks.append(("GeoTIFF --cog 8192^2: peak memory at most 256 MB", peak, 256))
             if side == 4096:
                 size = png_size_against_level_6(out + ".png")
-                print(f"  {'4096^2 PNG size / zlib level 6 size':40} {size:16.2f}")
+                print(f"  {'4096^2 PNG size / zlib level 6 size':44} {size:16.2f}")
                 checks.append(("PNG size: within 20% of zlib level 6", size, 1.2))
 
         print("\nbake: peak memory with the default settings, GeoTIFF to GeoTIFF and to PNG")
@@ -201,6 +268,10 @@ def main(argv=None):
                 print(f"  {f'{side}^2 to {kind[1:]}':40} {seconds:6.2f} s {peak:5.0f} MB")
                 os.unlink(os.path.join(work, "m" + kind))
         checks.append(("peak memory at every size: at most 256 MB", max(peaks), 256))
+
+        print("\nbake: where the time of the 8192^2 sample DEM goes, each part alone")
+        for what, seconds in phases(dem(args.data, 8192, "sample")).items():
+            print(f"  {what:44} {seconds:6.2f} s")
 
         pixels, best = kernel_alone(dem(args.data, 8192), threads)
         floors = bandwidth_floor(pixels, threads)

@@ -190,61 +190,59 @@ def weights8(shares):
     c_MapPixel's weights allow it) counts as none; the rest are scaled to add up to 1."""
     exact = np.nan_to_num(np.asarray(shares, np.float64), nan=0.0)  # a copy of its own
     np.clip(exact, 0.0, None, out=exact)
-    total = exact.sum(axis=-1, keepdims=True)
+    kinds = exact.shape[-1]
+    total = _kinds_sum(exact)
     covered = total > 0
     np.multiply(exact, 255.0, out=exact)
-    np.divide(exact, total, out=exact, where=covered)
-    exact[~covered[..., 0]] = 0.0
+    np.divide(exact, total[..., None], out=exact, where=covered[..., None])
+    exact[~covered] = 0.0
     floors = np.floor(exact)
     np.subtract(exact, floors, out=exact)  # the remainders
     weights = floors.astype(np.uint8)
-    short = 255 - weights.sum(axis=-1, dtype=np.int64)
-    short[~covered[..., 0]] = 0
+    short = 255 - _kinds_sum(weights, np.int16)
+    short[~covered] = 0
     # A kind's rank among the remainders, the first of equal ones first: one more for
     # each of the `short` first. Compared pairwise: kinds are few.
-    kinds = exact.shape[-1]
+    rank = np.empty(exact.shape[:-1], np.uint8)
     for k in range(kinds):
-        rank = np.zeros(exact.shape[:-1], np.int64)
+        rank[...] = 0
         for j in range(kinds):
             if j != k:
-                rank += (exact[..., j] > exact[..., k]) if j > k else (exact[..., j] >= exact[..., k])
+                np.add(rank, (exact[..., j] > exact[..., k]) if j > k else (exact[..., j] >= exact[..., k]), out=rank)
         weights[..., k] += rank < short
     return weights
 
 
-# Pixels whose weights are rounded at once: the rounding's temporaries are a few
-# times the shares' size, which a stripe in flight on every core would multiply.
-WEIGHT_PIXELS = 1 << 16
+def _kinds_sum(values, dtype=None):
+    """The sum over the last axis, added kind after kind as numpy adds fewer than eight
+    (its pairwise sum takes blocks of eight), without its reduction's stride."""
+    kinds = values.shape[-1]
+    if kinds >= 8:
+        return values.sum(axis=-1, dtype=dtype)
+    total = values[..., 0].astype(dtype or values.dtype)
+    for k in range(1, kinds):
+        total += values[..., k]
+    return total
 
 
-def encode(files, rgb, albedo, shares, normals, heights, height_range, options, level, last):
+def encode(files, rgb, made, level, last):
     """The stripe of each file of `files` for one area of rows: a PNG stripe, or the
-    rows' bytes of a RAW file. `heights` in the source's units."""
-    weights = None
-    if shares is not None:
-        weights = np.empty(shares.shape, np.uint8)
-        step = max(1, WEIGHT_PIXELS // max(1, shares.shape[1]))
-        for top in range(0, shares.shape[0], step):
-            weights[top:top + step] = weights8(shares[top:top + step])
+    rows' bytes of a RAW file; `made` the rows' other layers by name ("albedo",
+    "weights", "normals" in 8 bits, "height" in 16)."""
+    made = dict(made, colour=rgb)
     stripes = {}
     for f in files:
-        if f.layer == "colour":
-            block = rgb
-        elif f.layer == "albedo":
-            block = albedo
-        elif f.layer == "normals":
-            block = normals8(normals, options.normals)
-        elif f.float_heights:
-            stripes[f.key] = writers.Stripe(np.asarray(heights, "<f4").tobytes(), 0, 0)
+        block = made[f.layer]
+        if f.float_heights:
+            stripes[f.key] = writers.Stripe(np.asarray(block, "<f4").tobytes(), 0, 0)
             continue
-        elif f.layer == "height":
-            h16 = heights16(heights, *height_range)
+        if f.layer == "height":
             if f.raw:
-                stripes[f.key] = writers.Stripe(h16.astype("<u2").tobytes(), 0, 0)
+                stripes[f.key] = writers.Stripe(block.astype("<u2").tobytes(), 0, 0)
                 continue
-            block = h16.astype(">u2").view(np.uint8).reshape(h16.shape + (2,))
-        else:
-            block = weights[..., list(f.kinds)]
+            block = block.astype(">u2").view(np.uint8).reshape(block.shape + (2,))
+        elif f.layer == "weights":
+            block = block[..., list(f.kinds)]
             if f.format == "png-rgba8" and block.shape[-1] < 4:
                 block = np.concatenate([block, np.zeros(block.shape[:2] + (4 - block.shape[-1],), np.uint8)], -1)
         stripes[f.key] = writers.compress_rows(np.ascontiguousarray(block), level, last=last)

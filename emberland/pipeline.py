@@ -198,19 +198,15 @@ def _grid_files(plan, job, manifest, mosaic, totals):
     mosaic.write(lambda f: f.write(vrt.encode()))
 
 
-def height_extremes(source, pixels_at_once=1 << 22):
+def height_extremes(source):
     """The lowest and highest finite height of `source`, read a stripe of rows at a
     time; None where it has none. The 16-bit heights' scale must be known before their
     first stripe is written."""
-    rows, cols = source.shape
-    step = max(1, pixels_at_once // cols)
     low = high = None
-    for top in range(0, rows, step):
-        h = np.asarray(source.window(top, min(rows, top + step), 0, cols))
-        finite = h[np.isfinite(h)]
-        if finite.size:
-            lo, hi = float(finite.min()), float(finite.max())
-            low, high = (lo, hi) if low is None else (min(low, lo), max(high, hi))
+    for _, h in source.stripes():
+        found = tasks.finite_range(np.asarray(h))
+        if found is not None:
+            low, high = found if low is None else (min(low, found[0]), max(high, found[1]))
     return None if low is None else (low, high)
 
 

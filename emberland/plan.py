@@ -124,13 +124,12 @@ class Plan:
                    for top, bottom, left, right in self.png_areas())
 
     def reads(self):
-        """(columns, block rows) a read spans: see Source.reads_across."""
+        """(areas, block rows) the reads span: see Source.reads_across."""
         rows, cols = self.shape
         if self.kind == "tiff":  # a block's halo reaches into the rows of blocks above and below
-            return min(cols, TIFF_BAND_BLOCKS * TiffWriter.BLOCK), 3
-        if self.kind == "png":  # stripes of whole rows, of the image or of a tile
-            return cols, 2
-        return max(r - l for l, r in self.grid.columns), 2
+            band = TIFF_BAND_BLOCKS * TiffWriter.BLOCK
+            return [(0, rows, left, min(cols, left + band)) for left in range(0, cols, band)], 3
+        return self.png_areas(), 2  # stripes of whole rows, of the image or of each tile
 
 
 def _stripes(top, bottom, left, right, stripe_pixels):

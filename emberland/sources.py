@@ -7,6 +7,7 @@ georeferencing that outputs carry on.
 Sources pickle without their open files: each process of a distributed bake opens
 its own handle on first use. What a source finds once for the whole terrain (the
 fractal's range) it finds before it is pickled, so that no worker finds it again."""
+import concurrent.futures
 import contextlib
 import math
 import os
@@ -19,7 +20,7 @@ import numpy as np
 
 from . import executors, gdal_messages, input_policy, vertical
 from .errors import Error, SourceError
-from .system import require_memory
+from .system import free_bytes, require_memory
 
 # Metres in a degree of latitude, and of longitude at the equator.
 METRES_PER_DEGREE = 111320.0
@@ -27,6 +28,14 @@ METRES_PER_DEGREE = 111320.0
 # (halo reads across block boundaries must not thrash it), and this much beside.
 BLOCK_CACHE_BYTES = 16 << 20
 MOST_CACHE_BYTES = 128 << 20
+# Pixels of heights decoded by one read ahead at least (several blocks, decoded at once
+# on GDAL's threads), the most bytes of one (a wider raster is read as windows come),
+# and the block cache of readers that decode their blocks themselves (a VRT's).
+AHEAD_PIXELS = 1 << 21
+AHEAD_MOST_BYTES = 24 << 20
+READERS_CACHE_BYTES = 24 << 20
+# The largest scratch file of heights a raster keeps (keep_heights).
+KEPT_BYTES = 4 << 30
 # A generated or PNG map's pixel size in elevation units, a .npy array's in metres.
 DEFAULT_PIXEL_SIZE = 0.4
 DEFAULT_NPY_PIXEL_SIZE = 1.0
@@ -69,7 +78,7 @@ def _open_options(ds_or_path, options):
     """Of `options`, those the raster's driver takes (others it warns about)."""
     driver = gdal().IdentifyDriverEx(ds_or_path) if isinstance(ds_or_path, str) else ds_or_path.GetDriver()
     taken = (driver.GetMetadataItem("DMD_OPENOPTIONLIST") or "") if driver else ""
-    return [o for o in options if f'name="{o.partition("=")[0]}"' in taken]
+    return [o for o in options if any(f"name={q}{o.partition('=')[0]}{q}" in taken for q in "\"'")]
 
 
 def gdal_threads(threads):
@@ -98,8 +107,17 @@ class Source:
         """True for a raster stored bottom up (its rows' step a positive northing)."""
         return self.geotransform is not None and self.geotransform[5] > 0
 
-    def reads_across(self, columns, block_rows=2):
-        """How windows will be read (GdalRaster sizes its block cache by it)."""
+    def reads_across(self, bands, block_rows=2):
+        """How windows will be read: band after band of columns ((left, right) each),
+        each band top to bottom, a window touching at most `block_rows` rows of blocks
+        with its halo (GdalRaster reads ahead by it)."""
+
+    def stripes(self):
+        """(top, heights) of stripes of whole rows, every row once, top to bottom."""
+        rows, cols = self.shape
+        rows_at_once = max(1, SCAN_PIXELS // cols)
+        for top in range(0, rows, rows_at_once):
+            yield top, self.window(top, min(rows, top + rows_at_once), 0, cols)
 
     def row_spacing(self, top, bottom):
         """Each row's own spacing where rows differ (a raster in degrees), else None."""
@@ -114,14 +132,15 @@ class Source:
 
     def __getstate__(self):
         state = dict(self.__dict__)
-        for handle in ("_dataset", "_lock", "threads"):
+        for handle in ("_dataset", "_lock", "threads", "_ahead", "_own", "_areas", "_keeping", "_kept"):
             state.pop(handle, None)
         return state
 
     def __setstate__(self, state):
         self.__dict__.update(state)
-        if "_cache_bytes" in state:  # a raster read through GDAL
-            self._dataset, self._lock = None, threading.Lock()
+        if "_cache_bytes" in state:  # a raster read through GDAL, directly where it runs
+            self._dataset, self._lock, self._own = None, threading.Lock(), threading.local()
+            self._ahead = self._areas = self._keeping = self._kept = None
 
 
 class GdalRaster(Source):
@@ -191,8 +210,13 @@ class GdalRaster(Source):
         self.spacing = _spacing(self.path, metres, self.scale)
         self._identity = self._identity_of(ds)
         self._dataset, self._lock = None, threading.Lock()
-        self._block_row_bytes = band.GetBlockSize()[1] * gdal().GetDataTypeSize(band.DataType) // 8
+        self._block_rows = band.GetBlockSize()[1]
+        self._block_row_bytes = self._block_rows * gdal().GetDataTypeSize(band.DataType) // 8
         self._cache_bytes = BLOCK_CACHE_BYTES
+        self._decodes_in_parallel = bool(_open_options(ds, ["NUM_THREADS=1"]))
+        self._areas = self._ahead = None
+        self._own = threading.local()
+        self._keeping = self._kept = None  # keep_heights' folder, then its file
 
     @property
     def metres(self):
@@ -212,25 +236,48 @@ class GdalRaster(Source):
             self._band()
             return self._dataset
 
-    def reads_across(self, columns, block_rows=2):
-        """Windows will be read band after band of `columns` columns, top to bottom,
-        each touching at most `block_rows` rows of blocks with its halo: the block
-        cache is sized for those, and the blocks being written beside them."""
-        self._cache_bytes = min(MOST_CACHE_BYTES,
-                                block_rows * self._block_row_bytes * columns + BLOCK_CACHE_BYTES)
+    def reads_across(self, areas, block_rows=2):
+        """Windows will be read area after area, each top to bottom, on `threads`
+        threads (set before): the rows of each area are read ahead of them
+        (_ReadAhead), whole rows of blocks at a time, unless a group of them would
+        hold more than AHEAD_MOST_BYTES. The block cache holds what one read ahead
+        decodes (GDAL decodes the blocks of a read on its threads only where they fit),
+        or each reader's blocks where the readers decode themselves, and the blocks
+        being written beside them; without, the `block_rows` rows of blocks a window
+        touches."""
+        widest = max(right - left for top, bottom, left, right in areas) + 2
+        # Several readers' groups are held to AHEAD_PIXELS in all.
+        group = _ReadAhead.group_rows(self._block_rows, widest * self._readers)
+        decoded = group // self._block_rows * self._block_row_bytes * widest
+        if self.threads > 1 and decoded <= AHEAD_MOST_BYTES:
+            self._areas, self._group = list(areas), group
+            held = decoded if self._decodes_in_parallel else READERS_CACHE_BYTES
+        else:
+            self._areas, held = None, block_rows * self._block_row_bytes * widest
+        self._cache_bytes = min(MOST_CACHE_BYTES, held + BLOCK_CACHE_BYTES)
 
     def _band(self):
-        """The band of the one handle this process reads through: every thread shares
-        its block cache, so that no block is decoded twice; GDAL decodes the blocks
-        of one read on `threads` threads."""
+        """The band of the one handle this process reads windows through: every thread
+        shares its block cache, so that no block is decoded twice; GDAL decodes the
+        blocks of one read on `threads` threads."""
         if self._dataset is None:
-            gdal().SetCacheMax(self._cache_bytes)
-            dataset = gdal().OpenEx(self.file, gdal().OF_RASTER | gdal().OF_READONLY, **self._drivers,
-                                    open_options=_open_options(self.file, [f"NUM_THREADS={gdal_threads(self.threads)}"]))
-            if self._identity_of(dataset) != self._identity:
-                raise SourceError(self.path, _NOT_THE_SAME)
-            self._dataset = dataset
+            self._dataset = self._open()
         return self._dataset.GetRasterBand(self.band)
+
+    def _open(self):
+        gdal().SetCacheMax(self._cache_bytes)
+        dataset = gdal().OpenEx(self.file, gdal().OF_RASTER | gdal().OF_READONLY, **self._drivers,
+                                open_options=_open_options(self.file, [f"NUM_THREADS={gdal_threads(self.threads)}"]))
+        if self._identity_of(dataset) != self._identity:
+            raise SourceError(self.path, _NOT_THE_SAME)
+        return dataset
+
+    @property
+    def _readers(self):
+        """Threads reading ahead at once: one where GDAL decodes a read's blocks on its
+        own threads, `threads` where the reading thread does all (a VRT: its warper,
+        its sources' decoding), each through a handle of its own."""
+        return 1 if self._decodes_in_parallel else max(1, self.threads)
 
     def row_spacing(self, top, bottom):
         """The spacing of each of rows [top, bottom): degrees of longitude made metres
@@ -256,16 +303,85 @@ class GdalRaster(Source):
         return (_file_size(self.file), ds.RasterXSize, ds.RasterYSize, ds.RasterCount,
                 ds.GetRasterBand(self.band).DataType, ds.GetGeoTransform(can_return_null=True))
 
-    def window(self, top, bottom, left, right):
+    def _read(self, top, bottom, left, right, mask=False):
+        """The band's values in the window (or its mask's; None without one)."""
         gdal_messages.forget_errors()
         try:
             with self._lock:
                 band = self._band()
-                values = band.ReadAsArray(left, top, right - left, bottom - top)
-                mask = self._mask(band)
-                mask = None if mask is None else mask.ReadAsArray(left, top, right - left, bottom - top)
+                if mask:
+                    band = self._mask(band)
+                return None if band is None else band.ReadAsArray(left, top, right - left, bottom - top)
         except RuntimeError as err:
-            raise SourceError(self.path, gdal_messages.reason(err, "GDAL cannot read it", self.file, self.path)) from None
+            raise SourceError(self.path, self._reason(err)) from None
+
+    def _read_apart(self, top, bottom, left, right):
+        """The band's values in the window, through a handle of this thread's own: the
+        threads reading ahead read rows apart, and none waits for another."""
+        gdal_messages.forget_errors()
+        try:
+            dataset = getattr(self._own, "dataset", None)
+            if dataset is None:
+                dataset = self._own.dataset = self._open()
+            return dataset.GetRasterBand(self.band).ReadAsArray(left, top, right - left, bottom - top)
+        except RuntimeError as err:
+            raise SourceError(self.path, self._reason(err)) from None
+
+    def _reason(self, err):
+        return gdal_messages.reason(err, "GDAL cannot read it", self.file, self.path)
+
+    def keep_heights(self, folder):
+        """The next whole scan of the heights (stripes) also writes them to a scratch
+        file in `folder`, which the windows are read from afterwards: a warped raster
+        is warped once, not once to find its range and again to bake it. Nothing is
+        kept where the folder has not the room."""
+        size = self.shape[0] * self.shape[1] * np.dtype(np.float64).itemsize
+        free = free_bytes(os.path.join(folder, "heights.raw"))
+        if size <= KEPT_BYTES and (free is None or free > 2 * size):
+            self._keeping = folder
+
+    def window(self, top, bottom, left, right):
+        if self._kept is not None:
+            return self._kept.window(top, bottom, left, right)
+        if self._ahead is None and self._areas is not None:
+            with self._lock:
+                if self._ahead is None:
+                    self._ahead = _ReadAhead(self._read_apart, self.shape, self._areas, self._group, self._readers)
+        values = self._ahead and self._ahead.window(top, bottom, left, right)
+        if values is None:
+            values = self._read(top, bottom, left, right)
+        return self._heights(values, top, bottom, left, right)
+
+    def stripes(self):
+        """(top, heights) of stripes of whole rows of blocks, top to bottom, read ahead
+        as the bake's windows are (and kept: keep_heights)."""
+        rows, cols = self.shape
+        if self._kept is not None:
+            yield from super().stripes()
+            return
+        if self.threads > 1:
+            # Whole rows are read: the readers' groups are held to AHEAD_PIXELS in all.
+            rows_at_once = _ReadAhead.group_rows(self._block_rows, cols * self._readers)
+            ahead = _ReadAhead(self._read_apart, self.shape, [(0, rows, 0, cols)], rows_at_once, self._readers)
+            read = ahead.window
+        else:
+            rows_at_once, read = max(1, SCAN_PIXELS // cols), self._read
+        keeping, self._keeping = self._keeping, None
+        kept = None
+        for top in range(0, rows, rows_at_once):
+            bottom = min(rows, top + rows_at_once)
+            heights = self._heights(read(top, bottom, 0, cols), top, bottom, 0, cols)
+            if keeping is not None:
+                kept = kept or _RawRows(os.path.join(keeping, "heights.raw"), cols, heights.dtype)
+                kept.append(heights)
+            yield top, heights
+        self._kept = kept
+        if kept is not None:  # nothing is read through GDAL any more
+            gdal().SetCacheMax(BLOCK_CACHE_BYTES)
+
+    def _heights(self, values, top, bottom, left, right):
+        """The window's values made heights: NaN where there is no data, in metres."""
+        mask = self._read(top, bottom, left, right, mask=True) if self._alpha is not None or self._masked else None
         missing = None
         if self.nodata is not None and not math.isnan(self.nodata):
             missing = values == self.nodata
@@ -273,10 +389,119 @@ class GdalRaster(Source):
             missing = mask == 0 if missing is None else missing | (mask == 0)
         heights = values.astype(self._float, copy=False)
         if missing is not None:
-            if heights is values:
+            if heights is values or not heights.flags.writeable:
                 heights = heights.copy()
             heights[missing] = np.nan
         return _in_metres(heights, self._metres, self._offset)
+
+
+class _ReadAhead:
+    """A raster's values read ahead of the windows that need them: area after area
+    (with a row and a column of halo on each side), a group of rows of blocks at a
+    time, on `readers` threads of its own, the groups after the last one a window
+    touched; GDAL decodes the blocks of one read on its own threads
+    meanwhile, while the windows before are coloured, and no block of an area is
+    decoded twice. A window within one group is a view of it, one across two is
+    joined from them; one that lies in no area, or whose group was let go, is None
+    (read as without)."""
+
+    TOUCHED = 2  # groups a window touches at most
+
+    def __init__(self, read, shape, areas, group, readers=1):
+        self._read, self._group, self._ahead = read, group, readers
+        rows, cols = shape
+        # Each area with its halo, and its groups' rows and columns in the order read.
+        self._areas = [(max(0, top - 1), min(rows, bottom + 1), max(0, left - 1), min(cols, right + 1))
+                       for top, bottom, left, right in areas]
+        self._order = [(a, g) for a, (top, bottom, _, _) in enumerate(self._areas)
+                       for g in range(-(-(bottom - top) // group))]
+        self._place = {key: i for i, key in enumerate(self._order)}
+        self._held = {}  # (area, group): the future of its values
+        self._furthest = -1  # the place in _order of the furthest group asked for
+        self._lock = threading.Lock()
+        # Its threads end as it goes.
+        self._readers = concurrent.futures.ThreadPoolExecutor(readers, thread_name_prefix="read-ahead")
+
+    @staticmethod
+    def group_rows(block_rows, width):
+        """Rows read at once: whole rows of blocks, at least AHEAD_PIXELS in all."""
+        blocks = max(1, -(-AHEAD_PIXELS // (block_rows * max(1, width))))
+        return block_rows * blocks
+
+    def _span(self, a, g):
+        """The rows and columns that group `g` of area `a` holds."""
+        top, bottom, left, right = self._areas[a]
+        return top + g * self._group, min(bottom, top + (g + 1) * self._group), left, right
+
+    def _future(self, key):
+        """The group `key`, asked for where it has not been; those more than TOUCHED
+        behind the furthest asked for let go. None for one let go (or never read and
+        behind): a window late for it is read as without, not the group again."""
+        place = self._place[key]
+        with self._lock:
+            found = self._held.get(key)
+            if found is None and place > self._furthest - self.TOUCHED:
+                found = self._held[key] = self._readers.submit(_read_only, self._read, *self._span(*key))
+                self._furthest = max(self._furthest, place)
+                for old in [k for k in self._held if self._place[k] <= self._furthest - self.TOUCHED - self._ahead]:
+                    del self._held[old]
+            return found
+
+    def window(self, top, bottom, left, right):
+        a = next((a for a, (t, b, l, r) in enumerate(self._areas)
+                  if t <= top and bottom <= b and l <= left and right <= r), None)
+        if a is None:
+            return None
+        start = self._areas[a][0]
+        first, last = (top - start) // self._group, (bottom - 1 - start) // self._group
+        if last - first >= self.TOUCHED:
+            return None
+        needed = [(g, self._future((a, g))) for g in range(first, last + 1)]
+        if any(future is None for _, future in needed):
+            return None
+        after = self._place[(a, last)] + 1
+        for key in self._order[after:after + self._ahead]:
+            self._future(key)
+        parts = []
+        for g, future in needed:
+            r0, r1, c0, c1 = self._span(a, g)
+            parts.append(future.result()[max(top, r0) - r0:min(bottom, r1) - r0, left - c0:right - c0])
+        return parts[0] if len(parts) == 1 else np.concatenate(parts)
+
+
+class _RawRows:
+    """Heights written to a scratch file row after row, then read a window at a time
+    by offset: the rows read stay the system's cached pages, not this process's
+    memory as a mapping's would."""
+
+    def __init__(self, path, cols, dtype):
+        self._file = open(path, "w+b")
+        self._cols, self._dtype = cols, np.dtype(dtype)
+
+    def append(self, heights):
+        self._file.write(np.ascontiguousarray(heights, self._dtype).data)
+        self._file.flush()
+
+    def window(self, top, bottom, left, right):
+        """Whole rows read at once, the rows of a narrower window one by one (the
+        file's bytes between them are not read)."""
+        item, cols = self._dtype.itemsize, self._cols
+        out = np.empty((bottom - top, right - left), self._dtype)
+        rows = [out.reshape(-1)] if right - left == cols else list(out)
+        at = (top * cols + left) * item
+        for row in rows:
+            if os.preadv(self._file.fileno(), [row], at) != row.nbytes:
+                raise SourceError(self._file.name, "the scratch file of its heights is cut short")
+            at += cols * item
+        return out
+
+
+def _read_only(read, *window):
+    """Values that windows are views of, which nothing may change."""
+    values = read(*window)
+    values.flags.writeable = False
+    return values
+
 
 
 def _height_band(path, ds, chosen=None):
@@ -628,10 +853,7 @@ PERCENTILE_BINS = 1 << 16
 
 
 def _scan(source, each):
-    rows, cols = source.shape
-    step = max(1, SCAN_PIXELS // cols)
-    for top in range(0, rows, step):
-        heights = source.window(top, min(rows, top + step), 0, cols)
+    for _, heights in source.stripes():
         finite = heights[np.isfinite(heights)]
         if finite.size:
             each(finite)

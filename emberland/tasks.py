@@ -16,8 +16,9 @@ from .system import import_extension
 NODATA_RGB = (0, 0, 0)
 UNDEFINED_RGB = (0, 0, 0)
 # Pixels c_MapTile colours at once at most (a GeoTIFF block, a PNG stripe of rows up
-# to this wide).
+# to this wide), and with layers, whose buffers of floats are made 8-bit at once.
 TILE_PIXELS = 1 << 18
+LAYER_PIXELS = 1 << 16
 
 
 def landshade():
@@ -101,7 +102,7 @@ class Tile:
         self.uncovered += found
         if found:
             self.uncovered_low, self.uncovered_high = _widened(
-                self.uncovered_low, self.uncovered_high, *_finite_range(heights[uncovered]))
+                self.uncovered_low, self.uncovered_high, *finite_range(heights[uncovered]))
             self.edge_uncovered = _edges(self.edge_uncovered, uncovered, first_column)
 
 
@@ -119,10 +120,13 @@ def _widened(low, high, more_low, more_high):
     return (more_low, more_high) if low is None else (min(low, more_low), max(high, more_high))
 
 
-def _finite_range(heights):
+def finite_range(heights):
+    """The lowest and highest finite height (floats), None where there is none."""
     low, high = np.fmin.reduce(heights, axis=None), np.fmax.reduce(heights, axis=None)
     if not (math.isfinite(low) and math.isfinite(high)):  # infinities: no data either
         finite = heights[np.isfinite(heights)]
+        if not finite.size:
+            return None
         low, high = finite.min(), finite.max()
     return float(low), float(high)
 
@@ -135,24 +139,24 @@ def halo_window(shape, top, bottom, left, right):
     return (r0, r1, c0, c1), (top - r0, r1 - bottom, left - c0, c1 - right)
 
 
-def bake_tile(job, top, bottom, left, right, kept=None, heights=None):
+def bake_tile(job, top, bottom, left, right, layers_of=None):
     """The texture of rows [top, bottom) and columns [left, right) as a Tile. Rows
     wider than TILE_PIXELS are coloured a window of columns at a time: the kernel's
-    temporaries grow with what it colours at once. `kept`: c_MapTile's layer
-    buffers for the tile by keyword (albedo=, weights=, normals=), filled in the same
-    pass; `heights`, where given, gets the tile's heights."""
+    temporaries grow with what it colours at once. `layers_of` (a LayerRows), where
+    given, has c_MapTile fill its layer buffers in the same pass, a window of
+    columns at a time, and takes them and the window's heights."""
     rgb = np.empty((bottom - top, right - left, 3), np.uint8)
     tile = Tile(rgb)
     alpha = np.empty(rgb.shape[:2], np.uint8) if job.channels == 4 else None
-    step = max(1, TILE_PIXELS // (bottom - top))
+    step = max(1, (TILE_PIXELS if layers_of is None else LAYER_PIXELS) // (bottom - top))
     for c in range(left, right, step):
         end = min(right, c + step)
         columns = slice(c - left, end - left)
+        kept = {} if layers_of is None else layers_of.buffers(end - c)
         inner = _colour_part(job, tile, top, bottom, c, end, rgb[:, columns],
-                             None if alpha is None else alpha[:, columns], c == left,
-                             {name: buffer[:, columns] for name, buffer in (kept or {}).items()})
-        if heights is not None:
-            heights[:, columns] = inner
+                             None if alpha is None else alpha[:, columns], c == left, kept)
+        if layers_of is not None:
+            layers_of.take(columns, kept, inner)
     if alpha is not None:
         tile.rgb = np.dstack([rgb, alpha])
     return tile
@@ -165,7 +169,7 @@ def _colour_part(job, tile, top, bottom, left, right, rgb, alpha, first_column, 
     units, scale = _elevation_units(job.source, heights)
     nodata, undefined = _colour(job, units, scale, halo, top, job.terrains(), rgb, job.nodata_rgb, UNDEFINED_RGB,
                                 kept)
-    found = _finite_range(inner) if nodata < inner.size else None
+    found = finite_range(inner) if nodata < inner.size else None
     tile.count(nodata, undefined, inner, found, first_column)
     if found is not None and (undefined or not job.surely_covered(*found)):
         # Where no kind contributes c_MapPixel's colour is black, as a black kind's
@@ -236,22 +240,53 @@ class LayeredJob(Job):
         self.files, self.options, self.height_range = tuple(files), options, height_range
 
 
+class LayerRows:
+    """The layers of a stripe that `job` asks for, in their own 8 or 16 bits: c_MapTile's
+    buffers of floats for each window of columns (`buffers`), made so as they are
+    taken (`take`), so that only a window's floats are held at once."""
+
+    def __init__(self, job, shape):
+        self._job, self.made = job, {}
+        asked = {f.layer for f in job.files}
+        self._asked = asked & {"albedo", "weights", "normals"}
+        if "albedo" in asked:
+            self.made["albedo"] = np.empty(shape + (3,), np.uint8)
+        if "weights" in asked:
+            self.made["weights"] = np.empty(shape + (len(job.kinds),), np.uint8)
+        if "normals" in asked:
+            self.made["normals"] = np.empty(shape + (3,), np.uint8)
+        if "height" in asked:
+            floats = any(f.float_heights for f in job.files)
+            self.made["height"] = np.empty(shape, np.float32 if floats else np.uint16)
+        self._rows = shape[0]
+
+    def buffers(self, width):
+        shape = (self._rows, width)
+        kinds = {"albedo": (shape + (3,), np.uint8), "weights": (shape + (len(self._job.kinds),), np.float64),
+                 "normals": (shape + (3,), np.float32)}
+        return {name: np.empty(*kinds[name]) for name in self._asked}
+
+    def take(self, columns, buffers, heights):
+        made, options = self.made, self._job.options
+        if "albedo" in buffers:
+            made["albedo"][:, columns] = buffers["albedo"]
+        if "weights" in buffers:
+            made["weights"][:, columns] = layers.weights8(buffers["weights"])
+        if "normals" in buffers:
+            made["normals"][:, columns] = layers.normals8(buffers["normals"], options.normals)
+        if "height" in made:
+            if made["height"].dtype == np.float32:  # the heights themselves, in the source's units
+                made["height"][:, columns] = heights
+            else:
+                made["height"][:, columns] = layers.heights16(heights, *self._job.height_range)
+
+
 def layered_stripe(job, level, last, *window):
     """A stripe of rows of every file of the job, from one c_MapTile pass over it: the
     PNG stripes (or RAW rows) by file key. As png_stripe, no pixels go back."""
     top, bottom, left, right = window
-    shape = (bottom - top, right - left)
-    asked = {f.layer for f in job.files}
-    kept = {}
-    if "albedo" in asked:
-        kept["albedo"] = np.empty(shape + (3,), np.uint8)
-    if "weights" in asked:
-        kept["weights"] = np.empty(shape + (len(job.kinds),), np.float64)
-    if "normals" in asked:
-        kept["normals"] = np.empty(shape + (3,), np.float32)
-    heights = np.empty(shape) if "height" in asked else None
-    tile = bake_tile(job, *window, kept, heights)
-    stripes = layers.encode(job.files, tile.rgb, kept.get("albedo"), kept.get("weights"), kept.get("normals"),
-                            heights, job.height_range, job.options, level, last)
+    rows = LayerRows(job, (bottom - top, right - left))
+    tile = bake_tile(job, *window, rows)
+    stripes = layers.encode(job.files, tile.rgb, rows.made, level, last)
     tile.rgb = None
     return window, tile, stripes

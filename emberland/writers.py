@@ -212,7 +212,7 @@ class TiffWriter(_GdalFile):
         rows, cols = rgb.shape[:2]
         data = np.ascontiguousarray(rgb)
         with self._lock:
-            self._call("WriteRaster", left, top, cols, rows, data.tobytes(), cols, rows,
+            self._call("WriteRaster", left, top, cols, rows, data, cols, rows,  # the array's buffer, no copy
                        band_list=list(range(1, self.channels + 1)), buf_pixel_space=self.channels,
                        buf_line_space=self.channels * cols, buf_band_space=1)
 

@@ -63,3 +63,24 @@ def write_hills(path, side):
                          geotransform=(500000.0, 10.0, 0, 6600000.0, 0, -10.0), block=512,
                          options=["COMPRESS=DEFLATE", "PREDICTOR=3", "ZLEVEL=1", "BIGTIFF=IF_SAFER",
                                   "NUM_THREADS=ALL_CPUS"], band_rows=512)
+
+
+def sample_rows(side, path=SAMPLE_DEM):
+    """rows(top, bottom) of the sample DEM mirrored at its edges (each copy the
+    reflection of its neighbour, so the terrain has no seams) out to `side` x `side`."""
+    sample = np.load(path)["elevation"].astype(np.float32)
+
+    def mirrored(n, length):
+        period = np.concatenate([np.arange(length), np.arange(length)[::-1]])
+        return period[np.arange(n) % (2 * length)]
+    columns = mirrored(side, sample.shape[1])
+    rows = mirrored(side, sample.shape[0])
+    return lambda top, bottom: sample[rows[top:bottom]][:, columns]
+
+
+def write_sample(path, side):
+    """The sample DEM mirrored to `side`^2 at 10 m pixels (UTM 33N), float32, stored as
+    write_hills stores its hills."""
+    return write_geotiff(path, (side, side), sample_rows(side), geotransform=(500000.0, 10.0, 0, 6600000.0, 0, -10.0),
+                         block=512, options=["COMPRESS=DEFLATE", "PREDICTOR=3", "ZLEVEL=1", "BIGTIFF=IF_SAFER",
+                                             "NUM_THREADS=ALL_CPUS"], band_rows=512)

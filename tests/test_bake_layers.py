@@ -356,7 +356,7 @@ def test_an_engine_set_from_a_raster_of_another_size_is_resampled_as_it_is_read(
     out = tmp_path / "set"
     out.mkdir()
     bake_ok([str(path), "-o", str(out / "t.png"), "--resample", "bilinear", *extra], capsys)
-    assert f" ({side}x{side}): {side * side:,} pixels baked in " in capsys.readouterr().out
+    assert f"({side:,}x{side:,}): {side * side:,} pixels baked" in capsys.readouterr().out  # the size baked
     manifest = json.loads((out / "t.json").read_text())
     assert (manifest["width"], manifest["height"]) == (side, side)
     assert manifest["pixel_size_metres"] == pytest.approx(pixel)

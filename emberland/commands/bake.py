@@ -9,8 +9,6 @@ import sys
 import tempfile
 import time
 
-from tqdm import tqdm
-
 from .. import (cluster, engines, executors, gdal_messages, kinds, layers, pipeline, plan, resample, sources,
                system, tasks, vertical, writers)
 from ..errors import BadRequest
@@ -282,6 +280,8 @@ def _progress(pixels, quiet):
     """tqdm over the pixels baked, on stderr where it is a terminal (none with -q)."""
     if quiet:
         return _NoProgress()
+    from tqdm import tqdm  # only where shown: a tenth of the command's imports
+
     return tqdm(total=pixels, unit="px", unit_scale=True, disable=None, delay=0.5, leave=False)
 
 
@@ -393,9 +393,11 @@ def _layer_plan(args, kind_texts, the_plan):
     return layers.plan_layers(the_plan, args.output, _layer_options(args, kind_texts))
 
 
-def _layered_job(args, chosen, kind_texts, source, layer_plan, split):
+def _layered_job(args, chosen, kind_texts, source, layer_plan, split, scratch):
     height_range = args.height_range
     if height_range is None and any(f.layer == "height" for f in layer_plan.files):
+        if scratch is not None:  # a warped source, read twice: warped once
+            source.keep_heights(scratch.name)
         height_range = pipeline.height_extremes(source) or (0.0, 0.0)
     return tasks.LayeredJob(source, chosen, args.light, layer_plan.files, _layer_options(args, kind_texts),
                             height_range or (0.0, 0.0), args.nodata_colour, threads=split.native)
@@ -411,8 +413,8 @@ def bake(args):
                                  height_scale=args.height_scale, metres_per_unit=args.metres_per_unit,
                                  pixel_size=args.pixel_size, z_units=args.z_units, band=args.band,
                                  nodata=args.nodata, allow_any_source=args.allow_any_source)
-    source, scratch = _warped(args, source)  # noqa: F841 (the warped VRT's folder, kept while baking)
-    rows, cols = source.shape
+    source, scratch = _warped(args, source)  # the warped VRT's folder, kept while baking
+    rows, cols = source.shape  # as baked: resampled to an engine's size
     engine = _engine(args, source.shape)
     # World files beside the colour's PNGs; a set of layers has its manifest instead.
     the_plan = plan.plan_bake(source.shape, args.output, args.tiles, args.shared_border,
@@ -420,7 +422,6 @@ def bake(args):
                               tile_pattern=engine.tile_name if engine else plan.TILE_NAME,
                               cog=args.cog, compression=args.compress)
     layer_plan = _layer_plan(args, kind_texts, the_plan)
-    source.reads_across(*the_plan.reads())
     budget = system.cpu_budget(args.threads)
     _announce(the_plan, budget, args)
     if args.fit:
@@ -432,10 +433,11 @@ def bake(args):
     with contextlib.ExitStack() as stack:
         executor, split = _executor(args, the_plan, source, budget, stack)
         source.threads = split.read
+        source.reads_across(*the_plan.reads())
         if layer_plan is None:
             job = tasks.Job(source, chosen, args.light, args.nodata_colour, threads=split.native)
         else:
-            job = _layered_job(args, chosen, kind_texts, source, layer_plan, split)
+            job = _layered_job(args, chosen, kind_texts, source, layer_plan, split, scratch)
         paths = the_plan.paths if layer_plan is None else layer_plan.paths
         outputs = stack.enter_context(Outputs(*paths, inputs=[args.heightmap], force=args.force))
         pipeline.check_room(outputs[0], rows * cols)
