@@ -23,7 +23,7 @@ void colour_native(const PixelArrays& pixels, const Scene& scene, Py_ssize_t fir
                    Py_ssize_t last, double* out, bool stream_out,
                    std::vector<Py_ssize_t>& undecided);
 
-// Pixels [first, last) natively, one at a time, with their layers (layers.h): the
+// Pixels [first, last) as colour_native colours them, with their layers (layers.h): the
 // blend before the light times 255 into `albedo` (three numbers a pixel) and each of
 // the scene's kinds' share of it into `shares` (a number a kind a pixel), both from
 // `first` on. Needs no interpreter lock; may throw std::bad_alloc.

@@ -33,10 +33,10 @@ namespace {
 // behind the others': four measured fastest (with more, the compiler's code falls apart).
 constexpr int vectors = 4;
 
-template <int K, size_t Count, class H, class N>
+template <int K, size_t Count, bool Keep, class H, class N>
 __attribute__((flatten)) Py_ssize_t colour(const H* heights, const N* normals, const LaneJob& job,
                                            Py_ssize_t first, Py_ssize_t last) {
-    using E = lanes::LanesEval<K, Count>;
+    using E = lanes::LanesEval<K, Count, Keep>;
     using V = typename E::Value;
     constexpr int width = E::width;
     // A group's colours are 384 bytes: aligned at the first, aligned at every one.
@@ -54,11 +54,18 @@ __attribute__((flatten)) Py_ssize_t colour(const H* heights, const N* normals, c
         e.begin(h, normal);
         typename E::Pixel pixel{h, normal, dlight, job.terrains};
         double* out = job.out + 3 * k;
+        bool done;
         if (const lanes::AlikeBlend* b = e.alike()) {
-            if (shade_blended(e, pixel, b->red, b->green, b->blue, out)) continue;
-        } else if (map_pixel(e, pixel, out)) {
-            continue;
+            if constexpr (Keep) e.blended_alike(*b);
+            done = shade_blended(e, pixel, b->red, b->green, b->blue, out);
+        } else {
+            done = map_pixel(e, pixel, out);
         }
+        if constexpr (Keep) {
+            size_t at = static_cast<size_t>(k - job.layers_first);
+            e.layers(job.albedo + 3 * at, job.shares + Count * at);
+        }
+        if (done) continue;
         for (int i = 0; i < width; ++i)
             if (e.failed_lanes().on(i)) job.undecided(job.context, k + i);
     }
@@ -66,15 +73,22 @@ __attribute__((flatten)) Py_ssize_t colour(const H* heights, const N* normals, c
     return k;
 }
 
+template <size_t Count, class H, class N>
+Py_ssize_t colour_kept_or_not(const H* heights, const N* normals, const LaneJob& job, Py_ssize_t first,
+                              Py_ssize_t last) {
+    if (job.albedo != nullptr) return colour<vectors, Count, true>(heights, normals, job, first, last);
+    return colour<vectors, Count, false>(heights, normals, job, first, last);
+}
+
 template <class H, class N>
 Py_ssize_t colour_typed(const LaneJob& job, Py_ssize_t first, Py_ssize_t last) {
     const H* heights = static_cast<const H*>(job.heights);
     const N* normals = static_cast<const N*>(job.normals);
     switch (job.terrain_count) {
-        case 1: return colour<vectors, 1>(heights, normals, job, first, last);
-        case 2: return colour<vectors, 2>(heights, normals, job, first, last);
-        case 3: return colour<vectors, 3>(heights, normals, job, first, last);
-        case 4: return colour<vectors, 4>(heights, normals, job, first, last);
+        case 1: return colour_kept_or_not<1>(heights, normals, job, first, last);
+        case 2: return colour_kept_or_not<2>(heights, normals, job, first, last);
+        case 3: return colour_kept_or_not<3>(heights, normals, job, first, last);
+        case 4: return colour_kept_or_not<4>(heights, normals, job, first, last);
         default: return first;
     }
 }

@@ -21,6 +21,12 @@ struct LaneJob {
     // Called for each pixel that the objects must decide, in ascending order.
     void (*undecided)(void* context, Py_ssize_t pixel);
     void* context;
+    // Where the pixels' layers go (layers.h), null unless kept: pixel k's blend
+    // times 255 at albedo[3 * (k - layers_first)], its kinds' shares (one a terrain)
+    // at shares[terrain_count * (k - layers_first)].
+    double* albedo = nullptr;
+    double* shares = nullptr;
+    Py_ssize_t layers_first = 0;
 };
 
 // True when this processor runs the lanes, and they are built for this many terrains.

@@ -288,15 +288,24 @@ class TestLayers:
     """albedo=, weights= and normals=: the blend before the light, each kind's share of
     it and the normal, from the evaluation that gives the pixel's colour."""
 
-    @pytest.mark.parametrize("change", [None, "rebound cos", "five kinds"])
+    # Rows of 45 pixels: groups of lanes where the processor has them and single
+    # pixels after them. Gentle slopes put whole groups inside the same kinds (their
+    # blend found once), rugged ones mix them; two kinds put the pixels of a band of
+    # heights on no kind at all.
+    @pytest.mark.parametrize("change", [None, "rebound cos", "five kinds", "gentle", "gentle, two kinds"])
     @pytest.mark.parametrize("threads", [1, 3])
     def test_the_layers_are_those_the_colour_is_made_of(self, monkeypatch, change, threads):
-        heights = with_holes(rugged(9, 13, seed=5)).astype(np.float64)
+        heights = with_holes(rugged(9, 45, seed=5)).astype(np.float64)
         terrains = list(PRESETS)
         if change == "rebound cos":  # every pixel on objects
             monkeypatch.setattr(landshade, "cos", lambda x: math.cos(x))
         elif change == "five kinds":  # the native evaluator for any number of kinds
             terrains += [landshade.terrain([2, 9], [45, 3], [10, 50, 10], 1, [0.3, 0.6, 0.1]), landshade.rock]
+        elif change is not None:
+            heights = with_holes(np.linspace(-1.5, 33.0, 9 * 45).reshape(9, 45) +
+                                 np.random.default_rng(5).uniform(-0.01, 0.01, (9, 45)))
+            if change == "gentle, two kinds":
+                terrains = [landshade.snow, landshade.grass]
         counts, out, albedo, weights, normals = layered(heights, terrains, threads=threads,
                                                         undefined=UNDEFINED)
         want = colours(heights, 1.0, LIGHT, terrains, NODATA, UNDEFINED)
