@@ -154,10 +154,15 @@ void padded_row(const Tile& tile, const H* numbers, Py_ssize_t r, Py_ssize_t j, 
     }
     const H* row = numbers + r * tile.heights->row_step();
     Py_ssize_t first = tile.left + j - 1;
-    for (Py_ssize_t k = 0; k < width; ++k) {
-        Py_ssize_t c = first + k;
-        to[k] = c >= 0 && c < tile.height_cols ? static_cast<double>(row[c]) * tile.scale : NAN;
-    }
+    // The columns the heights have, in a loop of their own without a test (the
+    // compiler's vectors), NaN on either side of them.
+    Py_ssize_t from = std::min(width, std::max<Py_ssize_t>(0, -first));
+    Py_ssize_t to_end = std::max(from, std::min(width, tile.height_cols - first));
+    std::fill(to, to + from, NAN);
+    const H* in = row + first;
+    const double scale = tile.scale;
+    for (Py_ssize_t k = from; k < to_end; ++k) to[k] = static_cast<double>(in[k]) * scale;
+    std::fill(to + to_end, to + width, NAN);
 }
 
 void padded_row(const Tile& tile, Py_ssize_t r, Py_ssize_t j, Py_ssize_t n, double* to) {
@@ -198,8 +203,9 @@ void rows_native(const Tile& tile, const Canvas& canvas, const Layers& layers, c
     for (Py_ssize_t i = first; i < last; ++i) {
         padded_row(tile, i + tile.top + 1, 0, tile.cols, rows[2]);
         TileRows r{rows[0], rows[1], rows[2], tile.cols, tile.spacing_x, tile.spacing_z};
-        nodata += avx2 ? normals_of_row_avx2(r, heights.data(), normals.data(), missing.data())
-                       : normals_of_row(r, heights.data(), normals.data(), missing.data());
+        Py_ssize_t row_nodata = avx2 ? normals_of_row_avx2(r, heights.data(), normals.data(), missing.data())
+                                     : normals_of_row(r, heights.data(), normals.data(), missing.data());
+        nodata += row_nodata;
         std::rotate(rows, rows + 1, rows + 3);
         double* colours = canvas.bytes ? scratch.data() : canvas.row(i);
         row_undecided.clear();
@@ -211,7 +217,7 @@ void rows_native(const Tile& tile, const Canvas& canvas, const Layers& layers, c
             colour_native(pixels, scene, 0, tile.cols, colours, false, row_undecided);
         for (Py_ssize_t j : row_undecided)
             if (!missing[static_cast<size_t>(j)]) undecided.push_back(i * tile.cols + j);
-        for (size_t j = 0; j < cols; ++j) {
+        for (size_t j = 0; row_nodata > 0 && j < cols; ++j) {
             if (!missing[j]) continue;
             std::copy(canvas.nodata, canvas.nodata + 3, colours + 3 * j);
             if (!blend) continue;
