@@ -4,6 +4,7 @@
 // division by a run that is a normal power of two is the multiplication by its
 // reciprocal, which gives the very same double (exact_reciprocal).
 #pragma once
+#include "three_lanes.h"
 #include "tile_rows.h"
 
 #include <immintrin.h>
@@ -105,24 +106,6 @@ inline int mark_missing(__m256d present, char* to) {
     std::uint32_t marks = (absent & 1u) | ((absent & 2u) << 7) | ((absent & 4u) << 14) | ((absent & 8u) << 21);
     __builtin_memcpy(to, &marks, 4);
     return __builtin_popcount(absent);
-}
-
-// Four pixels' a, b and c, one vector each, as three vectors of them one pixel after
-// another (a0 b0 c0 a1 ...).
-inline void interleave_three(__m256d a, __m256d b, __m256d c, __m256d out[3]) {
-    __m256d x = _mm256_permute4x64_pd(a, _MM_SHUFFLE(1, 2, 3, 0));
-    __m256d y = _mm256_permute4x64_pd(b, _MM_SHUFFLE(2, 3, 0, 1));
-    __m256d z = _mm256_permute4x64_pd(c, _MM_SHUFFLE(3, 0, 1, 2));
-    out[0] = _mm256_blend_pd(_mm256_blend_pd(x, y, 0b0010), z, 0b0100);
-    out[1] = _mm256_blend_pd(_mm256_blend_pd(y, z, 0b0010), x, 0b0100);
-    out[2] = _mm256_blend_pd(_mm256_blend_pd(z, x, 0b0010), y, 0b0100);
-}
-
-// The three vectors of four pixels' numbers, one pixel after another, at `to`.
-inline void store_three(__m256d a, __m256d b, __m256d c, double* to) {
-    __m256d three[3];
-    interleave_three(a, b, c, three);
-    for (int i = 0; i < 3; ++i) _mm256_storeu_pd(to + 4 * i, three[i]);
 }
 
 }  // namespace rows4

@@ -25,7 +25,7 @@ ptrdiff_t normals_of_row_on_lanes(const TileRows& r, const rows4::RowRuns& runs,
     for (; j + 4 <= r.cols; j += 4) {
         rows4::Four f = rows4::normals<Multiply>(r, j, runs);
         _mm256_storeu_pd(heights + j, f.h);
-        rows4::store_three(f.x, f.y, f.z, normals + 3 * j);
+        lanes::store_three(f.x, f.y, f.z, normals + 3 * j);
         count += rows4::mark_missing(f.present, missing + j);
     }
     if (j < r.cols) {
