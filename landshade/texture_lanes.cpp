@@ -24,6 +24,7 @@
 #include "group_bounds.h"
 #include "pixel.h"
 #include "pixel_lanes.h"
+#include "tile_lanes.h"
 
 namespace landshade {
 
@@ -33,9 +34,44 @@ namespace {
 // behind the others': four measured fastest (with more, the compiler's code falls apart).
 constexpr int vectors = 4;
 
-template <int K, size_t Count, bool Keep, class H, class N>
-__attribute__((flatten)) Py_ssize_t colour(const H* heights, const N* normals, const LaneJob& job,
-                                           Py_ssize_t first, Py_ssize_t last) {
+// A group's heights and normals from the call's arrays of them.
+template <class H, class N>
+struct FromArrays {
+    const H* heights;
+    const N* normals;
+
+    // Vector j of the group at pixel k.
+    void operator()(Py_ssize_t k, int j, __m256d& h, __m256d n[3]) {
+        h = lanes::four(heights + k + 4 * j);
+        lanes::four_normals(normals + 3 * (k + 4 * j), n);
+    }
+};
+
+// A group's heights and normals made from a tile's padded rows on the lanes
+// (tile_lanes.h), its pixels without a height marked, its normals kept where asked.
+template <bool Multiply>
+struct FromTileRows {
+    const TileRows& rows;
+    rows4::RowRuns runs;
+    char* missing;
+    double* normals;  // null unless kept
+    Py_ssize_t nodata = 0;
+
+    void operator()(Py_ssize_t k, int j, __m256d& h, __m256d n[3]) {
+        ptrdiff_t at = k + 4 * j;
+        rows4::Four f = rows4::normals<Multiply>(rows, at, runs);
+        h = f.h;
+        n[0] = f.x;
+        n[1] = f.y;
+        n[2] = f.z;
+        nodata += rows4::mark_missing(f.present, missing + at);
+        if (normals != nullptr) lanes::store_three(f.x, f.y, f.z, normals + 3 * at);
+    }
+};
+
+template <int K, size_t Count, bool Keep, class Source>
+__attribute__((flatten)) Py_ssize_t colour(Source& load, const LaneJob& job, Py_ssize_t first,
+                                           Py_ssize_t last) {
     using E = lanes::LanesEval<K, Count, Keep>;
     using V = typename E::Value;
     constexpr int width = E::width;
@@ -46,9 +82,9 @@ __attribute__((flatten)) Py_ssize_t colour(const H* heights, const N* normals, c
     for (; k + width <= last; k += width) {
         V h, normal[3];
         for (int j = 0; j < K; ++j) {
-            h.v.part[j] = reinterpret_cast<lanes::Four>(lanes::four(heights + k + 4 * j));
-            __m256d n[3];
-            lanes::four_normals(normals + 3 * (k + 4 * j), n);
+            __m256d four_h, n[3];
+            load(k, j, four_h, n);
+            h.v.part[j] = reinterpret_cast<lanes::Four>(four_h);
             for (int c = 0; c < 3; ++c) normal[c].v.part[j] = reinterpret_cast<lanes::Four>(n[c]);
         }
         e.begin(h, normal);
@@ -73,24 +109,35 @@ __attribute__((flatten)) Py_ssize_t colour(const H* heights, const N* normals, c
     return k;
 }
 
-template <size_t Count, class H, class N>
-Py_ssize_t colour_kept_or_not(const H* heights, const N* normals, const LaneJob& job, Py_ssize_t first,
-                              Py_ssize_t last) {
-    if (job.albedo != nullptr) return colour<vectors, Count, true>(heights, normals, job, first, last);
-    return colour<vectors, Count, false>(heights, normals, job, first, last);
+template <size_t Count, class Source>
+Py_ssize_t colour_kept_or_not(Source& load, const LaneJob& job, Py_ssize_t first, Py_ssize_t last) {
+    if (job.albedo != nullptr) return colour<vectors, Count, true>(load, job, first, last);
+    return colour<vectors, Count, false>(load, job, first, last);
+}
+
+template <class Source>
+Py_ssize_t colour_from(Source& load, const LaneJob& job, Py_ssize_t first, Py_ssize_t last) {
+    switch (job.terrain_count) {
+        case 1: return colour_kept_or_not<1>(load, job, first, last);
+        case 2: return colour_kept_or_not<2>(load, job, first, last);
+        case 3: return colour_kept_or_not<3>(load, job, first, last);
+        case 4: return colour_kept_or_not<4>(load, job, first, last);
+        default: return first;
+    }
 }
 
 template <class H, class N>
 Py_ssize_t colour_typed(const LaneJob& job, Py_ssize_t first, Py_ssize_t last) {
-    const H* heights = static_cast<const H*>(job.heights);
-    const N* normals = static_cast<const N*>(job.normals);
-    switch (job.terrain_count) {
-        case 1: return colour_kept_or_not<1>(heights, normals, job, first, last);
-        case 2: return colour_kept_or_not<2>(heights, normals, job, first, last);
-        case 3: return colour_kept_or_not<3>(heights, normals, job, first, last);
-        case 4: return colour_kept_or_not<4>(heights, normals, job, first, last);
-        default: return first;
-    }
+    FromArrays<H, N> load{static_cast<const H*>(job.heights), static_cast<const N*>(job.normals)};
+    return colour_from(load, job, first, last);
+}
+
+template <bool Multiply>
+Py_ssize_t colour_tile_row(const TileRowJob& job, Py_ssize_t& nodata) {
+    FromTileRows<Multiply> load{*job.rows, rows4::row_runs(*job.rows), job.missing, job.normals};
+    Py_ssize_t done = colour_from(load, job.colours, 0, job.rows->cols);
+    nodata += load.nodata;
+    return done;
 }
 
 }  // namespace
@@ -100,6 +147,11 @@ Py_ssize_t colour_on_lanes(const LaneJob& job, Py_ssize_t first, Py_ssize_t last
     if (job.single_heights) return colour_typed<float, double>(job, first, last);
     if (job.single_normals) return colour_typed<double, float>(job, first, last);
     return colour_typed<double, double>(job, first, last);
+}
+
+Py_ssize_t colour_tile_row_on_lanes(const TileRowJob& job, Py_ssize_t& nodata) {
+    if (rows4::row_runs(*job.rows).multiply) return colour_tile_row<true>(job, nodata);
+    return colour_tile_row<false>(job, nodata);
 }
 
 }  // namespace landshade

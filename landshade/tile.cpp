@@ -203,18 +203,28 @@ void rows_native(const Tile& tile, const Canvas& canvas, const Layers& layers, c
     for (Py_ssize_t i = first; i < last; ++i) {
         padded_row(tile, i + tile.top + 1, 0, tile.cols, rows[2]);
         TileRows r{rows[0], rows[1], rows[2], tile.cols, tile.spacing_x, tile.spacing_z};
-        Py_ssize_t row_nodata = avx2 ? normals_of_row_avx2(r, heights.data(), normals.data(), missing.data())
-                                     : normals_of_row(r, heights.data(), normals.data(), missing.data());
-        nodata += row_nodata;
-        std::rotate(rows, rows + 1, rows + 3);
         double* colours = canvas.bytes ? scratch.data() : canvas.row(i);
         row_undecided.clear();
-        PixelArrays pixels{heights.data(), false, normals.data(), false};
-        if (blend)
-            colour_native_layers(pixels, scene, 0, tile.cols, colours, albedo.data(), shares.data(),
-                                 row_undecided);
-        else
-            colour_native(pixels, scene, 0, tile.cols, colours, false, row_undecided);
+        // The lanes make their pixels' normals as they colour them; the pixels after
+        // their last group get theirs first.
+        Py_ssize_t row_nodata = 0;
+        Py_ssize_t done = colour_tile_row_on_lanes_if_any(
+            r, scene, colours, layers.normals ? normals.data() : nullptr, missing.data(),
+            blend ? albedo.data() : nullptr, blend ? shares.data() : nullptr, row_undecided, row_nodata);
+        if (done < tile.cols) {
+            TileRows rest{r.up + done, r.mid + done, r.down + done, tile.cols - done, r.spacing_x, r.spacing_z};
+            double *h = heights.data() + done, *n = normals.data() + 3 * done;
+            char* m = missing.data() + done;
+            row_nodata += avx2 ? normals_of_row_avx2(rest, h, n, m) : normals_of_row(rest, h, n, m);
+            PixelArrays pixels{heights.data(), false, normals.data(), false};
+            if (blend)
+                colour_native_layers(pixels, scene, done, tile.cols, colours, albedo.data() + 3 * done,
+                                     shares.data() + layers.kinds * static_cast<size_t>(done), row_undecided);
+            else
+                colour_native(pixels, scene, done, tile.cols, colours, false, row_undecided);
+        }
+        nodata += row_nodata;
+        std::rotate(rows, rows + 1, rows + 3);
         for (Py_ssize_t j : row_undecided)
             if (!missing[static_cast<size_t>(j)]) undecided.push_back(i * tile.cols + j);
         for (size_t j = 0; row_nodata > 0 && j < cols; ++j) {

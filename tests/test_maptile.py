@@ -85,16 +85,20 @@ class TestSameAsPixelByPixel:
         assert tiled(heights, 9, 23, colours, spacing=spacing) == (0, 0)
         assert colours.tobytes() == want.tobytes()
 
-    @pytest.mark.parametrize("tile", [(16, 16), (4, 5), (1, 3)])
-    def test_pixels_without_a_height(self, tile):
-        heights = with_holes(rugged(11, 12, seed=4))
-        want = expected(heights, spacing=0.3)
+    # Rows of 40 pixels whole: groups of lanes where the processor has them, their
+    # normals made as they colour them, beside holes and after them.
+    @pytest.mark.parametrize("tile", [(16, 40), (5, 17), (4, 5), (1, 3)])
+    @pytest.mark.parametrize("spacing", [0.3, (0.5, 4.0)])
+    def test_pixels_without_a_height(self, tile, spacing):
+        heights = with_holes(rugged(11, 40, seed=4))
+        heights[8, 20:24] = np.nan
+        want = expected(heights, spacing=spacing)
         holes = int((~np.isfinite(heights)).sum())
-        colours = np.zeros((11, 12, 3))
-        assert tiled(heights, *tile, colours, spacing=0.3) == (holes, 0)
+        colours = np.zeros((11, 40, 3))
+        assert tiled(heights, *tile, colours, spacing=spacing) == (holes, 0)
         assert colours.tobytes() == want.tobytes()
-        rgb = np.zeros((11, 12, 3), np.uint8)
-        tiled(heights, *tile, rgb, spacing=0.3)
+        rgb = np.zeros((11, 40, 3), np.uint8)
+        tiled(heights, *tile, rgb, spacing=spacing)
         assert rgb.tobytes() == to_rgb8(want).tobytes()
 
     def test_a_terrain_with_no_height_anywhere(self):
