@@ -78,15 +78,25 @@ __attribute__((flatten)) Py_ssize_t colour(Source& load, const LaneJob& job, Py_
     // A group's colours are 384 bytes: aligned at the first, aligned at every one.
     E e(job.terrains, job.stream_out && reinterpret_cast<uintptr_t>(job.out + 3 * first) % 32 == 0);
     const V dlight[3] = {job.dlight[0], job.dlight[1], job.dlight[2]};
-    Py_ssize_t k = first;
-    for (; k + width <= last; k += width) {
+    // A group's heights and normals are taken while the group before it is coloured,
+    // so that making them (the divisions of a tile's normals) overlaps that work.
+    struct Group {
         V h, normal[3];
+    } groups[2];
+    auto take = [&](Py_ssize_t at, Group& g) {
         for (int j = 0; j < K; ++j) {
             __m256d four_h, n[3];
-            load(k, j, four_h, n);
-            h.v.part[j] = reinterpret_cast<lanes::Four>(four_h);
-            for (int c = 0; c < 3; ++c) normal[c].v.part[j] = reinterpret_cast<lanes::Four>(n[c]);
+            load(at, j, four_h, n);
+            g.h.v.part[j] = reinterpret_cast<lanes::Four>(four_h);
+            for (int c = 0; c < 3; ++c) g.normal[c].v.part[j] = reinterpret_cast<lanes::Four>(n[c]);
         }
+    };
+    Py_ssize_t k = first;
+    if (k + width <= last) take(k, groups[0]);
+    for (int at = 0; k + width <= last; k += width, at ^= 1) {
+        if (k + 2 * width <= last) take(k + width, groups[at ^ 1]);
+        const V& h = groups[at].h;
+        const V* normal = groups[at].normal;
         e.begin(h, normal);
         typename E::Pixel pixel{h, normal, dlight, job.terrains};
         double* out = job.out + 3 * k;
@@ -98,8 +108,8 @@ __attribute__((flatten)) Py_ssize_t colour(Source& load, const LaneJob& job, Py_
             done = map_pixel(e, pixel, out);
         }
         if constexpr (Keep) {
-            size_t at = static_cast<size_t>(k - job.layers_first);
-            e.layers(job.albedo + 3 * at, job.shares + Count * at);
+            size_t at_layers = static_cast<size_t>(k - job.layers_first);
+            e.layers(job.albedo + 3 * at_layers, job.shares + Count * at_layers);
         }
         if (done) continue;
         for (int i = 0; i < width; ++i)
