@@ -37,12 +37,13 @@ struct TileRows;  // tile_rows.h
 // lanes, where the processor has them and the scene's terrains are few, its heights
 // and normals made on the lanes as normals_of_row makes them, from the row's first
 // pixel up to the last whole group of lanes: the colours into `out` (three numbers a
-// pixel), the normals into `normals` where not null, the layers as
+// pixel) or, where `bytes` is not null, there as 8-bit channels (channels_of_row),
+// the normals into `normals` where not null, the layers as
 // colour_native_layers keeps them where `albedo` is not null (`shares` then too);
 // missing[j] marks the pixels without a height, whose count is added to `nodata`.
 // Returns the first pixel left (0 where the lanes do not run).
 Py_ssize_t colour_tile_row_on_lanes_if_any(const TileRows& rows, const Scene& scene, double* out,
-                                           double* normals, char* missing, double* albedo, double* shares,
+                                           unsigned char* bytes, double* normals, char* missing, double* albedo, double* shares,
                                            std::vector<Py_ssize_t>& undecided, Py_ssize_t& nodata);
 
 // Pixels [0, count) natively on at most `threads` threads of the worker pool, a few

@@ -120,7 +120,7 @@ void colour_native_layers(const PixelArrays& pixels, const Scene& scene, Py_ssiz
 }
 
 Py_ssize_t colour_tile_row_on_lanes_if_any(const TileRows& rows, const Scene& scene, double* out,
-                                           double* normals, char* missing, double* albedo, double* shares,
+                                           unsigned char* bytes, double* normals, char* missing, double* albedo, double* shares,
                                            std::vector<Py_ssize_t>& undecided, Py_ssize_t& nodata) {
 #if defined(LANDSHADE_LANES)
     if (!lanes_can_colour(scene.terrains.size())) return 0;
@@ -128,11 +128,11 @@ Py_ssize_t colour_tile_row_on_lanes_if_any(const TileRows& rows, const Scene& sc
                    LaneJob{nullptr, false, nullptr, false, scene.terrains.data(), scene.terrains.size(),
                            scene.dlight, out, false,
                            [](void* to, Py_ssize_t k) { static_cast<std::vector<Py_ssize_t>*>(to)->push_back(k); },
-                           &undecided, albedo, shares, 0},
+                           &undecided, albedo, shares, 0, bytes},
                    normals, missing};
     return colour_tile_row_on_lanes(job, nodata);
 #else
-    (void)rows, (void)scene, (void)out, (void)normals, (void)missing, (void)albedo, (void)shares, (void)undecided,
+    (void)rows, (void)scene, (void)out, (void)bytes, (void)normals, (void)missing, (void)albedo, (void)shares, (void)undecided,
         (void)nodata;
     return 0;
 #endif

@@ -91,6 +91,7 @@ __attribute__((flatten)) Py_ssize_t colour(Source& load, const LaneJob& job, Py_
             for (int c = 0; c < 3; ++c) g.normal[c].v.part[j] = reinterpret_cast<lanes::Four>(n[c]);
         }
     };
+    alignas(32) double group_colours[3 * width];  // on their way to job.bytes
     Py_ssize_t k = first;
     if (k + width <= last) take(k, groups[0]);
     for (int at = 0; k + width <= last; k += width, at ^= 1) {
@@ -99,7 +100,7 @@ __attribute__((flatten)) Py_ssize_t colour(Source& load, const LaneJob& job, Py_
         const V* normal = groups[at].normal;
         e.begin(h, normal);
         typename E::Pixel pixel{h, normal, dlight, job.terrains};
-        double* out = job.out + 3 * k;
+        double* out = job.bytes != nullptr ? group_colours : job.out + 3 * k;
         bool done;
         if (const lanes::AlikeBlend* b = e.alike()) {
             if constexpr (Keep) e.blended_alike(*b);
@@ -111,6 +112,7 @@ __attribute__((flatten)) Py_ssize_t colour(Source& load, const LaneJob& job, Py_
             size_t at_layers = static_cast<size_t>(k - job.layers_first);
             e.layers(job.albedo + 3 * at_layers, job.shares + Count * at_layers);
         }
+        if (job.bytes != nullptr) channels_of_row_avx2(group_colours, 3 * width, job.bytes + 3 * (k - first));
         if (done) continue;
         for (int i = 0; i < width; ++i)
             if (e.failed_lanes().on(i)) job.undecided(job.context, k + i);

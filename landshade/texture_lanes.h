@@ -27,6 +27,9 @@ struct LaneJob {
     double* albedo = nullptr;
     double* shares = nullptr;
     Py_ssize_t layers_first = 0;
+    // Where not null, the colours go here as 8-bit channels (channels_of_row, three
+    // a pixel from `first`), each group's straight from the lanes, and not to `out`.
+    unsigned char* bytes = nullptr;
 };
 
 // What the lanes need of a texture row of a tile (tile.cpp): its padded rows of

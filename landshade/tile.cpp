@@ -198,18 +198,23 @@ void rows_native(const Tile& tile, const Canvas& canvas, const Layers& layers, c
     std::vector<Py_ssize_t> row_undecided;
     std::vector<Py_ssize_t>& undecided = left.undecided[static_cast<size_t>(first)];
     Py_ssize_t nodata = 0;
+    unsigned char nodata_bytes[3];
+    channels_of_row(canvas.nodata, 3, nodata_bytes);
     padded_row(tile, first + tile.top - 1, 0, tile.cols, rows[0]);
     padded_row(tile, first + tile.top, 0, tile.cols, rows[1]);
     for (Py_ssize_t i = first; i < last; ++i) {
         padded_row(tile, i + tile.top + 1, 0, tile.cols, rows[2]);
         TileRows r{rows[0], rows[1], rows[2], tile.cols, tile.spacing_x, tile.spacing_z};
         double* colours = canvas.bytes ? scratch.data() : canvas.row(i);
+        unsigned char* bytes =
+            canvas.bytes ? static_cast<unsigned char*>(canvas.data) + canvas.at(i * tile.cols) : nullptr;
         row_undecided.clear();
-        // The lanes make their pixels' normals as they colour them; the pixels after
-        // their last group get theirs first.
+        // The lanes make their pixels' normals as they colour them, and put their
+        // channels; the pixels after their last group get their normals first, and
+        // their channels at the end.
         Py_ssize_t row_nodata = 0;
         Py_ssize_t done = colour_tile_row_on_lanes_if_any(
-            r, scene, colours, layers.normals ? normals.data() : nullptr, missing.data(),
+            r, scene, colours, bytes, layers.normals ? normals.data() : nullptr, missing.data(),
             blend ? albedo.data() : nullptr, blend ? shares.data() : nullptr, row_undecided, row_nodata);
         if (done < tile.cols) {
             TileRows rest{r.up + done, r.mid + done, r.down + done, tile.cols - done, r.spacing_x, r.spacing_z};
@@ -229,7 +234,10 @@ void rows_native(const Tile& tile, const Canvas& canvas, const Layers& layers, c
             if (!missing[static_cast<size_t>(j)]) undecided.push_back(i * tile.cols + j);
         for (size_t j = 0; row_nodata > 0 && j < cols; ++j) {
             if (!missing[j]) continue;
-            std::copy(canvas.nodata, canvas.nodata + 3, colours + 3 * j);
+            if (bytes != nullptr && static_cast<Py_ssize_t>(j) < done)
+                std::copy(nodata_bytes, nodata_bytes + 3, bytes + 3 * j);
+            else
+                std::copy(canvas.nodata, canvas.nodata + 3, colours + 3 * j);
             if (!blend) continue;
             std::copy(canvas.nodata, canvas.nodata + 3, albedo.data() + 3 * j);
             std::fill_n(shares.data() + layers.kinds * j, layers.kinds, 0.0);
@@ -238,12 +246,12 @@ void rows_native(const Tile& tile, const Canvas& canvas, const Layers& layers, c
         layers.albedo.put(row, albedo.data(), tile.cols, avx2);
         layers.weights.put(row, shares.data(), tile.cols, avx2);
         layers.normals.put(row, normals.data(), tile.cols, avx2);
-        if (canvas.bytes) {
-            unsigned char* to = static_cast<unsigned char*>(canvas.data) + canvas.at(i * tile.cols);
+        if (bytes != nullptr) {
+            Py_ssize_t n = 3 * (tile.cols - done);
             if (avx2)
-                channels_of_row_avx2(colours, 3 * tile.cols, to);
+                channels_of_row_avx2(colours + 3 * done, n, bytes + 3 * done);
             else
-                channels_of_row(colours, 3 * tile.cols, to);
+                channels_of_row(colours + 3 * done, n, bytes + 3 * done);
         }
     }
     left.nodata += nodata;

@@ -43,19 +43,22 @@ ptrdiff_t normals_of_row_avx2(const TileRows& r, double* heights, double* normal
     return normals_of_row_on_lanes<false>(r, runs, heights, normals, missing);
 }
 
+// Sixteen numbers at a time. A conversion to whole numbers rounds as the processor
+// does (to nearest, ties to even, by default): for a clamped v that is what the scalar
+// loop's adding and taking away of 2^52 gives, in any rounding mode.
 void channels_of_row_avx2(const double* colours, ptrdiff_t n, unsigned char* out) {
-    const __m256d top = _mm256_set1_pd(255.0), shift = _mm256_set1_pd(4503599627370496.0);
-    const __m256d zero = _mm256_setzero_pd();
-    ptrdiff_t m = 0;
-    for (; m + 4 <= n; m += 4) {
-        __m256d v = _mm256_loadu_pd(colours + m);
+    const __m256d top = _mm256_set1_pd(255.0), zero = _mm256_setzero_pd();
+    auto whole = [&](const double* at) {
+        __m256d v = _mm256_loadu_pd(at);
         v = _mm256_max_pd(v, zero);  // v > 0 ? v : 0, NaN too
         v = _mm256_min_pd(v, top);   // v < 255 ? v : 255
-        v = _mm256_sub_pd(_mm256_add_pd(v, shift), shift);
-        __m128i whole = _mm256_cvttpd_epi32(v);
-        __m128i bytes = _mm_packus_epi16(_mm_packus_epi32(whole, whole), _mm_setzero_si128());
-        int four = _mm_cvtsi128_si32(bytes);
-        __builtin_memcpy(out + m, &four, 4);
+        return _mm256_cvtpd_epi32(v);
+    };
+    ptrdiff_t m = 0;
+    for (; m + 16 <= n; m += 16) {
+        __m128i low = _mm_packus_epi32(whole(colours + m), whole(colours + m + 4));
+        __m128i high = _mm_packus_epi32(whole(colours + m + 8), whole(colours + m + 12));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + m), _mm_packus_epi16(low, high));
     }
     channels_of_row(colours + m, n - m, out + m);
 }
