@@ -4,16 +4,21 @@
 #pragma once
 #include <immintrin.h>
 
+// The AVX2 files' shared helpers (these and tile_lanes.h's) are made part of their
+// callers: a copy of one emitted by a file is a weak symbol, which the linker could
+// hand to a caller of another file's copy, and none is to be found beside plain code.
+#define LANES_INLINE __attribute__((always_inline)) inline
+
 namespace landshade {
 namespace lanes {
 
 // Four numbers from memory, widened.
-inline __m256d four(const float* p) { return _mm256_cvtps_pd(_mm_loadu_ps(p)); }
-inline __m256d four(const double* p) { return _mm256_loadu_pd(p); }
+LANES_INLINE __m256d four(const float* p) { return _mm256_cvtps_pd(_mm_loadu_ps(p)); }
+LANES_INLINE __m256d four(const double* p) { return _mm256_loadu_pd(p); }
 
 // The x, y and z of four normals stored one after another (a, b, c as loaded).
 template <class N>
-void four_normals(const N* p, __m256d out[3]) {
+LANES_INLINE void four_normals(const N* p, __m256d out[3]) {
     __m256d a = four(p), b = four(p + 4), c = four(p + 8);
     __m256d x = _mm256_blend_pd(_mm256_blend_pd(a, b, 0b0100), c, 0b0010);  // a0 c1 b2 a3
     __m256d y = _mm256_blend_pd(_mm256_blend_pd(a, b, 0b1001), c, 0b0100);  // b0 a1 c2 b3
@@ -25,7 +30,7 @@ void four_normals(const N* p, __m256d out[3]) {
 
 // Four pixels' a, b and c, one vector each, stored one pixel after another (a0 b0 c0
 // a1 ...): the inverse of four_normals().
-inline void interleave_three(__m256d a, __m256d b, __m256d c, __m256d out[3]) {
+LANES_INLINE void interleave_three(__m256d a, __m256d b, __m256d c, __m256d out[3]) {
     __m256d x = _mm256_permute4x64_pd(a, _MM_SHUFFLE(1, 2, 3, 0));
     __m256d y = _mm256_permute4x64_pd(b, _MM_SHUFFLE(2, 3, 0, 1));
     __m256d z = _mm256_permute4x64_pd(c, _MM_SHUFFLE(3, 0, 1, 2));
@@ -35,7 +40,7 @@ inline void interleave_three(__m256d a, __m256d b, __m256d c, __m256d out[3]) {
 }
 
 // The three vectors of four pixels' numbers, one pixel after another at `to`.
-inline void store_three(__m256d a, __m256d b, __m256d c, double* to) {
+LANES_INLINE void store_three(__m256d a, __m256d b, __m256d c, double* to) {
     __m256d three[3];
     interleave_three(a, b, c, three);
     for (int i = 0; i < 3; ++i) _mm256_storeu_pd(to + 4 * i, three[i]);

@@ -16,13 +16,13 @@
 namespace landshade {
 namespace rows4 {
 
-inline __m256d finite(__m256d v) {
+LANES_INLINE __m256d finite(__m256d v) {
     const __m256d magnitude = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7fffffffffffffff));
     return _mm256_cmp_pd(_mm256_and_pd(v, magnitude), _mm256_set1_pd(DBL_MAX), _CMP_LE_OQ);
 }
 
 // if a: x, else y.
-inline __m256d pick(__m256d a, __m256d x, __m256d y) { return _mm256_blendv_pd(y, x, a); }
+LANES_INLINE __m256d pick(__m256d a, __m256d x, __m256d y) { return _mm256_blendv_pd(y, x, a); }
 
 // The runs of a slope along one axis: spacing apart and twice that.
 struct Runs {
@@ -36,7 +36,7 @@ struct RowRuns {
     bool multiply;
 };
 
-inline RowRuns row_runs(const TileRows& r) {
+LANES_INLINE RowRuns row_runs(const TileRows& r) {
     const double sx = r.spacing_x, sz = r.spacing_z;
     double by[4] = {exact_reciprocal(sx), exact_reciprocal(2.0 * sx), exact_reciprocal(sz),
                     exact_reciprocal(2.0 * sz)};
@@ -48,7 +48,7 @@ inline RowRuns row_runs(const TileRows& r) {
 }
 
 // slope() of tile_rows.h; `multiply` as RowRuns has it.
-inline __m256d slope(__m256d before, __m256d centre, __m256d after, const Runs& runs, bool multiply) {
+LANES_INLINE __m256d slope(__m256d before, __m256d centre, __m256d after, const Runs& runs, bool multiply) {
     __m256d b = finite(before), a = finite(after);
     __m256d both = _mm256_and_pd(a, b), either = _mm256_or_pd(a, b);
     __m256d rise = pick(both, _mm256_sub_pd(after, before),
@@ -70,7 +70,7 @@ struct Four {
 // is finite only then), each slope is the central difference, and the tests that
 // pick the one-sided ones are skipped.
 template <bool Multiply>
-inline Four normals(const TileRows& r, ptrdiff_t j, const RowRuns& runs) {
+LANES_INLINE Four normals(const TileRows& r, ptrdiff_t j, const RowRuns& runs) {
     const __m256d one = _mm256_set1_pd(1.0), zero = _mm256_setzero_pd();
     const __m256d sign = _mm256_set1_pd(-0.0);
     __m256d h = _mm256_loadu_pd(r.mid + j + 1);
@@ -99,7 +99,7 @@ inline Four normals(const TileRows& r, ptrdiff_t j, const RowRuns& runs) {
 }
 
 // The missing marks of four pixels (1 where there is no height) at `to`; how many.
-inline int mark_missing(__m256d present, char* to) {
+LANES_INLINE int mark_missing(__m256d present, char* to) {
     unsigned here = static_cast<unsigned>(_mm256_movemask_pd(present));
     unsigned absent = ~here & 0xfu;
     // Bit l to byte l.
