@@ -350,8 +350,14 @@ public:
         for (size_t k = 0; k < Count; ++k)
             share[k] = pick(in_[k], each(weight_[k], total_.v, [](Four w, Four t) { return w / t; }),
                             Doubles<K>::of(0.0));
-        for (int i = 0; i < width; ++i)
-            for (size_t k = 0; k < Count; ++k) shares[Count * static_cast<size_t>(i) + k] = share[k][i];
+        if constexpr (Count == 3) {
+            for (int j = 0; j < K; ++j)
+                store_three(reinterpret_cast<__m256d>(share[0].part[j]), reinterpret_cast<__m256d>(share[1].part[j]),
+                            reinterpret_cast<__m256d>(share[2].part[j]), shares + 12 * j);
+        } else {
+            for (int i = 0; i < width; ++i)
+                for (size_t k = 0; k < Count; ++k) shares[Count * static_cast<size_t>(i) + k] = share[k][i];
+        }
     }
     bool plainly_inside(const TerrainConst&) const { return inside_; }
     bool slopes_plainly_inside(const TerrainConst&) const { return slopes_inside_now_; }

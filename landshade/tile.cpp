@@ -98,10 +98,16 @@ struct Layer {
         : data(b.held() ? b.data<void>() : nullptr), kind(b.kind()), cols(pixels_a_row),
           depth(b.held() ? b.dim(2) : 0), step(b.held() ? b.row_step() : 0) {}
     explicit operator bool() const { return data != nullptr; }
-    // The numbers of pixels [k, k + n) of one row.
+    Py_ssize_t at(Py_ssize_t k) const { return k / cols * step + depth * (k % cols); }
+    // Where pixel k's numbers lie for a buffer of doubles, to be made there in place;
+    // else `room`.
+    double* in_place(Py_ssize_t k, double* room) const {
+        return data != nullptr && kind == rt::float64 ? static_cast<double*>(data) + at(k) : room;
+    }
+    // The numbers of pixels [k, k + n) of one row (already there where made in place).
     void put(Py_ssize_t k, const double* v, Py_ssize_t n, bool avx2 = false) const {
         if (data == nullptr) return;
-        Py_ssize_t count = depth * n, at = k / cols * step + depth * (k % cols);
+        Py_ssize_t count = depth * n, at = this->at(k);
         switch (kind) {
             case rt::uint8:
                 if (avx2)
@@ -114,7 +120,7 @@ struct Layer {
                                [](double x) { return static_cast<float>(x); });
                 return;
             case rt::float64:
-                std::copy(v, v + count, static_cast<double*>(data) + at);
+                if (v != static_cast<double*>(data) + at) std::copy(v, v + count, static_cast<double*>(data) + at);
                 return;
         }
     }
@@ -204,6 +210,11 @@ void rows_native(const Tile& tile, const Canvas& canvas, const Layers& layers, c
     padded_row(tile, first + tile.top, 0, tile.cols, rows[1]);
     for (Py_ssize_t i = first; i < last; ++i) {
         padded_row(tile, i + tile.top + 1, 0, tile.cols, rows[2]);
+        // Layers of doubles are made in place, the others in the row's own room.
+        const Py_ssize_t row = i * tile.cols;
+        double* row_albedo = layers.albedo.in_place(row, albedo.data());
+        double* row_shares = layers.weights.in_place(row, shares.data());
+        double* row_normals = layers.normals.in_place(row, normals.data());
         TileRows r{rows[0], rows[1], rows[2], tile.cols, tile.spacing_x, tile.spacing_z};
         double* colours = canvas.bytes ? scratch.data() : canvas.row(i);
         unsigned char* bytes =
@@ -214,17 +225,17 @@ void rows_native(const Tile& tile, const Canvas& canvas, const Layers& layers, c
         // their channels at the end.
         Py_ssize_t row_nodata = 0;
         Py_ssize_t done = colour_tile_row_on_lanes_if_any(
-            r, scene, colours, bytes, layers.normals ? normals.data() : nullptr, missing.data(),
-            blend ? albedo.data() : nullptr, blend ? shares.data() : nullptr, row_undecided, row_nodata);
+            r, scene, colours, bytes, layers.normals ? row_normals : nullptr, missing.data(),
+            blend ? row_albedo : nullptr, blend ? row_shares : nullptr, row_undecided, row_nodata);
         if (done < tile.cols) {
             TileRows rest{r.up + done, r.mid + done, r.down + done, tile.cols - done, r.spacing_x, r.spacing_z};
-            double *h = heights.data() + done, *n = normals.data() + 3 * done;
+            double *h = heights.data() + done, *n = row_normals + 3 * done;
             char* m = missing.data() + done;
             row_nodata += avx2 ? normals_of_row_avx2(rest, h, n, m) : normals_of_row(rest, h, n, m);
-            PixelArrays pixels{heights.data(), false, normals.data(), false};
+            PixelArrays pixels{heights.data(), false, row_normals, false};
             if (blend)
-                colour_native_layers(pixels, scene, done, tile.cols, colours, albedo.data() + 3 * done,
-                                     shares.data() + layers.kinds * static_cast<size_t>(done), row_undecided);
+                colour_native_layers(pixels, scene, done, tile.cols, colours, row_albedo + 3 * done,
+                                     row_shares + layers.kinds * static_cast<size_t>(done), row_undecided);
             else
                 colour_native(pixels, scene, done, tile.cols, colours, false, row_undecided);
         }
@@ -239,13 +250,12 @@ void rows_native(const Tile& tile, const Canvas& canvas, const Layers& layers, c
             else
                 std::copy(canvas.nodata, canvas.nodata + 3, colours + 3 * j);
             if (!blend) continue;
-            std::copy(canvas.nodata, canvas.nodata + 3, albedo.data() + 3 * j);
-            std::fill_n(shares.data() + layers.kinds * j, layers.kinds, 0.0);
+            std::copy(canvas.nodata, canvas.nodata + 3, row_albedo + 3 * j);
+            std::fill_n(row_shares + layers.kinds * j, layers.kinds, 0.0);
         }
-        Py_ssize_t row = i * tile.cols;
-        layers.albedo.put(row, albedo.data(), tile.cols, avx2);
-        layers.weights.put(row, shares.data(), tile.cols, avx2);
-        layers.normals.put(row, normals.data(), tile.cols, avx2);
+        layers.albedo.put(row, row_albedo, tile.cols, avx2);
+        layers.weights.put(row, row_shares, tile.cols, avx2);
+        layers.normals.put(row, row_normals, tile.cols, avx2);
         if (bytes != nullptr) {
             Py_ssize_t n = 3 * (tile.cols - done);
             if (avx2)
