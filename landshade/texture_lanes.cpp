@@ -64,7 +64,7 @@ struct FromTileRows {
         n[0] = f.x;
         n[1] = f.y;
         n[2] = f.z;
-        nodata += rows4::mark_missing(f.present, missing + at);
+        nodata += rows4::mark_missing(f, missing + at);
         if (normals != nullptr) lanes::store_three(f.x, f.y, f.z, normals + 3 * at);
     }
 };

@@ -60,48 +60,58 @@ LANES_INLINE __m256d slope(__m256d before, __m256d centre, __m256d after, const 
 }
 
 // Pixels j to j + 3 of a row: their heights and normals as normals_of_row gives them
-// (0 and (0, 1, 0) where there is no height), and the lanes that have a height.
+// (0 and (0, 1, 0) where there is no height), and the lanes that have a height
+// (`whole`: all four).
 struct Four {
     __m256d h, x, y, z, present;
+    bool whole;
 };
+
+// The unit normal (-dx, 1, -dz) / length, as normals_of_row divides it.
+LANES_INLINE void unit(__m256d dx, __m256d dz, Four& f) {
+    const __m256d one = _mm256_set1_pd(1.0), sign = _mm256_set1_pd(-0.0);
+    __m256d length =
+        _mm256_sqrt_pd(_mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(dx, dx), one), _mm256_mul_pd(dz, dz)));
+    f.x = _mm256_div_pd(_mm256_xor_pd(dx, sign), length);
+    f.y = _mm256_div_pd(one, length);
+    f.z = _mm256_div_pd(_mm256_xor_pd(dz, sign), length);
+}
 
 // Multiply is runs.multiply, known when compiling: the other branch is folded away.
 // Where the pixels and their four neighbours all have heights (the sum of the five
 // is finite only then), each slope is the central difference, and the tests that
-// pick the one-sided ones are skipped.
+// pick the one-sided ones, or the normals of pixels without a height, are skipped.
 template <bool Multiply>
 LANES_INLINE Four normals(const TileRows& r, ptrdiff_t j, const RowRuns& runs) {
-    const __m256d one = _mm256_set1_pd(1.0), zero = _mm256_setzero_pd();
-    const __m256d sign = _mm256_set1_pd(-0.0);
     __m256d h = _mm256_loadu_pd(r.mid + j + 1);
     __m256d left = _mm256_loadu_pd(r.mid + j), right = _mm256_loadu_pd(r.mid + j + 2);
     __m256d up = _mm256_loadu_pd(r.up + j + 1), down = _mm256_loadu_pd(r.down + j + 1);
     __m256d sum = _mm256_add_pd(_mm256_add_pd(_mm256_add_pd(left, right), _mm256_add_pd(up, down)), h);
     Four f;
-    __m256d dx, dz;
     if (_mm256_movemask_pd(finite(sum)) == 0xf) {
         __m256d rise_x = _mm256_sub_pd(right, left), rise_z = _mm256_sub_pd(down, up);
-        dx = Multiply ? _mm256_mul_pd(rise_x, runs.x.twice) : _mm256_div_pd(rise_x, runs.x.twice);
-        dz = Multiply ? _mm256_mul_pd(rise_z, runs.z.twice) : _mm256_div_pd(rise_z, runs.z.twice);
+        __m256d dx = Multiply ? _mm256_mul_pd(rise_x, runs.x.twice) : _mm256_div_pd(rise_x, runs.x.twice);
+        __m256d dz = Multiply ? _mm256_mul_pd(rise_z, runs.z.twice) : _mm256_div_pd(rise_z, runs.z.twice);
+        unit(dx, dz, f);
+        f.h = h;
         f.present = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
-    } else {
-        dx = slope(left, h, right, runs.x, Multiply);
-        dz = slope(up, h, down, runs.z, Multiply);
-        f.present = finite(h);
+        f.whole = true;
+        return f;
     }
-    __m256d length =
-        _mm256_sqrt_pd(_mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(dx, dx), one), _mm256_mul_pd(dz, dz)));
+    const __m256d one = _mm256_set1_pd(1.0), zero = _mm256_setzero_pd();
+    unit(slope(left, h, right, runs.x, Multiply), slope(up, h, down, runs.z, Multiply), f);
+    f.present = finite(h);
+    f.whole = false;
     f.h = pick(f.present, h, zero);
-    f.x = pick(f.present, _mm256_div_pd(_mm256_xor_pd(dx, sign), length), zero);
-    f.y = pick(f.present, _mm256_div_pd(one, length), one);
-    f.z = pick(f.present, _mm256_div_pd(_mm256_xor_pd(dz, sign), length), zero);
+    f.x = pick(f.present, f.x, zero);
+    f.y = pick(f.present, f.y, one);
+    f.z = pick(f.present, f.z, zero);
     return f;
 }
 
 // The missing marks of four pixels (1 where there is no height) at `to`; how many.
-LANES_INLINE int mark_missing(__m256d present, char* to) {
-    unsigned here = static_cast<unsigned>(_mm256_movemask_pd(present));
-    unsigned absent = ~here & 0xfu;
+LANES_INLINE int mark_missing(const Four& f, char* to) {
+    unsigned absent = f.whole ? 0u : ~static_cast<unsigned>(_mm256_movemask_pd(f.present)) & 0xfu;
     // Bit l to byte l.
     std::uint32_t marks = (absent & 1u) | ((absent & 2u) << 7) | ((absent & 4u) << 14) | ((absent & 8u) << 21);
     __builtin_memcpy(to, &marks, 4);

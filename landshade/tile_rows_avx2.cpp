@@ -26,7 +26,7 @@ ptrdiff_t normals_of_row_on_lanes(const TileRows& r, const rows4::RowRuns& runs,
         rows4::Four f = rows4::normals<Multiply>(r, j, runs);
         _mm256_storeu_pd(heights + j, f.h);
         lanes::store_three(f.x, f.y, f.z, normals + 3 * j);
-        count += rows4::mark_missing(f.present, missing + j);
+        count += rows4::mark_missing(f, missing + j);
     }
     if (j < r.cols) {
         TileRows rest{r.up + j, r.mid + j, r.down + j, r.cols - j, r.spacing_x, r.spacing_z};
