@@ -23,13 +23,28 @@ void colour_native(const PixelArrays& pixels, const Scene& scene, Py_ssize_t fir
                    Py_ssize_t last, double* out, bool stream_out,
                    std::vector<Py_ssize_t>& undecided);
 
-// Pixels [first, last) natively, one at a time, with their layers (layers.h): the
+// Pixels [first, last) as colour_native colours them, with their layers (layers.h): the
 // blend before the light times 255 into `albedo` (three numbers a pixel) and each of
 // the scene's kinds' share of it into `shares` (a number a kind a pixel), both from
 // `first` on. Needs no interpreter lock; may throw std::bad_alloc.
 void colour_native_layers(const PixelArrays& pixels, const Scene& scene, Py_ssize_t first,
                           Py_ssize_t last, double* out, double* albedo, double* shares,
                           std::vector<Py_ssize_t>& undecided);
+
+struct TileRows;  // tile_rows.h
+
+// A texture row of a tile (its padded rows of heights, tile_rows.h) natively on vector
+// lanes, where the processor has them and the scene's terrains are few, its heights
+// and normals made on the lanes as normals_of_row makes them, from the row's first
+// pixel up to the last whole group of lanes: the colours into `out` (three numbers a
+// pixel) or, where `bytes` is not null, there as 8-bit channels (channels_of_row),
+// the normals into `normals` where not null, the layers as
+// colour_native_layers keeps them where `albedo` is not null (`shares` then too);
+// missing[j] marks the pixels without a height, whose count is added to `nodata`.
+// Returns the first pixel left (0 where the lanes do not run).
+Py_ssize_t colour_tile_row_on_lanes_if_any(const TileRows& rows, const Scene& scene, double* out,
+                                           unsigned char* bytes, double* normals, char* missing, double* albedo, double* shares,
+                                           std::vector<Py_ssize_t>& undecided, Py_ssize_t& nodata);
 
 // Pixels [0, count) natively on at most `threads` threads of the worker pool, a few
 // thousand at a time, with the interpreter lock released meanwhile. Fills `undecided`

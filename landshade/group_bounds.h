@@ -122,7 +122,7 @@ inline Place place(const GroupRange& g, const TerrainBounds& t, bool slopes) {
 // alike in every terrain (LanesEval::alike).
 struct AlikeBlend {
     bool found = false, usable = false;
-    float red = 0.0f, green = 0.0f, blue = 0.0f;
+    float total = 0.0f, red = 0.0f, green = 0.0f, blue = 0.0f;  // the weights' total, the blend
 };
 
 // The blend for pixels inside the terrains of `inside_set` (a bit for each) with the
@@ -138,6 +138,7 @@ inline AlikeBlend blend_inside(const TerrainConst* terrains, size_t count, unsig
         for (size_t k = 0; k < count; ++k)
             if (inside_set & (1u << k)) contribute(e, terrains[k], Flagged(1.0), contributions, total);
         blend(e, contributions, total, b.red, b.green, b.blue);
+        b.total = total;
         b.usable = e.decided();
     } catch (const std::bad_alloc&) {
         b.usable = false;  // the statements on the lanes will do

@@ -16,6 +16,10 @@
 // every terrain, they share the blend of the terrains' colours, found once for that
 // set of terrains, and only the light's statements run per lane.
 //
+// Keep: the evaluator also keeps each lane's layers (layers.h), as Keeping does one
+// pixel at a time: each kind's weight where the lane appended it, and the blend
+// before the light; layers() gives them as Keeping's albedo() and shares() would.
+//
 // Built only into texture_lanes.cpp, after its switch to AVX2, and run only where the
 // processor has it.
 #pragma once
@@ -24,6 +28,7 @@
 #endif
 #include "group_bounds.h"
 #include "native.h"
+#include "three_lanes.h"
 
 #include <immintrin.h>
 
@@ -169,23 +174,7 @@ Mask<K> above(const Singles<K>& x, double limit) {
     return each_test(x.v, Doubles<K>::of(limit), [](Four a, Four b) { return a > b; });
 }
 
-// Four numbers from memory, widened.
-inline __m256d four(const float* p) { return _mm256_cvtps_pd(_mm_loadu_ps(p)); }
-inline __m256d four(const double* p) { return _mm256_loadu_pd(p); }
-
-// The x, y and z of four normals stored one after another (a, b, c as loaded).
-template <class N>
-void four_normals(const N* p, __m256d out[3]) {
-    __m256d a = four(p), b = four(p + 4), c = four(p + 8);
-    __m256d x = _mm256_blend_pd(_mm256_blend_pd(a, b, 0b0100), c, 0b0010);  // a0 c1 b2 a3
-    __m256d y = _mm256_blend_pd(_mm256_blend_pd(a, b, 0b1001), c, 0b0100);  // b0 a1 c2 b3
-    __m256d z = _mm256_blend_pd(_mm256_blend_pd(c, b, 0b0010), a, 0b0100);  // c0 b1 a2 c3
-    out[0] = _mm256_permute4x64_pd(x, _MM_SHUFFLE(1, 2, 3, 0));            // a0 a3 b2 c1
-    out[1] = _mm256_permute4x64_pd(y, _MM_SHUFFLE(2, 3, 0, 1));            // a1 b0 b3 c2
-    out[2] = _mm256_permute4x64_pd(z, _MM_SHUFFLE(3, 0, 1, 2));            // a2 b1 c0 c3
-}
-
-template <int K, size_t Count>
+template <int K, size_t Count, bool Keep = false>
 class LanesEval {
 public:
     static constexpr int width = 4 * K;
@@ -241,6 +230,8 @@ public:
         failed_ = Mask<K>::all(false);
         alike_ = true;
         inside_set_ = 0;
+        if constexpr (Keep)
+            for (size_t k = 0; k < Count; ++k) in_[k] = Mask<K>::all(false);
         for (size_t k = 0; k < Count; ++k) {
             slopes_inside_[k] = slopes_inside(range, bounds_[k]);
             places_[k] = place(range, bounds_[k], slopes_inside_[k]);
@@ -286,25 +277,9 @@ public:
         set(b, was);
     }
     // The colours of the lanes' pixels, one after another: four pixels' red, green
-    // and blue interleaved into three vectors (the inverse of four_normals()).
+    // and blue interleaved into three vectors.
     void put(double* colour, const Single& red, const Single& green, const Single& blue) const {
-        Value scale = 255.0;
-        Value r = Value(red) * scale, g = Value(green) * scale, b = Value(blue) * scale;
-        for (int j = 0; j < K; ++j) {
-            __m256d x = _mm256_permute4x64_pd(reinterpret_cast<__m256d>(r.v.part[j]), _MM_SHUFFLE(1, 2, 3, 0));
-            __m256d y = _mm256_permute4x64_pd(reinterpret_cast<__m256d>(g.v.part[j]), _MM_SHUFFLE(2, 3, 0, 1));
-            __m256d z = _mm256_permute4x64_pd(reinterpret_cast<__m256d>(b.v.part[j]), _MM_SHUFFLE(3, 0, 1, 2));
-            __m256d three[3] = {_mm256_blend_pd(_mm256_blend_pd(x, y, 0b0010), z, 0b0100),
-                                _mm256_blend_pd(_mm256_blend_pd(y, z, 0b0010), x, 0b0100),
-                                _mm256_blend_pd(_mm256_blend_pd(z, x, 0b0010), y, 0b0100)};
-            double* at = colour + 12 * j;
-            for (int i = 0; i < 3; ++i) {
-                if (stream_out_)
-                    _mm256_stream_pd(at + 4 * i, three[i]);
-                else
-                    _mm256_storeu_pd(at + 4 * i, three[i]);
-            }
-        }
+        put_times_255(colour, red, green, blue, stream_out_);
     }
 
     Value item(const Value* seq, int i) const { return seq[i]; }
@@ -337,9 +312,53 @@ public:
         failed_ |= failed & active_;
         return out;
     }
-    // A pixel's layers are kept one pixel at a time (layers.h), not on lanes.
-    void weighed(const TerrainConst&, const Value&) const {}
-    void blended(const Single&, const Single&, const Single&, const Single&) const {}
+    // The records of the layers (one_lane.h), kept where Keep.
+    void weighed(const TerrainConst& t, const Value& weight) {
+        if constexpr (Keep) {
+            size_t k = static_cast<size_t>(&t - terrains_);
+            weight_[k] = pick(active_, weight.v, weight_[k]);
+            in_[k] |= active_;
+        }
+    }
+    void blended(const Single& total, const Single& red, const Single& green, const Single& blue) {
+        if constexpr (Keep) {
+            total_ = total;
+            unlit_[0] = red;
+            unlit_[1] = green;
+            unlit_[2] = blue;
+        }
+    }
+    // The records of lanes that share alike()'s blend: the weight 1 in each terrain
+    // they lie inside, none in the others.
+    void blended_alike(const AlikeBlend& b) {
+        if constexpr (Keep) {
+            for (size_t k = 0; k < Count; ++k) {
+                bool inside = (inside_set_ >> k) & 1u;
+                weight_[k] = Doubles<K>::of(inside ? 1.0 : 0.0);
+                in_[k] = Mask<K>::all(inside);
+            }
+            blended(Single(b.total), Single(b.red), Single(b.green), Single(b.blue));
+        }
+    }
+    // The lanes' layers, pixel after pixel: the blend times 255 (three numbers a
+    // pixel) and each kind's share of the weight total (Count a pixel), 0 for a kind
+    // the lane did not append.
+    void layers(double* albedo, double* shares) const {
+        static_assert(Keep, "the layers are kept by LanesEval<K, Count, true>");
+        put_times_255(albedo, unlit_[0], unlit_[1], unlit_[2], false);
+        Doubles<K> share[Count];
+        for (size_t k = 0; k < Count; ++k)
+            share[k] = pick(in_[k], each(weight_[k], total_.v, [](Four w, Four t) { return w / t; }),
+                            Doubles<K>::of(0.0));
+        if constexpr (Count == 3) {
+            for (int j = 0; j < K; ++j)
+                store_three(reinterpret_cast<__m256d>(share[0].part[j]), reinterpret_cast<__m256d>(share[1].part[j]),
+                            reinterpret_cast<__m256d>(share[2].part[j]), shares + 12 * j);
+        } else {
+            for (int i = 0; i < width; ++i)
+                for (size_t k = 0; k < Count; ++k) shares[Count * static_cast<size_t>(i) + k] = share[k][i];
+        }
+    }
     bool plainly_inside(const TerrainConst&) const { return inside_; }
     bool slopes_plainly_inside(const TerrainConst&) const { return slopes_inside_now_; }
     template <class Step>
@@ -405,6 +424,24 @@ public:
     }
 
 private:
+    static void put_times_255(double* colour, const Single& red, const Single& green, const Single& blue,
+                              bool stream) {
+        Value scale = 255.0;
+        Value r = Value(red) * scale, g = Value(green) * scale, b = Value(blue) * scale;
+        for (int j = 0; j < K; ++j) {
+            __m256d three[3];
+            interleave_three(reinterpret_cast<__m256d>(r.v.part[j]), reinterpret_cast<__m256d>(g.v.part[j]),
+                             reinterpret_cast<__m256d>(b.v.part[j]), three);
+            double* at = colour + 12 * j;
+            for (int i = 0; i < 3; ++i) {
+                if (stream)
+                    _mm256_stream_pd(at + 4 * i, three[i]);
+                else
+                    _mm256_storeu_pd(at + 4 * i, three[i]);
+            }
+        }
+    }
+
     Mask<K> active_ = Mask<K>::all(true);
     Mask<K> failed_ = Mask<K>::all(false);
     const TerrainConst* current_ = nullptr;
@@ -419,6 +456,10 @@ private:
     bool inside_ = false, slopes_inside_now_ = false;  // of the terrain at hand
     Kept kept_[Count];
     size_t kept_count_ = 0;
+    // The layers' records (Keep).
+    Doubles<K> weight_[Count] = {};
+    Mask<K> in_[Count] = {};
+    Single total_, unlit_[3];
 };
 
 }  // namespace lanes

@@ -71,6 +71,26 @@ void with_numbers(const PixelArrays& p, Loop&& loop) {
         loop(static_cast<const double*>(p.heights), static_cast<const double*>(p.normals));
 }
 
+// Pixels [first, last) on vector lanes where the processor has them and the scene's
+// terrains are few, from `first` on, as the lanes go; returns the first pixel left.
+// The layers too where `albedo` is not null (LaneJob).
+Py_ssize_t colour_on_lanes_if_any(const PixelArrays& pixels, const Scene& scene, Py_ssize_t first,
+                                  Py_ssize_t last, double* out, bool stream_out, double* albedo,
+                                  double* shares, std::vector<Py_ssize_t>& undecided) {
+#if defined(LANDSHADE_LANES)
+    if (!lanes_can_colour(scene.terrains.size())) return first;
+    LaneJob job{pixels.heights, pixels.single_heights, pixels.normals, pixels.single_normals,
+                scene.terrains.data(), scene.terrains.size(), scene.dlight, out, stream_out,
+                [](void* to, Py_ssize_t k) { static_cast<std::vector<Py_ssize_t>*>(to)->push_back(k); },
+                &undecided, albedo, shares, first};
+    return colour_on_lanes(job, first, last);
+#else
+    (void)pixels, (void)scene, (void)last, (void)out, (void)stream_out, (void)albedo, (void)shares,
+        (void)undecided;
+    return first;
+#endif
+}
+
 }  // namespace
 
 // On vector lanes where the processor has them, the rest one at a time; the loop
@@ -78,33 +98,44 @@ void with_numbers(const PixelArrays& p, Loop&& loop) {
 void colour_native(const PixelArrays& pixels, const Scene& scene, Py_ssize_t first,
                    Py_ssize_t last, double* out, bool stream_out,
                    std::vector<Py_ssize_t>& undecided) {
-#if defined(LANDSHADE_LANES)
-    if (lanes_can_colour(scene.terrains.size())) {
-        LaneJob job{pixels.heights, pixels.single_heights, pixels.normals, pixels.single_normals,
-                    scene.terrains.data(), scene.terrains.size(), scene.dlight, out, stream_out,
-                    [](void* to, Py_ssize_t k) { static_cast<std::vector<Py_ssize_t>*>(to)->push_back(k); },
-                    &undecided};
-        first = colour_on_lanes(job, first, last);
-    }
-#else
-    (void)stream_out;
-#endif
+    first = colour_on_lanes_if_any(pixels, scene, first, last, out, stream_out, nullptr, nullptr, undecided);
     with_numbers(pixels, [&](const auto* h, const auto* n) {
         pixels_for_count<Plain>(h, n, scene, first, last, out, undecided, [](const auto&, Py_ssize_t) {});
     });
 }
 
-// Not on the lanes: they blend a group's pixels at once and keep no pixel's weights.
+// The same, each pixel's layers kept as it is coloured.
 void colour_native_layers(const PixelArrays& pixels, const Scene& scene, Py_ssize_t first,
                           Py_ssize_t last, double* out, double* albedo, double* shares,
                           std::vector<Py_ssize_t>& undecided) {
     const size_t kinds = scene.terrains.size();
+    const Py_ssize_t start = first;
+    first = colour_on_lanes_if_any(pixels, scene, first, last, out, false, albedo, shares, undecided);
     with_numbers(pixels, [&](const auto* h, const auto* n) {
         pixels_for_count<Kept>(h, n, scene, first, last, out, undecided, [&](auto& e, Py_ssize_t k) {
-            e.albedo(albedo + 3 * (k - first));
-            e.shares(shares + kinds * static_cast<size_t>(k - first));
+            e.albedo(albedo + 3 * (k - start));
+            e.shares(shares + kinds * static_cast<size_t>(k - start));
         });
     });
+}
+
+Py_ssize_t colour_tile_row_on_lanes_if_any(const TileRows& rows, const Scene& scene, double* out,
+                                           unsigned char* bytes, double* normals, char* missing, double* albedo, double* shares,
+                                           std::vector<Py_ssize_t>& undecided, Py_ssize_t& nodata) {
+#if defined(LANDSHADE_LANES)
+    if (!lanes_can_colour(scene.terrains.size())) return 0;
+    TileRowJob job{&rows,
+                   LaneJob{nullptr, false, nullptr, false, scene.terrains.data(), scene.terrains.size(),
+                           scene.dlight, out, false,
+                           [](void* to, Py_ssize_t k) { static_cast<std::vector<Py_ssize_t>*>(to)->push_back(k); },
+                           &undecided, albedo, shares, 0, bytes},
+                   normals, missing};
+    return colour_tile_row_on_lanes(job, nodata);
+#else
+    (void)rows, (void)scene, (void)out, (void)bytes, (void)normals, (void)missing, (void)albedo, (void)shares, (void)undecided,
+        (void)nodata;
+    return 0;
+#endif
 }
 
 bool colour_all(const PixelArrays& pixels, const Scene& scene, Py_ssize_t count, unsigned threads,

@@ -98,10 +98,16 @@ struct Layer {
         : data(b.held() ? b.data<void>() : nullptr), kind(b.kind()), cols(pixels_a_row),
           depth(b.held() ? b.dim(2) : 0), step(b.held() ? b.row_step() : 0) {}
     explicit operator bool() const { return data != nullptr; }
-    // The numbers of pixels [k, k + n) of one row.
+    Py_ssize_t at(Py_ssize_t k) const { return k / cols * step + depth * (k % cols); }
+    // Where pixel k's numbers lie for a buffer of doubles, to be made there in place;
+    // else `room`.
+    double* in_place(Py_ssize_t k, double* room) const {
+        return data != nullptr && kind == rt::float64 ? static_cast<double*>(data) + at(k) : room;
+    }
+    // The numbers of pixels [k, k + n) of one row (already there where made in place).
     void put(Py_ssize_t k, const double* v, Py_ssize_t n, bool avx2 = false) const {
         if (data == nullptr) return;
-        Py_ssize_t count = depth * n, at = k / cols * step + depth * (k % cols);
+        Py_ssize_t count = depth * n, at = this->at(k);
         switch (kind) {
             case rt::uint8:
                 if (avx2)
@@ -114,7 +120,7 @@ struct Layer {
                                [](double x) { return static_cast<float>(x); });
                 return;
             case rt::float64:
-                std::copy(v, v + count, static_cast<double*>(data) + at);
+                if (v != static_cast<double*>(data) + at) std::copy(v, v + count, static_cast<double*>(data) + at);
                 return;
         }
     }
@@ -154,10 +160,15 @@ void padded_row(const Tile& tile, const H* numbers, Py_ssize_t r, Py_ssize_t j, 
     }
     const H* row = numbers + r * tile.heights->row_step();
     Py_ssize_t first = tile.left + j - 1;
-    for (Py_ssize_t k = 0; k < width; ++k) {
-        Py_ssize_t c = first + k;
-        to[k] = c >= 0 && c < tile.height_cols ? static_cast<double>(row[c]) * tile.scale : NAN;
-    }
+    // The columns the heights have, in a loop of their own without a test (the
+    // compiler's vectors), NaN on either side of them.
+    Py_ssize_t from = std::min(width, std::max<Py_ssize_t>(0, -first));
+    Py_ssize_t to_end = std::max(from, std::min(width, tile.height_cols - first));
+    std::fill(to, to + from, NAN);
+    const H* in = row + first;
+    const double scale = tile.scale;
+    for (Py_ssize_t k = from; k < to_end; ++k) to[k] = static_cast<double>(in[k]) * scale;
+    std::fill(to + to_end, to + width, NAN);
 }
 
 void padded_row(const Tile& tile, Py_ssize_t r, Py_ssize_t j, Py_ssize_t n, double* to) {
@@ -193,41 +204,64 @@ void rows_native(const Tile& tile, const Canvas& canvas, const Layers& layers, c
     std::vector<Py_ssize_t> row_undecided;
     std::vector<Py_ssize_t>& undecided = left.undecided[static_cast<size_t>(first)];
     Py_ssize_t nodata = 0;
+    unsigned char nodata_bytes[3];
+    channels_of_row(canvas.nodata, 3, nodata_bytes);
     padded_row(tile, first + tile.top - 1, 0, tile.cols, rows[0]);
     padded_row(tile, first + tile.top, 0, tile.cols, rows[1]);
     for (Py_ssize_t i = first; i < last; ++i) {
         padded_row(tile, i + tile.top + 1, 0, tile.cols, rows[2]);
+        // Layers of doubles are made in place, the others in the row's own room.
+        const Py_ssize_t row = i * tile.cols;
+        double* row_albedo = layers.albedo.in_place(row, albedo.data());
+        double* row_shares = layers.weights.in_place(row, shares.data());
+        double* row_normals = layers.normals.in_place(row, normals.data());
         TileRows r{rows[0], rows[1], rows[2], tile.cols, tile.spacing_x, tile.spacing_z};
-        nodata += avx2 ? normals_of_row_avx2(r, heights.data(), normals.data(), missing.data())
-                       : normals_of_row(r, heights.data(), normals.data(), missing.data());
-        std::rotate(rows, rows + 1, rows + 3);
         double* colours = canvas.bytes ? scratch.data() : canvas.row(i);
+        unsigned char* bytes =
+            canvas.bytes ? static_cast<unsigned char*>(canvas.data) + canvas.at(i * tile.cols) : nullptr;
         row_undecided.clear();
-        PixelArrays pixels{heights.data(), false, normals.data(), false};
-        if (blend)
-            colour_native_layers(pixels, scene, 0, tile.cols, colours, albedo.data(), shares.data(),
-                                 row_undecided);
-        else
-            colour_native(pixels, scene, 0, tile.cols, colours, false, row_undecided);
+        // The lanes make their pixels' normals as they colour them, and put their
+        // channels; the pixels after their last group get their normals first, and
+        // their channels at the end.
+        Py_ssize_t row_nodata = 0;
+        Py_ssize_t done = colour_tile_row_on_lanes_if_any(
+            r, scene, colours, bytes, layers.normals ? row_normals : nullptr, missing.data(),
+            blend ? row_albedo : nullptr, blend ? row_shares : nullptr, row_undecided, row_nodata);
+        if (done < tile.cols) {
+            TileRows rest{r.up + done, r.mid + done, r.down + done, tile.cols - done, r.spacing_x, r.spacing_z};
+            double *h = heights.data() + done, *n = row_normals + 3 * done;
+            char* m = missing.data() + done;
+            row_nodata += avx2 ? normals_of_row_avx2(rest, h, n, m) : normals_of_row(rest, h, n, m);
+            PixelArrays pixels{heights.data(), false, row_normals, false};
+            if (blend)
+                colour_native_layers(pixels, scene, done, tile.cols, colours, row_albedo + 3 * done,
+                                     row_shares + layers.kinds * static_cast<size_t>(done), row_undecided);
+            else
+                colour_native(pixels, scene, done, tile.cols, colours, false, row_undecided);
+        }
+        nodata += row_nodata;
+        std::rotate(rows, rows + 1, rows + 3);
         for (Py_ssize_t j : row_undecided)
             if (!missing[static_cast<size_t>(j)]) undecided.push_back(i * tile.cols + j);
-        for (size_t j = 0; j < cols; ++j) {
+        for (size_t j = 0; row_nodata > 0 && j < cols; ++j) {
             if (!missing[j]) continue;
-            std::copy(canvas.nodata, canvas.nodata + 3, colours + 3 * j);
-            if (!blend) continue;
-            std::copy(canvas.nodata, canvas.nodata + 3, albedo.data() + 3 * j);
-            std::fill_n(shares.data() + layers.kinds * j, layers.kinds, 0.0);
-        }
-        Py_ssize_t row = i * tile.cols;
-        layers.albedo.put(row, albedo.data(), tile.cols, avx2);
-        layers.weights.put(row, shares.data(), tile.cols, avx2);
-        layers.normals.put(row, normals.data(), tile.cols, avx2);
-        if (canvas.bytes) {
-            unsigned char* to = static_cast<unsigned char*>(canvas.data) + canvas.at(i * tile.cols);
-            if (avx2)
-                channels_of_row_avx2(colours, 3 * tile.cols, to);
+            if (bytes != nullptr && static_cast<Py_ssize_t>(j) < done)
+                std::copy(nodata_bytes, nodata_bytes + 3, bytes + 3 * j);
             else
-                channels_of_row(colours, 3 * tile.cols, to);
+                std::copy(canvas.nodata, canvas.nodata + 3, colours + 3 * j);
+            if (!blend) continue;
+            std::copy(canvas.nodata, canvas.nodata + 3, row_albedo + 3 * j);
+            std::fill_n(row_shares + layers.kinds * j, layers.kinds, 0.0);
+        }
+        layers.albedo.put(row, row_albedo, tile.cols, avx2);
+        layers.weights.put(row, row_shares, tile.cols, avx2);
+        layers.normals.put(row, row_normals, tile.cols, avx2);
+        if (bytes != nullptr) {
+            Py_ssize_t n = 3 * (tile.cols - done);
+            if (avx2)
+                channels_of_row_avx2(colours + 3 * done, n, bytes + 3 * done);
+            else
+                channels_of_row(colours + 3 * done, n, bytes + 3 * done);
         }
     }
     left.nodata += nodata;

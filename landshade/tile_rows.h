@@ -1,7 +1,8 @@
 // A row of a tile's heights made the heights and unit normals that the pixel
 // statements take (tile.cpp), the objects' path's pixels too (as rows of one pixel):
 // the normal rule written once, built twice, for any processor and for AVX2
-// (tile_rows_avx2.cpp), each copy in its target's namespace (target.h).
+// (tile_rows_avx2.cpp), each copy in its target's namespace (target.h); its steps on
+// four pixels at a time are tile_lanes.h's.
 //
 // The rows are padded with NaN where the terrain ends: a neighbour that is missing
 // and one without a finite height are alike, and the loop has no branch.

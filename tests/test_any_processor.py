@@ -82,11 +82,26 @@ for _ in range(40):
 rows, cols = 9, 37
 h = [r.uniform(-0.2, 1.2) for _ in range(rows * cols)]
 n = [r.uniform(0.1, 1) if i % 3 == 1 else r.uniform(-1, 1) for i in range(3 * rows * cols)]
+ramp = [i * 35.0 / (rows * cols) - 1.5 + r.uniform(-0.001, 0.001) for i in range(rows * cols)]
 for code in "fd":
     for k in range(1, 6):
         texture = landshade.c_MapTexture(floats(code, h, (rows, cols)), floats(code, n, (rows, cols, 3)),
                                          light, terrains[:k])
         digest.update(bytes(memoryview(texture)))
+        # A tile's colour alone and with every layer, in 8 and 64 bits, on rugged
+        # heights and on gentle ones (whole groups of lanes alike in the kinds).
+        for heights, scale in ((h, 25.0), (ramp, 1.0)):
+            for out_code, layer_code in (("B", "f"), ("d", "d")):
+                out, albedo = (floats(out_code, [0] * (3 * rows * cols), (rows, cols, 3)) for _ in range(2))
+                weights = floats(layer_code, [0] * (k * rows * cols), (rows, cols, k))
+                normals = floats(layer_code, [0] * (3 * rows * cols), (rows, cols, 3))
+                tile = dict(spacing=(0.3, 0.7), scale=scale, halo=(0, 0, 0, 0), undefined=(1, 2, 3))
+                landshade.c_MapTile(floats(code, heights, (rows, cols)), light, terrains[:k], out, **tile)
+                digest.update(bytes(out))
+                landshade.c_MapTile(floats(code, heights, (rows, cols)), light, terrains[:k], out,
+                                    albedo=albedo, weights=weights, normals=normals, **tile)
+                for layer in (out, albedo, weights, normals):
+                    digest.update(bytes(layer))
 
 count = 17000  # enough for the worker threads
 for name in ("Fire", "Smoke", "Explosion", "Blood"):

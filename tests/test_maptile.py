@@ -85,16 +85,20 @@ class TestSameAsPixelByPixel:
         assert tiled(heights, 9, 23, colours, spacing=spacing) == (0, 0)
         assert colours.tobytes() == want.tobytes()
 
-    @pytest.mark.parametrize("tile", [(16, 16), (4, 5), (1, 3)])
-    def test_pixels_without_a_height(self, tile):
-        heights = with_holes(rugged(11, 12, seed=4))
-        want = expected(heights, spacing=0.3)
+    # Rows of 40 pixels whole: groups of lanes where the processor has them, their
+    # normals made as they colour them, beside holes and after them.
+    @pytest.mark.parametrize("tile", [(16, 40), (5, 17), (4, 5), (1, 3)])
+    @pytest.mark.parametrize("spacing", [0.3, (0.5, 4.0)])
+    def test_pixels_without_a_height(self, tile, spacing):
+        heights = with_holes(rugged(11, 40, seed=4))
+        heights[8, 20:24] = np.nan
+        want = expected(heights, spacing=spacing)
         holes = int((~np.isfinite(heights)).sum())
-        colours = np.zeros((11, 12, 3))
-        assert tiled(heights, *tile, colours, spacing=0.3) == (holes, 0)
+        colours = np.zeros((11, 40, 3))
+        assert tiled(heights, *tile, colours, spacing=spacing) == (holes, 0)
         assert colours.tobytes() == want.tobytes()
-        rgb = np.zeros((11, 12, 3), np.uint8)
-        tiled(heights, *tile, rgb, spacing=0.3)
+        rgb = np.zeros((11, 40, 3), np.uint8)
+        tiled(heights, *tile, rgb, spacing=spacing)
         assert rgb.tobytes() == to_rgb8(want).tobytes()
 
     def test_a_terrain_with_no_height_anywhere(self):
@@ -288,15 +292,24 @@ class TestLayers:
     """albedo=, weights= and normals=: the blend before the light, each kind's share of
     it and the normal, from the evaluation that gives the pixel's colour."""
 
-    @pytest.mark.parametrize("change", [None, "rebound cos", "five kinds"])
+    # Rows of 45 pixels: groups of lanes where the processor has them and single
+    # pixels after them. Gentle slopes put whole groups inside the same kinds (their
+    # blend found once), rugged ones mix them; two kinds put the pixels of a band of
+    # heights on no kind at all.
+    @pytest.mark.parametrize("change", [None, "rebound cos", "five kinds", "gentle", "gentle, two kinds"])
     @pytest.mark.parametrize("threads", [1, 3])
     def test_the_layers_are_those_the_colour_is_made_of(self, monkeypatch, change, threads):
-        heights = with_holes(rugged(9, 13, seed=5)).astype(np.float64)
+        heights = with_holes(rugged(9, 45, seed=5)).astype(np.float64)
         terrains = list(PRESETS)
         if change == "rebound cos":  # every pixel on objects
             monkeypatch.setattr(landshade, "cos", lambda x: math.cos(x))
         elif change == "five kinds":  # the native evaluator for any number of kinds
             terrains += [landshade.terrain([2, 9], [45, 3], [10, 50, 10], 1, [0.3, 0.6, 0.1]), landshade.rock]
+        elif change is not None:
+            heights = with_holes(np.linspace(-1.5, 33.0, 9 * 45).reshape(9, 45) +
+                                 np.random.default_rng(5).uniform(-0.01, 0.01, (9, 45)))
+            if change == "gentle, two kinds":
+                terrains = [landshade.snow, landshade.grass]
         counts, out, albedo, weights, normals = layered(heights, terrains, threads=threads,
                                                         undefined=UNDEFINED)
         want = colours(heights, 1.0, LIGHT, terrains, NODATA, UNDEFINED)
