@@ -8,9 +8,11 @@ scheduler runs them again elsewhere, and as every task is a pure function of its
 items the bytes written do not change."""
 import contextlib
 import logging
+import os
 import pickle
 import re
 import socket
+import ssl
 import tempfile
 import time
 
@@ -44,11 +46,12 @@ def check_scheduler(text):
     return text
 
 
-def _reachable(address):
-    """Fails at once, in words, where the scheduler's host does not resolve or nothing
-    answers at its port: Dask's own connect retries every failure for CONNECT_SECONDS
-    and then says "Timed out" of each. (A scheduler logs this probe as a connection
-    closed before its handshake.)"""
+def _reachable(address, context):
+    """Fails at once, in words, where the scheduler's host does not resolve, nothing
+    answers at its port or (`context` given, for tls://) the TLS handshake fails:
+    Dask's own connect retries every failure for CONNECT_SECONDS and then says "Timed
+    out" of each. (A scheduler logs this probe as a connection closed before its own
+    handshake.)"""
     host, port = _ADDRESS.fullmatch(address).group(2, 3)
     host, port = host.strip("[]"), int(port)
     try:
@@ -57,8 +60,12 @@ def _reachable(address):
         reason = f"the host name {host} does not resolve ({err.strerror})"
     else:
         try:
-            socket.create_connection((host, port), timeout=CONNECT_SECONDS).close()
+            with socket.create_connection((host, port), timeout=CONNECT_SECONDS) as connection:
+                if context is not None:
+                    context.wrap_socket(connection, server_hostname=host).close()
             return
+        except ssl.SSLError as err:
+            reason = f"the TLS handshake with {host}:{port} failed ({err.reason or first_line(err)})"
         except ConnectionRefusedError:
             reason = f"nothing listens at {host}:{port} (connection refused)"
         except TimeoutError:
@@ -69,22 +76,26 @@ def _reachable(address):
 
 
 def _security(distributed, address):
-    """The client's TLS settings from Dask's configuration, where the address is
-    tls://; without them Dask's first connection fails with a TypeError."""
+    """The client's settings from Dask's configuration, and the TLS context they make
+    where the address is tls:// (None otherwise); without them Dask's first connection
+    fails with a TypeError."""
     security = distributed.Security()
     if not address.startswith("tls://"):
-        return security
+        return security, None
     try:
         context = security.get_connection_args("client")["ssl_context"]
     except (OSError, ValueError) as err:  # a file that is not there, or not a certificate
-        raise ClusterError(f"Dask's TLS settings for {address} cannot be used: {first_line(err)}") from None
+        files = [f for f in (security.tls_ca_file, security.tls_client_cert, security.tls_client_key)
+                 if f and "\n" not in f and not os.path.exists(f)]  # a setting may hold the text itself
+        reason = f"no file {', '.join(files)}" if files else first_line(err)
+        raise ClusterError(f"Dask's TLS settings for {address} cannot be used: {reason}") from None
     if context is None:
         raise ClusterError(
             f"{address} needs Dask's TLS settings, and its configuration has none: "
             "distributed.comm.tls.ca-file and distributed.comm.tls.client.cert (and .client.key "
             "unless the certificate holds it) in ~/.config/dask/*.yaml, or as "
             "DASK_DISTRIBUTED__COMM__TLS__CA_FILE and DASK_DISTRIBUTED__COMM__TLS__CLIENT__CERT")
-    return security
+    return security, context
 
 
 def _same(value):
@@ -161,8 +172,8 @@ class Cluster:
             address = self._local.scheduler_address
         else:
             address = self.scheduler
-            security = _security(distributed, address)
-            _reachable(address)
+            security, context = _security(distributed, address)
+            _reachable(address, context)
         self.address = address
         try:
             self.client = distributed.Client(address, timeout=CONNECT_SECONDS, set_as_default=False,

@@ -76,6 +76,20 @@ def doomed(tmp_path):
         dask.config.set({connect: "0.1s"})
 
 
+@pytest.fixture
+def tls_settings():
+    """Dask's TLS settings for a client in its configuration, as a user gives them:
+    the certificates' text in place of their files'."""
+    import dask
+
+    pytest.importorskip("cryptography", reason="the certificates are made with cryptography")
+    security = distributed.Security.temporary()
+    tls = "distributed.comm.tls."
+    with dask.config.set({tls + "ca-file": security.tls_ca_file, tls + "client.cert": security.tls_client_cert,
+                          tls + "client.key": security.tls_client_key}):
+        yield security
+
+
 def lose_scheduler(doomed):
     """The scheduler closed under the client, its workers left to themselves."""
     doomed._local.sync(doomed._local.scheduler.close)
@@ -300,6 +314,21 @@ class TestBake:
         assert err.startswith(f"landshade-bake: error: {address} needs Dask's TLS settings, and its "
                               "configuration has none: distributed.comm.tls.ca-file and ")
         assert err.count("\n") == 1, err
+
+    def test_tls_with_its_settings(self, tmp_path, capsys, holes_tiff, tls_settings):
+        local = bake_into(tmp_path / "local", holes_tiff, "png", capsys)
+        with distributed.LocalCluster(n_workers=1, processes=False, protocol="tls", host="127.0.0.1",
+                                      security=tls_settings, dashboard_address=None) as tls:
+            assert local == bake_into(tmp_path / "cluster", holes_tiff, "png", capsys, "--scheduler",
+                                      tls.scheduler_address)
+
+    def test_tls_to_a_scheduler_without_it(self, tmp_path, capsys, holes_tiff, tls_settings, scheduler):
+        address = scheduler.replace("tcp://", "tls://")
+        err = run_bake([str(holes_tiff), "-o", str(tmp_path / "t.tif"), "--scheduler", address], capsys,
+                       code=1).err
+        host_port = address[len("tls://"):]
+        assert err.startswith(f"landshade-bake: error: cannot reach the scheduler at {address}: the TLS handshake "
+                              f"with {host_port} failed (") and err.count("\n") == 1, err
 
     @pytest.mark.parametrize("output", OUTPUTS)
     def test_the_scheduler_lost_mid_bake(self, tmp_path, capsys, small_stripes, monkeypatch, doomed, output):
