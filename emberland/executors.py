@@ -212,9 +212,11 @@ class Dask:
             self._wait()
             future, result = next(self._finished)
         self._running.pop(future.key, None)
+        # Its state now, not when its result came: one fetched may since have been
+        # reset (pending again, as its worker died), and that result stands.
         if future.status == "error":
             raise _task_failure(result[1])
-        if future.status != "finished":  # cancelled by the client, as it lost the scheduler
+        if future.status == "cancelled":  # by the client, as it lost the scheduler
             raise self.cluster.lost()
         return future.key, result
 
