@@ -213,9 +213,10 @@ class Dask:
             future, result = next(self._finished)
         self._running.pop(future.key, None)
         # Its state now, not when its result came: one fetched may since have been
-        # reset (pending again, as its worker died), and that result stands.
-        if future.status == "error":
-            raise _task_failure(result[1])
+        # reset (its worker died) or even erred (run again), and that result stands.
+        if future.status == "error" and isinstance(result, tuple) and len(result) == 3 \
+                and isinstance(result[1], BaseException):
+            raise _task_failure(result[1])  # (type, error, traceback), as it erred
         if future.status == "cancelled":  # by the client, as it lost the scheduler
             raise self.cluster.lost()
         return future.key, result
