@@ -229,7 +229,10 @@ class Dask:
         while not finished.has_ready():
             with finished.thread_condition:  # what as_completed's own iteration waits on
                 finished.thread_condition.wait(timeout=0.1)
-            if self.cluster.client.status != "running":
+            # Reconnected (to a scheduler started again at the address) the client
+            # has cancelled every task, also those whose fetch the loss cut short.
+            if self.cluster.client.status != "running" or any(
+                    f.status == "cancelled" for f in self._running.values()):
                 raise self.cluster.lost()
             if time.monotonic() - checked >= CHECK_SECONDS:
                 self.cluster.check_workers()

@@ -185,6 +185,31 @@ class TestRun:
         assert str(failed.value) == f"lost the scheduler at {doomed.address} during the bake"
 
 
+    def test_the_scheduler_started_again_at_its_address(self, tmp_path, doomed):
+        """The client reconnects to it, its tasks forgotten, the one whose result was
+        being fetched among them."""
+        port = int(doomed.address.rsplit(":", 1)[1])
+        again = []
+
+        def lose_and_start_again():
+            if eventually((tmp_path / "sending").exists):
+                lose_scheduler(doomed)
+                again.append(distributed.LocalCluster(n_workers=0, processes=False, host="127.0.0.1",
+                                                      scheduler_port=port, dashboard_address=None))
+
+        restart = threading.Thread(target=lose_and_start_again, daemon=True)
+        restart.start()
+        try:
+            with pytest.raises(ClusterError) as failed:
+                executors.ordered_map(executors.Dask(doomed), cluster_faults.held_sending, str(tmp_path), [(7,)],
+                                      lambda value: None, per_task=1)
+            assert str(failed.value) == f"lost the scheduler at {doomed.address} during the bake"
+        finally:
+            restart.join()
+            for local in again:
+                local.close()
+
+
 class _Unloadable:
     """Pickles; unpickled, imports a package that no worker has."""
 
