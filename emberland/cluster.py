@@ -8,8 +8,11 @@ scheduler runs them again elsewhere, and as every task is a pure function of its
 items the bytes written do not change."""
 import contextlib
 import logging
+import os
 import pickle
 import re
+import socket
+import ssl
 import tempfile
 import time
 
@@ -41,6 +44,58 @@ def check_scheduler(text):
     if not match or not 1 <= int(match.group(3)) <= 65535:
         raise ValueError(f"scheduler must be tcp://HOST:PORT or local:N, not {text!r}")
     return text
+
+
+def _reachable(address, context):
+    """Fails at once, in words, where the scheduler's host does not resolve, nothing
+    answers at its port or (`context` given, for tls://) the TLS handshake fails:
+    Dask's own connect retries every failure for CONNECT_SECONDS and then says "Timed
+    out" of each. (A scheduler logs this probe as a connection closed before its own
+    handshake.)"""
+    host, port = _ADDRESS.fullmatch(address).group(2, 3)
+    host, port = host.strip("[]"), int(port)
+    try:
+        socket.getaddrinfo(host, port, type=socket.SOCK_STREAM)
+    except socket.gaierror as err:
+        reason = f"the host name {host} does not resolve ({err.strerror})"
+    else:
+        try:
+            with socket.create_connection((host, port), timeout=CONNECT_SECONDS) as connection:
+                if context is not None:
+                    context.wrap_socket(connection, server_hostname=host).close()
+            return
+        except ssl.SSLError as err:
+            reason = f"the TLS handshake with {host}:{port} failed ({err.reason or first_line(err)})"
+        except ConnectionRefusedError:
+            reason = f"nothing listens at {host}:{port} (connection refused)"
+        except TimeoutError:
+            reason = f"no answer from {host}:{port} within {CONNECT_SECONDS} s"
+        except OSError as err:
+            reason = f"{host}:{port}: {err.strerror or first_line(err)}"
+    raise ClusterError(f"cannot reach the scheduler at {address}: {reason}")
+
+
+def _security(distributed, address):
+    """The client's settings from Dask's configuration, and the TLS context they make
+    where the address is tls:// (None otherwise); without them Dask's first connection
+    fails with a TypeError."""
+    security = distributed.Security()
+    if not address.startswith("tls://"):
+        return security, None
+    try:
+        context = security.get_connection_args("client")["ssl_context"]
+    except (OSError, ValueError) as err:  # a file that is not there, or not a certificate
+        files = [f for f in (security.tls_ca_file, security.tls_client_cert, security.tls_client_key)
+                 if f and "\n" not in f and not os.path.exists(f)]  # a setting may hold the text itself
+        reason = f"no file {', '.join(files)}" if files else first_line(err)
+        raise ClusterError(f"Dask's TLS settings for {address} cannot be used: {reason}") from None
+    if context is None:
+        raise ClusterError(
+            f"{address} needs Dask's TLS settings, and its configuration has none: "
+            "distributed.comm.tls.ca-file and distributed.comm.tls.client.cert (and .client.key "
+            "unless the certificate holds it) in ~/.config/dask/*.yaml, or as "
+            "DASK_DISTRIBUTED__COMM__TLS__CA_FILE and DASK_DISTRIBUTED__COMM__TLS__CLIENT__CERT")
+    return security, context
 
 
 def _same(value):
@@ -92,6 +147,7 @@ class Cluster:
         # hears of it, and retried until this timeout: the default half minute stalled
         # a bake that lost a worker for all of it. (Local workers take it too.)
         self._stack.enter_context(dask.config.set({"distributed.comm.timeouts.connect": f"{CONNECT_SECONDS}s"}))
+        security = None  # the local cluster's: plain tcp on loopback
         if self.scheduler.startswith(LOCAL):
             workers = int(self.scheduler[len(LOCAL):])
             cores = cpu_budget()
@@ -116,9 +172,12 @@ class Cluster:
             address = self._local.scheduler_address
         else:
             address = self.scheduler
+            security, context = _security(distributed, address)
+            _reachable(address, context)
         self.address = address
         try:
-            self.client = distributed.Client(address, timeout=CONNECT_SECONDS, set_as_default=False)
+            self.client = distributed.Client(address, timeout=CONNECT_SECONDS, set_as_default=False,
+                                             security=security)
         except (OSError, TimeoutError) as err:
             raise ClusterError(f"cannot reach the scheduler at {address}: {first_line(err)}") from None
         self._stack.callback(self.client.close)
@@ -135,7 +194,10 @@ class Cluster:
 
     def threads(self):
         """Threads the workers have between them."""
-        return max(1, sum(self.client.nthreads().values()))
+        try:
+            return max(1, sum(self.client.nthreads().values()))
+        except OSError:
+            raise self.lost() from None
 
     def check_workers(self):
         """Fails once the scheduler has had no worker for `worker_seconds`: its tasks
@@ -145,10 +207,15 @@ class Cluster:
                 self._workers_seen = time.monotonic()
                 return
         except OSError:
-            raise ClusterError(f"lost the scheduler at {self.address} during the bake") from None
+            raise self.lost() from None
         if time.monotonic() - self._workers_seen > self.worker_seconds:
             raise ClusterError(f"the scheduler at {self.address} has had no workers for "
                                f"{self.worker_seconds:g} s (start some with dask worker {self.address})")
+
+    def lost(self):
+        """The bake's error once its connection to the scheduler fails: the client then
+        cancels every task, so nothing it submitted can still come."""
+        return ClusterError(f"lost the scheduler at {self.address} during the bake")
 
     def share(self, value):
         """`value` as the tasks of several runs take it. A small one (a bake's job is a

@@ -34,6 +34,14 @@ class ClusterError(Error):
     """A cluster that cannot be reached or that cannot run the bake."""
 
 
+class WorkerError(ClusterError):
+    """A task that failed on a cluster's worker: `worker` its address (None where it
+    is not known), `reason` the worker's own, in one line."""
+
+    def __init__(self, worker, reason):
+        super().__init__(f"on the worker at {worker}: {reason}" if worker else f"on a worker: {reason}")
+
+
 class MissingExtension(Error):
     """A built module that is not there, or not the one this package needs."""
 
@@ -53,3 +61,12 @@ def first_line(err, otherwise=None):
     `otherwise` (default: the exception's type) where it has none."""
     text = str(err).strip().splitlines()
     return text[0] if text else (otherwise or type(err).__name__)
+
+
+def one_line(err):
+    """An exception in one line: the message of one of the library's errors, the type
+    before the message of any other (an IndexError's alone says little)."""
+    text = first_line(err, "")
+    if isinstance(err, Error):
+        return text
+    return f"{type(err).__name__}: {text}" if text else type(err).__name__

@@ -8,10 +8,11 @@ next, so the results waiting stay bounded in number. The first task to fail canc
 what has not started and its error is raised."""
 import collections
 import concurrent.futures
+import contextlib
 import queue
 import time
 
-from .errors import ClusterError, first_line
+from .errors import ClusterError, WorkerError, first_line, one_line
 
 
 def _call(fn, shared, items):
@@ -130,6 +131,38 @@ TASK_PIXELS = 1 << 22
 TASKS_PER_THREAD = 4
 
 
+def _on_worker(fn, *args):
+    """`fn(*args)` as a cluster's task: its failure comes back naming the worker, and
+    as no OSError or RuntimeError, which the client would take for its own (a write
+    that failed)."""
+    try:
+        return fn(*args)
+    except Exception as err:
+        from distributed import get_worker
+
+        raise _worker_error(get_worker().address, err) from None
+
+
+def _worker_error(worker, err):
+    if isinstance(err, ImportError):
+        return WorkerError(worker, f"cannot run the bake: {first_line(err)} (every worker needs this "
+                                   "package and its built modules)")
+    return WorkerError(worker, one_line(err))
+
+
+def _task_failure(err):
+    """The error of a task whose future erred: raised by the task (a WorkerError), by
+    its worker before it ran (unpickling it: which worker is not known), or by the
+    scheduler."""
+    from distributed import KilledWorker
+
+    if isinstance(err, WorkerError):
+        return err
+    if isinstance(err, KilledWorker):
+        return ClusterError(f"a tile's task ended every worker that ran it ({first_line(err)})")
+    return _worker_error(None, err)
+
+
 class Dask:
     """The workers of a cluster.Cluster. Results are fetched as their tasks finish,
     while others run: two tasks in flight for every worker thread."""
@@ -144,57 +177,75 @@ class Dask:
     def per_task(self, count, item_pixels):
         return max(1, min(TASK_PIXELS // item_pixels, count // (TASKS_PER_THREAD * self.threads)))
 
+    @contextlib.contextmanager
+    def _scheduler_calls(self):
+        """Around every call to the scheduler: a connection that fails at any moment
+        (submitting, waiting, fetching a result) is the scheduler lost. A task's own
+        failure never comes as one: it is its future's error (see next_done)."""
+        if self.cluster.client.status != "running":  # reconnecting or closed: every task cancelled
+            raise self.cluster.lost()
+        try:
+            yield
+        except (OSError, concurrent.futures.CancelledError):
+            raise self.cluster.lost() from None
+
     def share(self, value):
-        return self.cluster.share(value)
+        with self._scheduler_calls():
+            return self.cluster.share(value)
 
     def submit(self, fn, *args):
         from distributed import as_completed
 
-        if self._finished is None:
-            self._finished = as_completed([], loop=self.cluster.client.loop, with_results=True)
-        future = self.cluster.client.submit(fn, *args, pure=False)
+        with self._scheduler_calls():
+            if self._finished is None:
+                self._finished = as_completed([], loop=self.cluster.client.loop, with_results=True,
+                                              raise_errors=False)
+            future = self.cluster.client.submit(_on_worker, fn, *args, pure=False)
         self._finished.add(future)
         self._running[future.key] = future
         return future.key
 
     def next_done(self):
         """The next result to come; a task's failure, a worker that cannot run the bake
-        or the scheduler lost on the way are raised."""
-        from concurrent.futures import CancelledError
-
-        from distributed import KilledWorker
-
-        try:
+        or the scheduler lost on the way are raised as ClusterError."""
+        with self._scheduler_calls():
             self._wait()
             future, result = next(self._finished)
-            self._running.pop(future.key, None)
-            if future.status == "cancelled":  # by the client, as it lost the scheduler
-                raise CancelledError(f"task {future.key} cancelled")
-        except KilledWorker as err:
-            raise ClusterError(f"a tile's task ended every worker that ran it ({first_line(err)})") from None
-        except ImportError as err:  # raised where a worker unpickled the task
-            raise ClusterError(f"a worker cannot run the bake: {first_line(err)} (every worker needs "
-                               "this package and its built modules)") from None
-        except (OSError, CancelledError) as err:
-            if self.cluster.client.status == "running" and not isinstance(err, CancelledError):
-                raise
-            raise ClusterError(f"lost the scheduler at {self.cluster.address} during the bake") from None
+        self._running.pop(future.key, None)
+        # Its state now, not when its result came: one fetched may since have been
+        # reset (its worker died) or even erred (run again), and that result stands.
+        if future.status == "error" and isinstance(result, tuple) and len(result) == 3 \
+                and isinstance(result[1], BaseException):
+            raise _task_failure(result[1])  # (type, error, traceback), as it erred
+        if future.status == "cancelled":  # by the client, as it lost the scheduler
+            raise self.cluster.lost()
         return future.key, result
 
     def _wait(self):
-        """Until a result is there, the workers looked for every CHECK_SECONDS."""
+        """Until a result is there, the workers looked for every CHECK_SECONDS; the
+        scheduler lost while waiting is raised (a result whose fetch failed with it
+        never comes)."""
         finished, checked = self._finished, time.monotonic()
         while not finished.has_ready():
             with finished.thread_condition:  # what as_completed's own iteration waits on
                 finished.thread_condition.wait(timeout=0.1)
-            if time.monotonic() - checked >= CHECK_SECONDS and self.cluster.client.status == "running":
+            # Reconnected (to a scheduler started again at the address) the client
+            # has cancelled every task, also those whose fetch the loss cut short.
+            if self.cluster.client.status != "running" or any(
+                    f.status == "cancelled" for f in self._running.values()):
+                raise self.cluster.lost()
+            if time.monotonic() - checked >= CHECK_SECONDS:
                 self.cluster.check_workers()
                 checked = time.monotonic()
 
     def cancel(self, handles, shared=None):
+        """The tasks not yet done cancelled, unless the scheduler is gone (and they
+        with it): the error that ends the run is then already on its way."""
         from distributed import Future
 
         futures = [self._running.pop(key) for key in handles if key in self._running]
+        futures += [shared] if isinstance(shared, Future) else []
         self._finished = None
-        if self.cluster.client.status == "running":
-            self.cluster.client.cancel(futures + ([shared] if isinstance(shared, Future) else []))
+        if futures and self.cluster.client.status == "running":
+            with contextlib.suppress(OSError):
+                self.cluster.client.cancel(futures)

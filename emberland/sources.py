@@ -43,18 +43,26 @@ DEFAULT_NPY_PIXEL_SIZE = 1.0
 _gdal = None
 
 
+# Held where GDAL's configuration is set: a value replaced is freed under any thread
+# reading it, so each is set once, by one thread.
+_CONFIG_LOCK = threading.Lock()
+
+
 def gdal():
     """The GDAL bindings, with exceptions on and the block cache bounded."""
     global _gdal
-    if _gdal is None:
-        try:
-            from osgeo import gdal as module
-        except ImportError as err:
-            raise Error(f"cannot read elevation rasters: GDAL's Python bindings are missing "
-                        f"({err}); install python3-gdal") from None
-        gdal_messages.install(module)
-        module.SetCacheMax(BLOCK_CACHE_BYTES)
-        _gdal = module
+    if _gdal is not None:
+        return _gdal
+    with _CONFIG_LOCK:
+        if _gdal is None:
+            try:
+                from osgeo import gdal as module
+            except ImportError as err:
+                raise Error(f"cannot read elevation rasters: GDAL's Python bindings are missing "
+                            f"({err}); install python3-gdal") from None
+            gdal_messages.install(module)
+            module.SetCacheMax(BLOCK_CACHE_BYTES)
+            _gdal = module
     return _gdal
 
 
@@ -83,9 +91,15 @@ def _open_options(ds_or_path, options):
 
 def gdal_threads(threads):
     """GDAL's own threads (its decoding and compressing pool, and what reads NUM_THREADS
-    from the configuration) held to `threads`; the value for its NUM_THREADS options."""
-    gdal().SetConfigOption("GDAL_NUM_THREADS", str(threads))
-    return str(threads)
+    from the configuration) held to `threads`; the value for its NUM_THREADS options.
+    Set only where it changes: GDAL frees the value it replaces while other threads
+    may be reading it (a cluster's worker opens the input once a task, on several
+    threads at once)."""
+    value, bindings = str(threads), gdal()
+    with _CONFIG_LOCK:
+        if bindings.GetConfigOption("GDAL_NUM_THREADS") != value:
+            bindings.SetConfigOption("GDAL_NUM_THREADS", value)
+    return value
 
 
 class Source:

@@ -1,11 +1,15 @@
 """The bake's tasks on a Dask cluster started here (two worker processes, loopback
 only): the same bytes as the local bake for every output kind, a worker killed
-mid-bake, a tile that fails on bad data, a scheduler that is not there or goes."""
+mid-bake, a tile that fails on bad data, a scheduler that is not there or goes.
+Every fault is brought about at an event (a result consumed, a task's file saying
+it runs), never after a time."""
 import importlib
 import operator
 import os
+import re
 import signal
 import socket
+import threading
 import time
 
 import pytest
@@ -19,8 +23,9 @@ pytest.importorskip("landshade")
 
 from test_bake_rasters import dem, run_bake, small_stripes, write_tiff  # noqa: E402, F401
 
+import cluster_faults  # noqa: E402
 from emberland import cluster, executors, pipeline, system  # noqa: E402
-from emberland.errors import ClusterError  # noqa: E402
+from emberland.errors import ClusterError, WorkerError  # noqa: E402
 
 
 @pytest.fixture(scope="module")
@@ -46,14 +51,48 @@ def kill_a_worker(client):
     os.kill(pids[victim], signal.SIGKILL)
 
 
-def eventually(condition, seconds=10):
-    """The scheduler forgets cancelled tasks a moment after it is told."""
+def eventually(condition, seconds=60):
+    """The scheduler forgets cancelled tasks a moment after it is told (the deadline
+    a guard only)."""
     deadline = time.monotonic() + seconds
     while not condition():
         if time.monotonic() > deadline:
             return False
         time.sleep(0.05)
     return True
+
+
+@pytest.fixture
+def doomed(tmp_path):
+    """A cluster of one worker of the test's own, to lose the scheduler of; a task the
+    test holds (cluster_faults) is let go at the end."""
+    import dask
+
+    connect = "distributed.comm.timeouts.connect"
+    with dask.config.set({connect: dask.config.get(connect)}), cluster.Cluster("local:1") as local:
+        yield local
+        (tmp_path / "go").touch()
+        # Closing, the cluster asks its lost scheduler for its workers until this timeout.
+        dask.config.set({connect: "0.1s"})
+
+
+@pytest.fixture
+def tls_settings():
+    """Dask's TLS settings for a client in its configuration, as a user gives them:
+    the certificates' text in place of their files'."""
+    import dask
+
+    pytest.importorskip("cryptography", reason="the certificates are made with cryptography")
+    security = distributed.Security.temporary()
+    tls = "distributed.comm.tls."
+    with dask.config.set({tls + "ca-file": security.tls_ca_file, tls + "client.cert": security.tls_client_cert,
+                          tls + "client.key": security.tls_client_key}):
+        yield security
+
+
+def lose_scheduler(doomed):
+    """The scheduler closed under the client, its workers left to themselves."""
+    doomed._local.sync(doomed._local.scheduler.close)
 
 
 def unused_port():
@@ -90,18 +129,92 @@ class TestRun:
                                   per_task=3, in_flight=20)
         assert seen == list(range(1000, 1200))
 
-    def test_a_failing_task_raises_its_error_and_cancels_the_rest(self, scheduler, watcher):
+    def test_a_failing_task_raises_its_workers_error_and_cancels_the_rest(self, scheduler, watcher):
         seen = []
-        with cluster.Cluster(scheduler) as c, pytest.raises(IndexError):
+        with cluster.Cluster(scheduler) as c, pytest.raises(WorkerError) as failed:
             executors.ordered_map(executors.Dask(c), operator.getitem, list(range(50)), [(i,) for i in range(100)],
                                   seen.append, per_task=5)
+        worker = re.fullmatch(r"on the worker at (\S+): IndexError: list index out of range", str(failed.value))
+        assert worker and worker[1] in watcher.scheduler_info()["workers"], failed.value
         assert seen == list(range(len(seen))) and len(seen) <= 50  # in order, none after the failure
         assert eventually(lambda: not any(watcher.has_what().values()))
 
+    @pytest.mark.parametrize("fn, shared, reason", [
+        # An OSError on a worker is not the client's (a write that failed).
+        (open, "/no/such/file", "FileNotFoundError: [Errno 2] No such file or directory: '/no/such/file'"),
+        (importlib.import_module, "no_such_package", "cannot run the bake: No module named 'no_such_package' "
+                                                     "(every worker needs this package and its built modules)"),
+    ], ids=["an OSError", "an ImportError"])
+    def test_a_task_failing_on_its_worker(self, scheduler, watcher, fn, shared, reason):
+        with cluster.Cluster(scheduler) as c, pytest.raises(WorkerError) as failed:
+            executors.ordered_map(executors.Dask(c), fn, shared, [()], print)
+        worker = re.fullmatch(r"on the worker at (\S+): (.*)", str(failed.value))
+        assert worker and worker[1] in watcher.scheduler_info()["workers"] and worker[2] == reason, failed.value
+
     def test_a_worker_without_the_package(self, scheduler):
-        with cluster.Cluster(scheduler) as c, pytest.raises(ClusterError, match=(
-                "a worker cannot run the bake: No module named 'no_such_package' ")):
-            executors.ordered_map(executors.Dask(c), importlib.import_module, "no_such_package", [()], print)
+        """The task is refused as the worker unpickles it, before it runs."""
+        with cluster.Cluster(scheduler) as c, pytest.raises(WorkerError, match=re.escape(
+                "on a worker: cannot run the bake: No module named 'no_such_package' (every worker needs")):
+            executors.ordered_map(executors.Dask(c), operator.getitem, _Unloadable(), [()], print)
+
+    @pytest.mark.parametrize("moment", ["submitting", "waiting", "fetching", "consuming"])
+    def test_the_scheduler_lost(self, tmp_path, monkeypatch, doomed, moment):
+        fn, shared, items, consume = operator.getitem, list(range(40)), [(i,) for i in range(40)], None
+        if moment == "submitting":
+            submit, submitted = executors.Dask.submit, []
+
+            def submit_then_lose(executor, *args):
+                submitted.append(submit(executor, *args))
+                if len(submitted) == 3:
+                    lose_scheduler(doomed)
+                return submitted[-1]
+
+            monkeypatch.setattr(executors.Dask, "submit", submit_then_lose)
+        elif moment == "consuming":
+            def consume(value):
+                if value == 0:
+                    lose_scheduler(doomed)
+        else:  # the one task held running, or held as its result is sent, until the scheduler is lost
+            fn = {"waiting": cluster_faults.held_running, "fetching": cluster_faults.held_sending}[moment]
+            shared, items = str(tmp_path), [(7,)]
+            mark = tmp_path / {"waiting": "running", "fetching": "sending"}[moment]
+            threading.Thread(target=lambda: eventually(mark.exists) and lose_scheduler(doomed), daemon=True).start()
+        with pytest.raises(ClusterError) as failed:
+            executors.ordered_map(executors.Dask(doomed), fn, shared, items, consume or (lambda value: None),
+                                  per_task=1, in_flight=4)
+        assert str(failed.value) == f"lost the scheduler at {doomed.address} during the bake"
+
+
+    def test_the_scheduler_started_again_at_its_address(self, tmp_path, doomed):
+        """The client reconnects to it, its tasks forgotten, the one whose result was
+        being fetched among them."""
+        port = int(doomed.address.rsplit(":", 1)[1])
+        again = []
+
+        def lose_and_start_again():
+            if eventually((tmp_path / "sending").exists):
+                lose_scheduler(doomed)
+                again.append(distributed.LocalCluster(n_workers=0, processes=False, host="127.0.0.1",
+                                                      scheduler_port=port, dashboard_address=None))
+
+        restart = threading.Thread(target=lose_and_start_again, daemon=True)
+        restart.start()
+        try:
+            with pytest.raises(ClusterError) as failed:
+                executors.ordered_map(executors.Dask(doomed), cluster_faults.held_sending, str(tmp_path), [(7,)],
+                                      lambda value: None, per_task=1)
+            assert str(failed.value) == f"lost the scheduler at {doomed.address} during the bake"
+        finally:
+            restart.join()
+            for local in again:
+                local.close()
+
+
+class _Unloadable:
+    """Pickles; unpickled, imports a package that no worker has."""
+
+    def __reduce__(self):
+        return importlib.import_module, ("no_such_package",)
 
 
 OUTPUTS = {"png": ["t.png"], "tiff": ["t.tif"], "grid": ["t.png", "--tiles", "3"],
@@ -113,6 +226,21 @@ def holes_tiff(tmp_path):
     heights = dem(53, 61)
     heights[5:9, 10:30] = -9999
     return write_tiff(tmp_path / "dem.tif", heights, nodata=-9999)
+
+
+def after_tiles(monkeypatch, count, action):
+    """`action()` once the bake has added up `count` tiles (results consumed, in
+    order); the tiles' windows as they are added."""
+    add, added = pipeline.Totals.add, []
+
+    def add_then_act(totals, tile, window):
+        add(totals, tile, window)
+        added.append(window)
+        if len(added) == count:
+            action()
+
+    monkeypatch.setattr(pipeline.Totals, "add", add_then_act)
+    return added
 
 
 def bake_into(directory, source, output, capsys, *more):
@@ -137,15 +265,7 @@ class TestBake:
                                       watcher, holes_tiff, output):
         monkeypatch.setattr(executors, "TASK_PIXELS", 1)
         local = bake_into(tmp_path / "local", holes_tiff, output, capsys)
-        add, count = pipeline.Totals.add, []
-
-        def add_then_kill(totals, tile, window):
-            add(totals, tile, window)
-            count.append(window)
-            if len(count) == 5:
-                kill_a_worker(watcher)
-
-        monkeypatch.setattr(pipeline.Totals, "add", add_then_kill)
+        count = after_tiles(monkeypatch, 5, lambda: kill_a_worker(watcher))
         assert local == bake_into(tmp_path / "cluster", holes_tiff, output, capsys, "--scheduler", scheduler)
         assert len(count) > 5
 
@@ -167,7 +287,10 @@ class TestBake:
         name, *options = OUTPUTS[output]
         err = run_bake([str(source), "-o", str(out / name), "--scheduler", scheduler, *options], capsys,
                        code=1).err
-        assert err.startswith(f"landshade-bake: error: cannot read height map {source}: ") and err.count("\n") == 1, err
+        # The layers' height range is found here first, over the whole input.
+        where = "" if output == "layers" else r"on the worker at tcp://127\.0\.0\.1:\d+: "
+        assert re.match(rf"landshade-bake: error: {where}cannot read height map {re.escape(str(source))}: \S",
+                        err) and err.count("\n") == 1, err
         assert list(out.iterdir()) == []
 
     @pytest.mark.parametrize("workers, processors, memory, message, code", [
@@ -186,41 +309,70 @@ class TestBake:
         assert err == f"landshade-bake: error: {message}\n"
         assert sorted(p.name for p in tmp_path.iterdir()) == ["dem.tif"]
 
-    def test_a_scheduler_nothing_listens_on(self, tmp_path, capsys, holes_tiff):
-        address = f"tcp://127.0.0.1:{unused_port()}"
+    @pytest.mark.parametrize("scheduler, reason", [
+        ("tcp://127.0.0.1:{port}", "nothing listens at 127.0.0.1:{port} (connection refused)"),
+        ("tcp://no-such-host.invalid:8786", "the host name no-such-host.invalid does not resolve ("),
+    ], ids=["refused", "unknown host"])
+    def test_a_scheduler_that_is_not_there(self, tmp_path, capsys, holes_tiff, scheduler, reason):
+        port = unused_port()
+        address, reason = scheduler.format(port=port), reason.format(port=port)
         err = run_bake([str(holes_tiff), "-o", str(tmp_path / "t.tif"), "--scheduler", address], capsys,
                        code=1).err
-        assert err.startswith(f"landshade-bake: error: cannot reach the scheduler at {address}: ")
+        assert err.startswith(f"landshade-bake: error: cannot reach the scheduler at {address}: {reason}")
         assert err.count("\n") == 1, err
         assert sorted(p.name for p in tmp_path.iterdir()) == ["dem.tif"]
 
-    def test_the_scheduler_lost_mid_bake(self, tmp_path, capsys, small_stripes, monkeypatch, holes_tiff):
-        add, count = pipeline.Totals.add, []
-        with cluster.Cluster("local:1") as doomed:
-            def add_then_stop(totals, tile, window):
-                add(totals, tile, window)
-                count.append(window)
-                if len(count) == 3:
-                    doomed._local.close()
+    def test_tls_without_its_settings(self, tmp_path, capsys, holes_tiff):
+        """Refused before any connection is made."""
+        import dask
 
-            monkeypatch.setattr(pipeline.Totals, "add", add_then_stop)
-            err = run_bake([str(holes_tiff), "-o", str(tmp_path / "t.png"), "--scheduler",
-                            doomed.address], capsys, code=1).err
+        with dask.config.set({"distributed.comm.tls.ca-file": None, "distributed.comm.tls.client.cert": None}), \
+                socket.socket() as listening:
+            listening.bind(("127.0.0.1", 0))
+            listening.listen()
+            address = f"tls://127.0.0.1:{listening.getsockname()[1]}"
+            err = run_bake([str(holes_tiff), "-o", str(tmp_path / "t.tif"), "--scheduler", address], capsys,
+                           code=1).err
+            listening.setblocking(False)
+            with pytest.raises(BlockingIOError):
+                listening.accept()
+        assert err.startswith(f"landshade-bake: error: {address} needs Dask's TLS settings, and its "
+                              "configuration has none: distributed.comm.tls.ca-file and ")
+        assert err.count("\n") == 1, err
+
+    def test_tls_with_its_settings(self, tmp_path, capsys, holes_tiff, tls_settings):
+        local = bake_into(tmp_path / "local", holes_tiff, "png", capsys)
+        with distributed.LocalCluster(n_workers=1, processes=False, protocol="tls", host="127.0.0.1",
+                                      security=tls_settings, dashboard_address=None) as tls:
+            assert local == bake_into(tmp_path / "cluster", holes_tiff, "png", capsys, "--scheduler",
+                                      tls.scheduler_address)
+
+    def test_tls_to_a_scheduler_without_it(self, tmp_path, capsys, holes_tiff, tls_settings, scheduler):
+        address = scheduler.replace("tcp://", "tls://")
+        err = run_bake([str(holes_tiff), "-o", str(tmp_path / "t.tif"), "--scheduler", address], capsys,
+                       code=1).err
+        host_port = address[len("tls://"):]
+        assert err.startswith(f"landshade-bake: error: cannot reach the scheduler at {address}: the TLS handshake "
+                              f"with {host_port} failed (") and err.count("\n") == 1, err
+
+    @pytest.mark.parametrize("output", OUTPUTS)
+    def test_the_scheduler_lost_mid_bake(self, tmp_path, capsys, small_stripes, monkeypatch, doomed, output):
+        # More stripes than are ever in flight: those after the loss cannot be had.
+        source = write_tiff(tmp_path / "dem.tif", dem(300, 300))
+        after_tiles(monkeypatch, 3, lambda: lose_scheduler(doomed))
+        out = tmp_path / "out"
+        out.mkdir()
+        name, *options = OUTPUTS[output]
+        err = run_bake([str(source), "-o", str(out / name), "--scheduler", doomed.address, *options], capsys,
+                       code=1).err
         assert err == f"landshade-bake: error: lost the scheduler at {doomed.address} during the bake\n"
-        assert sorted(p.name for p in tmp_path.iterdir()) == ["dem.tif"]
+        assert list(out.iterdir()) == []
 
     def test_the_last_worker_gone_mid_bake(self, tmp_path, capsys, small_stripes, monkeypatch):
         # More stripes than are ever in flight: some wait for a worker that never comes.
         source = write_tiff(tmp_path / "dem.tif", dem(300, 300))
-        add, count = pipeline.Totals.add, []
         with cluster.Cluster("local:1") as lonely:
-            def add_then_retire(totals, tile, window):
-                add(totals, tile, window)
-                count.append(window)
-                if len(count) == 3:
-                    lonely._local.scale(0)
-
-            monkeypatch.setattr(pipeline.Totals, "add", add_then_retire)
+            after_tiles(monkeypatch, 3, lambda: lonely._local.scale(0))
             err = run_bake([str(source), "-o", str(tmp_path / "t.png"), "--scheduler", lonely.address,
                             "--worker-wait", "1"], capsys, code=1).err
         assert err == (f"landshade-bake: error: the scheduler at {lonely.address} has had no workers for 1 s "
