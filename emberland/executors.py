@@ -54,6 +54,8 @@ def ordered_map(executor, fn, shared, items, consume, item_pixels=1, per_task=No
 class _InProcess:
     """Tasks in this process: one item a task, the shared value as it is."""
 
+    remote = False  # whether the tasks run in other processes (which write files of their own)
+
     def per_task(self, count, item_pixels):
         return 1
 
@@ -134,9 +136,13 @@ class Dask:
     """The workers of a cluster.Cluster. Results are fetched as their tasks finish,
     while others run: two tasks in flight for every worker thread."""
 
+    remote = True
+
     def __init__(self, cluster):
         self.cluster = cluster
         self.threads = cluster.threads()
+        # What one task may keep busy: the threads of the largest worker.
+        self.worker_threads = max(cluster.client.nthreads().values(), default=1)
         self.in_flight = 2 * self.threads
         self._finished = None
         self._running = {}  # key: future

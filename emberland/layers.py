@@ -18,6 +18,7 @@ HEIGHT_FORMATS = ("png", "r16", "raw")
 NORMAL_CONVENTIONS = ("opengl", "directx")
 WEIGHT_MAPS = ("splat", "per-kind")
 TOP = 65535  # the highest 16-bit height
+RAW = "r16"  # the format of headerless 16-bit heights
 
 
 @dataclasses.dataclass(frozen=True)
@@ -67,7 +68,7 @@ class LayerFiles:
 
     @property
     def raw(self):
-        return self.format == "r16"
+        return self.format == RAW
 
 
 @dataclasses.dataclass(frozen=True)
@@ -108,7 +109,7 @@ def plan_layers(the_plan, output, options):
         elif layer == "height":
             raw = options.height_format != "png"
             extension = ".png" if not raw else "." + options.height_format
-            files.append(LayerFiles("height", "height", "r16" if raw else "png-grey16",
+            files.append(LayerFiles("height", "height", RAW if raw else "png-grey16",
                                     _paths(colour_paths, "height", extension, stem)))
         elif options.weights == "per-kind":
             for k, name in enumerate(options.kind_names):
@@ -233,10 +234,11 @@ def encode(files, rgb, albedo, shares, normals, heights, height_range, options, 
     return stripes
 
 
-def writer_of(f):
-    """What writes each file of `f` (writers.PngSequence's `make`)."""
-    if f.raw:
+def writer_of(file_format):
+    """What writes a file of `file_format` (a LayerFiles' format; writers.PngSequence's
+    `make`)."""
+    if file_format == RAW:
         return writers.RawWriter
     depth, colour = {"png-rgb8": (8, writers.RGB), "png-rgba8": (8, writers.RGBA),
-                     "png-grey8": (8, writers.GREY), "png-grey16": (16, writers.GREY)}[f.format]
+                     "png-grey8": (8, writers.GREY), "png-grey16": (16, writers.GREY)}[file_format]
     return lambda out, width, height: writers.PngWriter(out, width, height, depth, colour)

@@ -76,6 +76,10 @@ def bake(plan, job, executor, outputs, totals, png_level=writers.DEFAULT_PNG_LEV
 
 
 def _bake_pngs(plan, job, executor, outputs, totals, level):
+    if _written_where_baked(plan, executor, outputs):
+        _bake_tiles_remotely(plan, job, executor, [("colour", "png-rgb8" if job.channels == 3 else "png-rgba8",
+                                                    outputs)], totals, level)
+        return
     colour = writers.RGB if job.channels == 3 else writers.RGBA
     with writers.PngSequence(outputs, plan.png_areas(),
                              lambda out, width, height: writers.PngWriter(out, width, height, colour=colour)) as pngs:
@@ -95,6 +99,39 @@ def _bake_pngs(plan, job, executor, outputs, totals, level):
             executors.ordered_map(executor, tasks.png_stripe, job, items, consume, item_pixels=plan.item_pixels)
         except OSError as err:
             raise OutputError(pngs.output.path, err.strerror or err) from None
+
+
+def _written_where_baked(plan, executor, outputs):
+    """Whether the workers of a cluster write a grid's tiles themselves, into the
+    temporaries made here: every tile of every file has one (none is a device)."""
+    return plan.kind == "grid" and executor.remote and not any(out.in_place for out in outputs)
+
+
+def _bake_tiles_remotely(plan, job, executor, files, totals, level):
+    """A grid's tiles baked and written by the workers, a tile a task: `files` are
+    (key, format, the outputs of its tiles in plan.png_areas' order) of each file of a
+    tile. The workers write into the outputs' temporaries, which the commit renames;
+    what comes back is what the stripes counted."""
+    items = plan.png_items(level)
+    shared = iter(_shared_edges(plan, items))
+    tiles, stripes = [], []
+    for item in items:
+        stripes.append(item)
+        if item[1]:  # the last stripe of its tile
+            k = len(tiles)
+            named = tuple((key, file_format, *os.path.split(outs[k].name), outs[k].path)
+                          for key, file_format, outs in files)
+            tiles.append((named, stripes))
+            stripes = []
+
+    def consume(counted):
+        for window, tile in counted:
+            totals.add(tile, window)
+            totals.shared(tile, *next(shared))
+
+    pixels = max((b - t) * (r - l) for t, b, l, r in plan.png_areas())
+    executors.ordered_map(executor, tasks.write_tile, tasks.TileWriting(job, executor.worker_threads), tiles,
+                          consume, item_pixels=pixels)
 
 
 def _shared_edges(plan, items):
@@ -207,26 +244,14 @@ def height_extremes(source, pixels_at_once=1 << 22):
 def bake_layers(plan, layer_plan, job, executor, outputs, totals, png_level=writers.DEFAULT_PNG_LEVEL):
     """Writes the files of `layer_plan` (layers.LayerPlan, outputs in its `paths`
     order) from the stripes of `job` (tasks.LayeredJob) run on `executor`."""
-    areas = plan.png_areas()
-    sequences, at = {}, 0
-    with contextlib.ExitStack() as stack:
-        for f in layer_plan.files:
-            own = outputs[at:at + len(f.paths)]
-            at += len(f.paths)
-            sequences[f.key] = stack.enter_context(writers.PngSequence(own, areas, layers.writer_of(f)))
-
-        def consume(result):
-            window, tile, stripes = result
-            totals.add(tile, window)
-            for key, stripe in stripes.items():
-                sequences[key].add(stripe, window[1] - window[0])
-
-        try:
-            executors.ordered_map(executor, tasks.layered_stripe, job, plan.png_items(png_level), consume,
-                                  item_pixels=plan.item_pixels)
-        except OSError as err:
-            failed = next((s.output for s in sequences.values()), outputs[0])
-            raise OutputError(failed.path, err.strerror or err) from None
+    files, at = [], 0
+    for f in layer_plan.files:
+        files.append((f.key, f.format, outputs[at:at + len(f.paths)]))
+        at += len(f.paths)
+    if _written_where_baked(plan, executor, outputs[:at]):
+        _bake_tiles_remotely(plan, job, executor, files, totals, png_level)
+    else:
+        _bake_layer_pngs(plan, job, executor, files, outputs, totals, png_level)
     manifest, mosaic = outputs[at], outputs[at + 1] if layer_plan.mosaic else None
     text = _layers_manifest(plan, layer_plan, job, totals, manifest, mosaic)
     manifest.write(lambda f: f.write(text.encode()))
@@ -235,6 +260,28 @@ def bake_layers(plan, layer_plan, job, executor, outputs, totals, png_level=writ
         vrt = writers.vrt(grid.names, grid.columns, grid.bands, cols, rows, job.source.geotransform,
                           job.source.projection)
         mosaic.write(lambda f: f.write(vrt.encode()))
+
+
+def _bake_layer_pngs(plan, job, executor, files, outputs, totals, level):
+    """The files of a bake of layers written here, from the stripes of every file."""
+    items = plan.png_items(level)
+    shared = iter(_shared_edges(plan, items))
+    with contextlib.ExitStack() as stack:
+        sequences = {key: stack.enter_context(writers.PngSequence(own, plan.png_areas(), layers.writer_of(fmt)))
+                     for key, fmt, own in files}
+
+        def consume(result):
+            window, tile, stripes = result
+            totals.add(tile, window)
+            totals.shared(tile, *next(shared))
+            for key, stripe in stripes.items():
+                sequences[key].add(stripe, window[1] - window[0])
+
+        try:
+            executors.ordered_map(executor, tasks.layered_stripe, job, items, consume, item_pixels=plan.item_pixels)
+        except OSError as err:
+            failed = next((s.output for s in sequences.values()), outputs[0])
+            raise OutputError(failed.path, err.strerror or err) from None
 
 
 def _layers_manifest(plan, layer_plan, job, totals, manifest, mosaic):
