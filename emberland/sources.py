@@ -56,6 +56,33 @@ def _virtual(path):
                                        and not os.path.exists(path))
 
 
+# A file in GDAL's memory that a source reads (a warped VRT) goes with the source
+# to the processes that read it; made there once.
+_MEMORY = "/vsimem/"
+_memory_lock = threading.Lock()
+
+
+def memory_file(name):
+    """The bytes of the file `name` in GDAL's memory (/vsimem/...)."""
+    handle = gdal().VSIFOpenL(name, "rb")
+    if handle is None:
+        raise SourceError(name, "no such file in GDAL's memory")
+    try:
+        gdal().VSIFSeekL(handle, 0, os.SEEK_END)
+        size = gdal().VSIFTellL(handle)
+        gdal().VSIFSeekL(handle, 0, os.SEEK_SET)
+        return bytes(gdal().VSIFReadL(1, size, handle))
+    finally:
+        gdal().VSIFCloseL(handle)
+
+
+def hold_memory_file(name, data):
+    """The file `name` in GDAL's memory made of `data`, unless this process has it."""
+    with _memory_lock:
+        if gdal().VSIStatL(name) is None:
+            gdal().FileFromMemBuffer(name, data)
+
+
 def _file_size(path):
     """The size of a file, or of what GDAL finds under a virtual name (None for a
     subdataset, which is no file)."""
@@ -189,6 +216,7 @@ class GdalRaster(Source):
         self._dataset, self._lock = None, threading.Lock()
         self._block_row_bytes = band.GetBlockSize()[1] * gdal().GetDataTypeSize(band.DataType) // 8
         self._cache_bytes = BLOCK_CACHE_BYTES
+        self._memory_file = memory_file(self.file) if self.file.startswith(_MEMORY) else None
 
     def reads_across(self, columns, block_rows=2):
         """Windows will be read band after band of `columns` columns, top to bottom,
@@ -202,6 +230,8 @@ class GdalRaster(Source):
         its block cache, so that no block is decoded twice; GDAL decodes the blocks
         of one read on `threads` threads."""
         if self._dataset is None:
+            if self._memory_file is not None:
+                hold_memory_file(self.file, self._memory_file)
             gdal().SetCacheMax(self._cache_bytes)
             dataset = gdal().OpenEx(self.file, gdal().OF_RASTER | gdal().OF_READONLY, **self._drivers,
                                     open_options=_open_options(self.file, [f"NUM_THREADS={gdal_threads(self.threads)}"]))

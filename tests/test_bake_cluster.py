@@ -2,6 +2,7 @@
 only): the same bytes as the local bake for every output kind, a worker killed
 mid-bake, a tile that fails on bad data, a scheduler that is not there or goes."""
 import importlib
+import json
 import operator
 import os
 import signal
@@ -105,7 +106,9 @@ class TestRun:
 
 
 OUTPUTS = {"png": ["t.png"], "tiff": ["t.tif"], "grid": ["t.png", "--tiles", "3"],
-           "layers": ["t.png", "--tiles", "2", "--shared-border", "--layers", "colour,albedo,height,normals,weights"]}
+           "layers": ["t.png", "--tiles", "2", "--shared-border", "--layers", "colour,albedo,height,normals,weights"],
+           "engine resampled": ["t.png", "--tiles", "2", "--engine", "unreal"],
+           "transparent grid": ["t.png", "--tiles", "2", "--nodata-colour", "none"]}
 
 
 @pytest.fixture
@@ -226,3 +229,53 @@ class TestBake:
         assert err == (f"landshade-bake: error: the scheduler at {lonely.address} has had no workers for 1 s "
                        f"(start some with dask worker {lonely.address})\n")
         assert sorted(p.name for p in tmp_path.iterdir()) == ["dem.tif"]
+
+
+class TestTilesWrittenByTheWorkers:
+    """A grid's tiles are written where they are baked, into temporaries that the
+    client made and renames when every tile is done."""
+
+    def test_the_client_writes_no_tile_but_every_line_of_the_manifest(self, tmp_path, capsys, small_stripes,
+                                                                       monkeypatch, scheduler, holes_tiff):
+        from emberland import writers
+
+        appended = []
+        for writer in (writers.PngWriter, writers.RawWriter):
+            def append(self, stripe, rows, original=writer.append):
+                appended.append(type(self))
+                original(self, stripe, rows)
+
+            monkeypatch.setattr(writer, "append", append)
+        files = bake_into(tmp_path / "grid", holes_tiff, "layers", capsys, "--scheduler", scheduler)
+        assert appended == []
+        manifest = json.loads(files["t.json"])
+        assert sorted(files) == sorted([f["path"] for f in manifest["files"]] + ["t.json", manifest["mosaic"]])
+        bake_into(tmp_path / "whole", holes_tiff, "png", capsys, "--scheduler", scheduler)
+        assert appended  # one PNG: its stripes written here, as ever
+
+    @pytest.mark.parametrize("interrupted", [False, True], ids=["done", "Ctrl-C"])
+    def test_an_existing_tile_is_replaced_by_the_commit_alone(self, tmp_path, capsys, small_stripes, monkeypatch,
+                                                              scheduler, watcher, holes_tiff, interrupted):
+        out = tmp_path / "out"
+        out.mkdir()
+        old = out / "t_x0_y0.png"
+        old.write_bytes(b"old")
+        add, seen = pipeline.Totals.add, []
+
+        def add_then_look(totals, tile, window):
+            add(totals, tile, window)
+            seen.append(old.read_bytes())
+            if interrupted and len(seen) == 3:
+                raise KeyboardInterrupt
+
+        monkeypatch.setattr(pipeline.Totals, "add", add_then_look)
+        run_bake([str(holes_tiff), "-o", str(out / "t.png"), "-q", "--tiles", "3", "--scheduler", scheduler],
+                 capsys, code=130 if interrupted else 0)
+        assert set(seen) == {b"old"}
+        if interrupted:
+            # The tasks still running end writing into temporaries that are gone.
+            assert eventually(lambda: not any(watcher.processing().values()))
+            assert sorted(p.name for p in out.iterdir()) == ["t_x0_y0.png"] and old.read_bytes() == b"old"
+        else:
+            # 9 tiles with their world and side files, the manifest and the mosaic
+            assert old.read_bytes().startswith(b"\x89PNG") and len(list(out.iterdir())) == 9 * 3 + 2

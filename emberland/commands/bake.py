@@ -6,7 +6,6 @@ import math
 import os
 import resource
 import sys
-import tempfile
 import time
 
 from tqdm import tqdm
@@ -327,8 +326,7 @@ LAYER_DEFAULTS = {"layers": ("colour",), "height_format": "png", "weights": "spl
 def _warped(args, source):
     """The source resampled to the --engine's size (or --engine-size) and reprojected
     to --t-srs, as it is read, where asked or where an elevation raster has no size the
-    engine takes; and the folder its warped VRT lies in (None without), kept while the
-    bake runs."""
+    engine takes."""
     engine = engines.ENGINES[args.engine] if args.engine else None
     shape = None
     if engine is not None and (args.engine_size or args.t_srs or not engines.fits(engine, source.shape, args.tiles)):
@@ -336,16 +334,17 @@ def _warped(args, source):
     elif args.engine_size:
         raise BadRequest("--engine-size needs --engine")
     if shape is None and not args.t_srs:
-        return source, None
+        return source
     if not isinstance(source, sources.GdalRaster):
         if args.engine_size or args.t_srs:
             raise BadRequest("--engine-size and --t-srs resample an elevation raster GDAL reads, "
                              "and the input is not one")
-        return source, None  # a size the engine does not take is refused with the nearest ones
-    scratch = tempfile.TemporaryDirectory(prefix="landshade-bake-")
-    path = resample.warped(source.file, scratch.name, shape, args.resample, args.t_srs)
+        return source  # a size the engine does not take is refused with the nearest ones
+    path = resample.warped(source.file, shape, args.resample, args.t_srs)
     # The warped VRT is the bake's own, over the source already checked.
-    return sources.GdalRaster(path, args.metres_per_unit, args.pixel_size, allow_any_source=True), scratch
+    warped = sources.GdalRaster(path, args.metres_per_unit, args.pixel_size, allow_any_source=True)
+    warped.path = source.path  # what messages name it
+    return warped
 
 
 def _engine(args, shape):
@@ -395,7 +394,7 @@ def bake(args):
                                  pixel_size=args.pixel_size, z_units=args.z_units, band=args.band,
                                  nodata=args.nodata, allow_any_source=args.allow_any_source)
     rows, cols = source.shape
-    source, scratch = _warped(args, source)  # noqa: F841 (the warped VRT's folder, kept while baking)
+    source = _warped(args, source)
     engine = _engine(args, source.shape)
     # World files beside the colour's PNGs; a set of layers has its manifest instead.
     the_plan = plan.plan_bake(source.shape, args.output, args.tiles, args.shared_border,
