@@ -242,8 +242,9 @@ def parser():
         "--scheduler the workers have their own)"))
     p.add_argument("--scheduler", type=_scheduler, metavar="ADDRESS", help=(
         "bake on a Dask cluster: tcp://HOST:PORT of its scheduler (every worker needs this "
-        "package and the input at the same path), or local:N to start one of N worker "
-        "processes on this machine; the outputs are the same bytes as without"))
+        "package and the input at the same path, and for --tiles the output's folder, where "
+        "the workers write the tiles), or local:N to start one of N worker processes on "
+        "this machine; the outputs are the same bytes as without"))
     p.add_argument("--worker-wait", type=_positive, default=cluster.WORKER_SECONDS, metavar="SECONDS", help=(
         "with --scheduler: how long the bake waits for a worker when the cluster has none, "
         "on connecting or at any time during the bake, before it fails (default: %(default)s)"))
