@@ -62,9 +62,10 @@ def same_folders(a, b):
     return names == sorted(os.listdir(b)) and all(same_bytes(os.path.join(a, n), os.path.join(b, n)) for n in names)
 
 
-def grid_target(data, side, reps):
-    """(local seconds, cluster seconds, the cluster client's peak MB, same bytes) of a
-    side^2 grid bake, medians of `reps` alternating whole processes."""
+def grid_target(data, side, reps, extra=()):
+    """(local seconds, cluster seconds, the cluster client's peak MB, threads, same
+    bytes) of a side^2 grid bake (with the bake's options `extra`), medians of `reps`
+    alternating whole processes."""
     import shutil
 
     from bake_bench import dem, ours, run
@@ -84,7 +85,7 @@ def grid_target(data, side, reps):
                 shutil.rmtree(folder, ignore_errors=True)
                 os.mkdir(folder)
                 figures[name].append(run(ours(src, os.path.join(folder, "g.png"), "--tiles", str(GRID_TILES),
-                                              *sides[name]), env))
+                                              *extra, *sides[name]), env))
         same = same_folders(os.path.join(tmp, "local"), os.path.join(tmp, "cluster"))
     local, remote = (statistics.median(s for s, _ in figures[n]) for n in ("local", "cluster"))
     return local, remote, max(p for _, p in figures["cluster"]), threads, same
@@ -100,6 +101,7 @@ def main(argv=None):
     ap.add_argument("--data", default=os.path.join(project.ROOT, "build", "bench-data"),
                     help="where the grid's elevation file is made and kept (default: build/bench-data)")
     ap.add_argument("--grid-only", action="store_true", help="the grid bake alone")
+    ap.add_argument("--grid-layers", help="the grid bake's --layers (default: the colour alone)")
     args = ap.parse_args(argv)
     try:
         import distributed  # noqa: F401
@@ -113,8 +115,10 @@ def main(argv=None):
         print("grid bake on a cluster: skipped (it needs GNU time)")
         return 0
     os.makedirs(args.data, exist_ok=True)
-    local, remote, peak, threads, same = grid_target(args.data, args.grid_side, args.grid_reps)
-    print(f"\nA {args.grid_side}^2 grid of {GRID_TILES}x{GRID_TILES} tiles on local:{GRID_WORKERS} (the workers "
+    extra = ["--layers", args.grid_layers] if args.grid_layers else []
+    local, remote, peak, threads, same = grid_target(args.data, args.grid_side, args.grid_reps, extra)
+    print(f"\nA {args.grid_side}^2 grid of {GRID_TILES}x{GRID_TILES} tiles{' of ' + args.grid_layers if extra else ''} "
+          f"on local:{GRID_WORKERS} (the workers "
           f"write the tiles) against {threads} local threads, whole processes (median of {args.grid_reps}, "
           "alternating)")
     print(f"  local {local:7.2f} s   cluster {remote:7.2f} s   {remote / local:5.2f}x   client peak "

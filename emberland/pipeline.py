@@ -5,8 +5,6 @@ import json
 import os
 import tempfile
 
-import numpy as np
-
 from . import engines, executors, gdal_messages, layers, sources, tasks, writers
 from .errors import OutputError
 from .system import free_bytes
@@ -225,20 +223,24 @@ def _grid_files(plan, job, manifest, mosaic, totals):
     mosaic.write(lambda f: f.write(vrt.encode()))
 
 
-def height_extremes(source, pixels_at_once=1 << 22):
+def height_extremes(source, executor=None, pixels_at_once=1 << 22):
     """The lowest and highest finite height of `source`, read a stripe of rows at a
     time; None where it has none. The 16-bit heights' scale must be known before their
-    first stripe is written."""
+    first stripe is written. On a cluster (a remote `executor`) the workers read the
+    stripes; here they are read one after another, which keeps memory flat."""
     rows, cols = source.shape
     step = max(1, pixels_at_once // cols)
-    low = high = None
-    for top in range(0, rows, step):
-        h = np.asarray(source.window(top, min(rows, top + step), 0, cols))
-        finite = h[np.isfinite(h)]
-        if finite.size:
-            lo, hi = float(finite.min()), float(finite.max())
-            low, high = (lo, hi) if low is None else (min(low, lo), max(high, hi))
-    return None if low is None else (low, high)
+    found = [None, None]
+
+    def consume(extremes):
+        if extremes is not None:
+            found[:] = _widened(*found, *extremes)
+
+    on = executor if executor is not None and executor.remote else executors.Inline()
+    executors.ordered_map(on, tasks.height_extremes, source, [(top, min(rows, top + step), 0, cols)
+                                                              for top in range(0, rows, step)],
+                          consume, item_pixels=step * cols)
+    return None if found[0] is None else tuple(found)
 
 
 def bake_layers(plan, layer_plan, job, executor, outputs, totals, png_level=writers.DEFAULT_PNG_LEVEL):

@@ -219,6 +219,13 @@ def tiff_block(job, *window):
     return window, bake_tile(job, *window)
 
 
+def height_extremes(source, *window):
+    """The lowest and highest finite height of a window of `source`; None without."""
+    heights = np.asarray(source.window(*window))
+    finite = heights[np.isfinite(heights)]
+    return (float(finite.min()), float(finite.max())) if finite.size else None
+
+
 class LayeredJob(Job):
     """A Job that writes `files` (layers.LayerFiles) of layers.Options `options`, the
     heights mapped from `height_range` (low, high) in the source's units."""

@@ -235,10 +235,13 @@ class TestTilesWrittenByTheWorkers:
     """A grid's tiles are written where they are baked, into temporaries that the
     client made and renames when every tile is done."""
 
-    def test_the_client_writes_no_tile_but_every_line_of_the_manifest(self, tmp_path, capsys, small_stripes,
-                                                                       monkeypatch, scheduler, holes_tiff):
-        from emberland import writers
+    def test_the_client_reads_no_height_and_writes_no_tile_but_the_manifest(self, tmp_path, capsys, small_stripes,
+                                                                             monkeypatch, scheduler, holes_tiff):
+        from emberland import sources, writers
 
+        read = []
+        window = sources.GdalRaster.window
+        monkeypatch.setattr(sources.GdalRaster, "window", lambda self, *at: read.append(at) or window(self, *at))
         appended = []
         for writer in (writers.PngWriter, writers.RawWriter):
             def append(self, stripe, rows, original=writer.append):
@@ -247,7 +250,7 @@ class TestTilesWrittenByTheWorkers:
 
             monkeypatch.setattr(writer, "append", append)
         files = bake_into(tmp_path / "grid", holes_tiff, "layers", capsys, "--scheduler", scheduler)
-        assert appended == []
+        assert appended == [] and read == []  # the heights' range too found by the workers
         manifest = json.loads(files["t.json"])
         assert sorted(files) == sorted([f["path"] for f in manifest["files"]] + ["t.json", manifest["mosaic"]])
         bake_into(tmp_path / "whole", holes_tiff, "png", capsys, "--scheduler", scheduler)

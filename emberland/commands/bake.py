@@ -376,10 +376,10 @@ def _layer_plan(args, kind_texts, the_plan):
     return layers.plan_layers(the_plan, args.output, _layer_options(args, kind_texts))
 
 
-def _layered_job(args, chosen, kind_texts, source, layer_plan, split):
+def _layered_job(args, chosen, kind_texts, source, layer_plan, split, executor):
     height_range = args.height_range
     if height_range is None and any(f.layer == "height" for f in layer_plan.files):
-        height_range = pipeline.height_extremes(source) or (0.0, 0.0)
+        height_range = pipeline.height_extremes(source, executor) or (0.0, 0.0)
     return tasks.LayeredJob(source, chosen, args.light, layer_plan.files, _layer_options(args, kind_texts),
                             height_range or (0.0, 0.0), args.nodata_colour, threads=split.native)
 
@@ -417,7 +417,7 @@ def bake(args):
         if layer_plan is None:
             job = tasks.Job(source, chosen, args.light, args.nodata_colour, threads=split.native)
         else:
-            job = _layered_job(args, chosen, kind_texts, source, layer_plan, split)
+            job = _layered_job(args, chosen, kind_texts, source, layer_plan, split, executor)
         paths = the_plan.paths if layer_plan is None else layer_plan.paths
         outputs = stack.enter_context(Outputs(*paths, inputs=[args.heightmap], force=args.force))
         pipeline.check_room(outputs[0], rows * cols)
