@@ -11,11 +11,17 @@ import concurrent.futures
 import queue
 import time
 
+from . import system
 from .errors import ClusterError, first_line
 
 
 def _call(fn, shared, items):
     return [fn(shared, *item) for item in items]
+
+
+def _on_a_worker(fn, *args):
+    system.keep_freed_memory()
+    return fn(*args)
 
 
 def ordered_map(executor, fn, shared, items, consume, item_pixels=1, per_task=None, in_flight=None):
@@ -158,7 +164,7 @@ class Dask:
 
         if self._finished is None:
             self._finished = as_completed([], loop=self.cluster.client.loop, with_results=True)
-        future = self.cluster.client.submit(fn, *args, pure=False)
+        future = self.cluster.client.submit(_on_a_worker, fn, *args, pure=False)
         self._finished.add(future)
         self._running[future.key] = future
         return future.key
