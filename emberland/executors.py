@@ -147,8 +147,10 @@ class Dask:
     def __init__(self, cluster):
         self.cluster = cluster
         self.threads = cluster.threads()
+        per_worker = cluster.client.nthreads()
+        self.workers = max(1, len(per_worker))
         # What one task may keep busy: the threads of the largest worker.
-        self.worker_threads = max(cluster.client.nthreads().values(), default=1)
+        self.worker_threads = max(per_worker.values(), default=1)
         self.in_flight = 2 * self.threads
         self._finished = None
         self._running = {}  # key: future

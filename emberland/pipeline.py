@@ -101,8 +101,11 @@ def _bake_pngs(plan, job, executor, outputs, totals, level):
 
 def _written_where_baked(plan, executor, outputs):
     """Whether the workers of a cluster write a grid's tiles themselves, into the
-    temporaries made here: every tile of every file has one (none is a device)."""
-    return plan.kind == "grid" and executor.remote and not any(out.in_place for out in outputs)
+    temporaries made here: every tile of every file has one (none is a device), and
+    there are tiles for every worker (a tile is written by one: fewer would leave
+    workers idle, and are written here as whole outputs are)."""
+    return (plan.kind == "grid" and executor.remote and plan.grid.count >= executor.workers
+            and not any(out.in_place for out in outputs))
 
 
 def _bake_tiles_remotely(plan, job, executor, files, totals, level):

@@ -108,7 +108,8 @@ class TestRun:
 OUTPUTS = {"png": ["t.png"], "tiff": ["t.tif"], "grid": ["t.png", "--tiles", "3"],
            "layers": ["t.png", "--tiles", "2", "--shared-border", "--layers", "colour,albedo,height,normals,weights"],
            "engine resampled": ["t.png", "--tiles", "2", "--engine", "unreal"],
-           "transparent grid": ["t.png", "--tiles", "2", "--nodata-colour", "none"]}
+           "transparent grid": ["t.png", "--tiles", "2", "--nodata-colour", "none"],
+           "one tile": ["t.png", "--tiles", "1", "--layers", "colour,height"]}  # fewer tiles than workers
 
 
 @pytest.fixture
@@ -253,8 +254,10 @@ class TestTilesWrittenByTheWorkers:
         assert appended == [] and read == []  # the heights' range too found by the workers
         manifest = json.loads(files["t.json"])
         assert sorted(files) == sorted([f["path"] for f in manifest["files"]] + ["t.json", manifest["mosaic"]])
-        bake_into(tmp_path / "whole", holes_tiff, "png", capsys, "--scheduler", scheduler)
-        assert appended  # one PNG: its stripes written here, as ever
+        for written_here in ("png", "one tile"):  # a whole output, a grid of fewer tiles than workers
+            appended.clear()
+            bake_into(tmp_path / written_here, holes_tiff, written_here, capsys, "--scheduler", scheduler)
+            assert appended
 
     @pytest.mark.parametrize("interrupted", [False, True], ids=["done", "Ctrl-C"])
     def test_an_existing_tile_is_replaced_by_the_commit_alone(self, tmp_path, capsys, small_stripes, monkeypatch,
