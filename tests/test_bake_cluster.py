@@ -36,7 +36,9 @@ def watcher(scheduler):
     with distributed.Client(scheduler, set_as_default=False) as client:
         client.wait_for_workers(2)
         yield client
-        client.wait_for_workers(2)  # the nanny brings a killed worker back for the next test
+        # The nanny brings a killed worker back for the next test (once in many runs it
+        # did not: a failure then, not a wait without end).
+        client.wait_for_workers(2, timeout=120)
 
 
 def kill_a_worker(client):
