@@ -31,14 +31,14 @@ def scheduler():
 
 
 @pytest.fixture
-def watcher(scheduler):
-    """A client of the test's own, to look at and kill the workers."""
-    with distributed.Client(scheduler, set_as_default=False) as client:
+def watcher():
+    """A cluster of the test's own (two workers, which it may kill; the scheduler at
+    watcher.scheduler.address) and a client to look at them. Not the module's: once
+    in many runs a nanny did not bring its killed worker back, and the next test
+    waited for it without end."""
+    with cluster.Cluster("local:2") as own, distributed.Client(own.address, set_as_default=False) as client:
         client.wait_for_workers(2)
         yield client
-        # The nanny brings a killed worker back for the next test (once in many runs it
-        # did not: a failure then, not a wait without end).
-        client.wait_for_workers(2, timeout=120)
 
 
 def kill_a_worker(client):
@@ -79,7 +79,7 @@ def test_scheduler_option(text, ok):
 
 
 class TestRun:
-    def test_results_in_order_though_a_worker_dies(self, scheduler, watcher):
+    def test_results_in_order_though_a_worker_dies(self, watcher):
         items = [(i,) for i in range(200)]
         seen = []
 
@@ -88,14 +88,14 @@ class TestRun:
             if len(seen) == 10:
                 kill_a_worker(watcher)
 
-        with cluster.Cluster(scheduler) as c:
+        with cluster.Cluster(watcher.scheduler.address) as c:
             executors.ordered_map(executors.Dask(c), operator.getitem, list(range(1000, 1200)), items, consume,
                                   per_task=3, in_flight=20)
         assert seen == list(range(1000, 1200))
 
-    def test_a_failing_task_raises_its_error_and_cancels_the_rest(self, scheduler, watcher):
+    def test_a_failing_task_raises_its_error_and_cancels_the_rest(self, watcher):
         seen = []
-        with cluster.Cluster(scheduler) as c, pytest.raises(IndexError):
+        with cluster.Cluster(watcher.scheduler.address) as c, pytest.raises(IndexError):
             executors.ordered_map(executors.Dask(c), operator.getitem, list(range(50)), [(i,) for i in range(100)],
                                   seen.append, per_task=5)
         assert seen == list(range(len(seen))) and len(seen) <= 50  # in order, none after the failure
@@ -139,8 +139,8 @@ class TestBake:
         assert local == bake_into(tmp_path / "cluster", holes_tiff, output, capsys, "--scheduler", scheduler)
 
     @pytest.mark.parametrize("output", OUTPUTS)
-    def test_a_worker_killed_mid_bake(self, tmp_path, capsys, small_stripes, monkeypatch, scheduler,
-                                      watcher, holes_tiff, output):
+    def test_a_worker_killed_mid_bake(self, tmp_path, capsys, small_stripes, monkeypatch, watcher, holes_tiff,
+                                      output):
         monkeypatch.setattr(executors, "TASK_PIXELS", 1)
         local = bake_into(tmp_path / "local", holes_tiff, output, capsys)
         add, count = pipeline.Totals.add, []
@@ -152,7 +152,8 @@ class TestBake:
                 kill_a_worker(watcher)
 
         monkeypatch.setattr(pipeline.Totals, "add", add_then_kill)
-        assert local == bake_into(tmp_path / "cluster", holes_tiff, output, capsys, "--scheduler", scheduler)
+        assert local == bake_into(tmp_path / "cluster", holes_tiff, output, capsys, "--scheduler",
+                                  watcher.scheduler.address)
         assert len(count) > 5
 
     @pytest.mark.parametrize("output", OUTPUTS)
@@ -263,7 +264,7 @@ class TestTilesWrittenByTheWorkers:
 
     @pytest.mark.parametrize("interrupted", [False, True], ids=["done", "Ctrl-C"])
     def test_an_existing_tile_is_replaced_by_the_commit_alone(self, tmp_path, capsys, small_stripes, monkeypatch,
-                                                              scheduler, watcher, holes_tiff, interrupted):
+                                                              watcher, holes_tiff, interrupted):
         out = tmp_path / "out"
         out.mkdir()
         old = out / "t_x0_y0.png"
@@ -277,8 +278,8 @@ class TestTilesWrittenByTheWorkers:
                 raise KeyboardInterrupt
 
         monkeypatch.setattr(pipeline.Totals, "add", add_then_look)
-        run_bake([str(holes_tiff), "-o", str(out / "t.png"), "-q", "--tiles", "3", "--scheduler", scheduler],
-                 capsys, code=130 if interrupted else 0)
+        run_bake([str(holes_tiff), "-o", str(out / "t.png"), "-q", "--tiles", "3", "--scheduler",
+                  watcher.scheduler.address], capsys, code=130 if interrupted else 0)
         assert set(seen) == {b"old"}
         if interrupted:
             # The tasks still running end writing into temporaries that are gone.
