@@ -12,6 +12,7 @@ import contextlib
 import queue
 import time
 
+from . import system
 from .errors import ClusterError, WorkerError, first_line, one_line
 
 
@@ -54,6 +55,8 @@ def ordered_map(executor, fn, shared, items, consume, item_pixels=1, per_task=No
 
 class _InProcess:
     """Tasks in this process: one item a task, the shared value as it is."""
+
+    remote = False  # whether the tasks run in other processes (which write files of their own)
 
     def per_task(self, count, item_pixels):
         return 1
@@ -136,6 +139,7 @@ def _on_worker(fn, *args):
     as no OSError or RuntimeError, which the client would take for its own (a write
     that failed)."""
     try:
+        system.keep_freed_memory()
         return fn(*args)
     except Exception as err:
         from distributed import get_worker
@@ -167,9 +171,15 @@ class Dask:
     """The workers of a cluster.Cluster. Results are fetched as their tasks finish,
     while others run: two tasks in flight for every worker thread."""
 
+    remote = True
+
     def __init__(self, cluster):
         self.cluster = cluster
         self.threads = cluster.threads()
+        per_worker = cluster.client.nthreads()
+        self.workers = max(1, len(per_worker))
+        # What one task may keep busy: the threads of the largest worker.
+        self.worker_threads = max(per_worker.values(), default=1)
         self.in_flight = 2 * self.threads
         self._finished = None
         self._running = {}  # key: future

@@ -18,6 +18,7 @@ HEIGHT_FORMATS = ("png", "r16", "raw", "exr")
 NORMAL_CONVENTIONS = ("opengl", "directx")
 WEIGHT_MAPS = ("splat", "per-kind")
 TOP = 65535  # the highest 16-bit height
+RAW = "r16"  # the format of headerless 16-bit heights
 
 
 @dataclasses.dataclass(frozen=True)
@@ -67,7 +68,7 @@ class LayerFiles:
 
     @property
     def raw(self):
-        return self.format == "r16"
+        return self.format == RAW
 
     @property
     def float_heights(self):
@@ -111,7 +112,7 @@ def plan_layers(the_plan, output, options):
             files.append(LayerFiles("normals", "normals", "png-rgb8", _paths(colour_paths, "normals", ".png", stem)))
         elif layer == "height":
             fmt = options.height_format
-            fmt = "png-grey16" if fmt == "png" else _float_heights(fmt) if fmt in writers.FLOAT_HEIGHTS else "r16"
+            fmt = "png-grey16" if fmt == "png" else _float_heights(fmt) if fmt in writers.FLOAT_HEIGHTS else RAW
             files.append(LayerFiles("height", "height", fmt,
                                     _paths(colour_paths, "height", "." + options.height_format, stem)))
         elif options.weights == "per-kind":
@@ -265,18 +266,18 @@ def row_order(f, options, rows_run_north):
     return source_row_order(rows_run_north)
 
 
-def writer_of(f, flipped=False):
-    """What writes each file of `f` (writers.PngSequence's `make`); `flipped`: its
-    rows the other way up from the source's (RAW files only)."""
-    if f.raw:
+def writer_of(file_format, flipped=False):
+    """What writes a file of `file_format` (a LayerFiles' format; writers.PngSequence's
+    `make`); `flipped`: its rows the other way up from the source's (RAW files only)."""
+    if file_format == RAW:
         return lambda out, width, height: writers.RawWriter(out, width, height, flipped)
     if flipped:
-        raise ValueError(f"{f.format} files are written in the source's row order")
-    if f.float_heights:
+        raise ValueError(f"{file_format} files are written in the source's row order")
+    if file_format.startswith("exr-"):
         from .sources import gdal
 
-        return lambda out, width, height: writers.FloatRowsWriter(gdal(), f.format.partition("-")[0], out,
+        return lambda out, width, height: writers.FloatRowsWriter(gdal(), file_format.partition("-")[0], out,
                                                                   width, height)
     depth, colour = {"png-rgb8": (8, writers.RGB), "png-rgba8": (8, writers.RGBA),
-                     "png-grey8": (8, writers.GREY), "png-grey16": (16, writers.GREY)}[f.format]
+                     "png-grey8": (8, writers.GREY), "png-grey16": (16, writers.GREY)}[file_format]
     return lambda out, width, height: writers.PngWriter(out, width, height, depth, colour)

@@ -180,6 +180,42 @@ class Output:
             os.unlink(self.target)
 
 
+# What Output._make_temporary names its temporaries: a worker of a cluster opens no other.
+_TEMPORARY = re.compile(r"\.[^/]+\.part")
+
+
+@contextlib.contextmanager
+def temporary_writing(directory, name, path):
+    """The temporary `name` in `directory` (an Output's `name`, made by the client),
+    open for binary writing where a worker of a cluster bakes into it. Only an existing
+    regular file of a temporary's name, right in that folder and no link, is opened:
+    a worker makes no file and replaces none (that is the client's commit). A failure
+    is reported as a failure to write `path`."""
+    if not _TEMPORARY.fullmatch(name):
+        raise OutputError(path, f"{name!r} is not a temporary of the bake")
+    try:
+        folder = os.open(directory, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+        try:
+            # Not blocking: a pipe put in the temporary's place fails here instead of waiting.
+            fd = os.open(name, os.O_WRONLY | os.O_TRUNC | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC,
+                         dir_fd=folder)
+        finally:
+            os.close(folder)
+    except FileNotFoundError:
+        raise OutputError(path, f"a worker finds no {os.path.join(directory, name)} (every worker must see "
+                                "the output's folder at the same path)") from None
+    except OSError as err:
+        raise OutputError(path, f"a worker cannot open {os.path.join(directory, name)}: "
+                                f"{err.strerror or err}") from None
+    try:
+        with open(fd, "wb") as out:
+            if not stat.S_ISREG(os.fstat(fd).st_mode):
+                raise OutputError(path, f"{os.path.join(directory, name)} is no longer a plain file")
+            yield out
+    except OSError as err:
+        raise OutputError(path, err.strerror or err) from None
+
+
 class Outputs:
     """Outputs written together: `with Outputs(a, b, inputs=[src]) as outputs:`,
     write each output through `writing()`, `write(fn)` or `name`, then

@@ -81,6 +81,10 @@ def bake(plan, job, executor, outputs, totals, png_level=writers.DEFAULT_PNG_LEV
 
 
 def _bake_pngs(plan, job, executor, outputs, totals, level):
+    if _written_where_baked(plan, executor, outputs):
+        _bake_tiles_remotely(plan, job, executor, [("colour", ("png-rgb8" if job.channels == 3 else "png-rgba8",
+                                                                False), outputs)], totals, level)
+        return
     colour = writers.RGB if job.channels == 3 else writers.RGBA
     with writers.PngSequence(outputs, plan.png_areas(),
                              lambda out, width, height: writers.PngWriter(out, width, height, colour=colour)) as pngs:
@@ -100,6 +104,42 @@ def _bake_pngs(plan, job, executor, outputs, totals, level):
             executors.ordered_map(executor, tasks.png_stripe, job, items, consume, item_pixels=plan.item_pixels)
         except OSError as err:
             raise OutputError(pngs.output.path, err.strerror or err) from None
+
+
+def _written_where_baked(plan, executor, outputs):
+    """Whether the workers of a cluster write a grid's tiles themselves, into the
+    temporaries made here: every tile of every file has one (none is a device), and
+    there are tiles for every worker (a tile is written by one: fewer would leave
+    workers idle, and are written here as whole outputs are)."""
+    return (plan.kind == "grid" and executor.remote and plan.grid.count >= executor.workers
+            and not any(out.in_place for out in outputs))
+
+
+def _bake_tiles_remotely(plan, job, executor, files, totals, level):
+    """A grid's tiles baked and written by the workers, a tile a task: `files` are
+    (key, (format, flipped), the outputs of its tiles in plan.png_areas' order) of each file of a
+    tile. The workers write into the outputs' temporaries, which the commit renames;
+    what comes back is what the stripes counted."""
+    items = plan.png_items(level)
+    shared = iter(_shared_edges(plan, items))
+    tiles, stripes = [], []
+    for item in items:
+        stripes.append(item)
+        if item[1]:  # the last stripe of its tile
+            k = len(tiles)
+            named = tuple((key, file_format, *os.path.split(outs[k].name), outs[k].path)
+                          for key, file_format, outs in files)
+            tiles.append((named, stripes))
+            stripes = []
+
+    def consume(counted):
+        for window, tile in counted:
+            totals.add(tile, window)
+            totals.shared(tile, *next(shared))
+
+    pixels = max((b - t) * (r - l) for t, b, l, r in plan.png_areas())
+    executors.ordered_map(executor, tasks.write_tile, tasks.TileWriting(job, executor.worker_threads), tiles,
+                          consume, item_pixels=pixels)
 
 
 def _shared_edges(plan, items):
@@ -198,35 +238,65 @@ def _grid_files(plan, job, manifest, mosaic, totals):
     mosaic.write(lambda f: f.write(vrt.encode()))
 
 
-def height_extremes(source):
+def height_extremes(source, executor=None, pixels_at_once=1 << 22):
     """The lowest and highest finite height of `source`, read a stripe of rows at a
     time; None where it has none. The 16-bit heights' scale must be known before their
-    first stripe is written."""
-    low = high = None
-    for _, h in source.stripes():
-        found = tasks.finite_range(np.asarray(h))
-        if found is not None:
-            low, high = found if low is None else (min(low, found[0]), max(high, found[1]))
-    return None if low is None else (low, high)
+    first stripe is written. On a cluster (a remote `executor`) the workers read the
+    stripes; here they are read one after another, which keeps memory flat (and a
+    source keeping its heights keeps them as they are read)."""
+    if executor is None or not executor.remote:
+        found = [None, None]
+        for _, h in source.stripes():
+            extremes = tasks.finite_range(np.asarray(h))
+            if extremes is not None:
+                found[:] = _widened(*found, *extremes)
+        return None if found[0] is None else tuple(found)
+    rows, cols = source.shape
+    step = max(1, pixels_at_once // cols)
+    found = [None, None]
+
+    def consume(extremes):
+        if extremes is not None:
+            found[:] = _widened(*found, *extremes)
+
+    executors.ordered_map(executor, tasks.height_extremes, source, [(top, min(rows, top + step), 0, cols)
+                                                                    for top in range(0, rows, step)],
+                          consume, item_pixels=step * cols)
+    return None if found[0] is None else tuple(found)
 
 
 def bake_layers(plan, layer_plan, job, executor, outputs, totals, png_level=writers.DEFAULT_PNG_LEVEL):
     """Writes the files of `layer_plan` (layers.LayerPlan, outputs in its `paths`
     order) from the stripes of `job` (tasks.LayeredJob) run on `executor`."""
-    areas = plan.png_areas()
-    sequences, at = {}, 0
+    files, at = [], 0
     north = job.source.rows_run_north
+    for f in layer_plan.files:
+        flipped = layers.row_order(f, job.options, north) != layers.source_row_order(north)
+        files.append((f.key, (f.format, flipped), outputs[at:at + len(f.paths)]))
+        at += len(f.paths)
+    # Float heights are written by GDAL, which makes its file afresh: here, not by a worker.
+    if _written_where_baked(plan, executor, outputs[:at]) and not any(f.float_heights for f in layer_plan.files):
+        _bake_tiles_remotely(plan, job, executor, files, totals, png_level)
+    else:
+        _bake_layer_pngs(plan, job, executor, files, outputs, totals, png_level)
+    manifest, mosaic = outputs[at], outputs[at + 1] if layer_plan.mosaic else None
+    text = _layers_manifest(plan, layer_plan, job, totals, manifest, mosaic)
+    manifest.write(lambda f: f.write(text.encode()))
+    if mosaic is not None:
+        grid, (rows, cols) = plan.grid, plan.shape
+        vrt = writers.vrt(grid.names, grid.columns, grid.bands, cols, rows, job.source.geotransform,
+                          job.source.projection)
+        mosaic.write(lambda f: f.write(vrt.encode()))
+
+
+def _bake_layer_pngs(plan, job, executor, files, outputs, totals, level):
+    """The files of a bake of layers written here, from the stripes of every file."""
+    items = plan.png_items(level)
+    shared = iter(_shared_edges(plan, items))
     with contextlib.ExitStack() as stack:
-        for f in layer_plan.files:
-            own = outputs[at:at + len(f.paths)]
-            at += len(f.paths)
-            flipped = layers.row_order(f, job.options, north) != layers.source_row_order(north)
-            sequences[f.key] = stack.enter_context(writers.PngSequence(own, areas, layers.writer_of(f, flipped)))
-
+        sequences = {key: stack.enter_context(writers.PngSequence(own, plan.png_areas(), layers.writer_of(*how)))
+                     for key, how, own in files}
         writing = list(sequences.values())[:1]  # the one a failure to write names
-
-        items = plan.png_items(png_level)
-        shared = iter(_shared_edges(plan, items))
 
         def consume(result):
             window, tile, stripes = result
@@ -237,19 +307,10 @@ def bake_layers(plan, layer_plan, job, executor, outputs, totals, png_level=writ
                 sequences[key].add(stripe, window[1] - window[0])
 
         try:
-            executors.ordered_map(executor, tasks.layered_stripe, job, items, consume,
-                                  item_pixels=plan.item_pixels)
+            executors.ordered_map(executor, tasks.layered_stripe, job, items, consume, item_pixels=plan.item_pixels)
         except OSError as err:
             failed = writing[0].output if writing else outputs[0]
             raise OutputError(failed.path, err.strerror or err) from None
-    manifest, mosaic = outputs[at], outputs[at + 1] if layer_plan.mosaic else None
-    text = _layers_manifest(plan, layer_plan, job, totals, manifest, mosaic)
-    manifest.write(lambda f: f.write(text.encode()))
-    if mosaic is not None:
-        grid, (rows, cols) = plan.grid, plan.shape
-        vrt = writers.vrt(grid.names, grid.columns, grid.bands, cols, rows, job.source.geotransform,
-                          job.source.projection)
-        mosaic.write(lambda f: f.write(vrt.encode()))
 
 
 def _layers_manifest(plan, layer_plan, job, totals, manifest, mosaic):

@@ -1,6 +1,10 @@
 """A raster resampled (and reprojected) by GDAL's warper as it is read: a warped VRT,
 which the bake reads a window at a time as it reads any raster, so the resampling
-streams with the bake and its memory stays flat."""
+streams with the bake and its memory stays flat. The VRT, and the VRT of the heights
+it warps, are held in GDAL's memory (/vsimem/), not in a folder of this machine's,
+and travel with the source to the workers of a cluster (sources.GdalRaster), which
+warp the input they read alike."""
+import hashlib
 import math
 import os
 from xml.sax.saxutils import escape
@@ -9,27 +13,38 @@ from . import sources
 from .errors import SourceError, first_line
 
 ALGORITHMS = ("nearest", "bilinear", "cubic", "cubicspline", "lanczos", "average")
+FOLDER = "/vsimem/landshade-bake"
 
 
-def warped(source, directory, shape=None, algorithm="cubic", srs=None):
-    """The path of a warped VRT in `directory` of the heights of `source`
-    (sources.GdalRaster): `shape` (rows, cols) or, with None, the warper's own; `srs`
-    the coordinate system to reproject to (anything GDAL takes: EPSG:32633, a WKT or
-    PROJ string), None for the raster's. Its values are the source's stored values
-    (the source's `metres` make them metres), NaN where the source has no data."""
+def warped(source, shape=None, algorithm="cubic", srs=None):
+    """The name of a warped VRT of the heights of `source` (sources.GdalRaster):
+    `shape` (rows, cols) or, with None, the warper's own; `srs` the coordinate system
+    to reproject to (anything GDAL takes: EPSG:32633, a WKT or PROJ string), None for
+    the raster's. Its values are the source's stored values (the source's `metres`
+    make them metres), NaN where the source has no data. Named after its content, so
+    that one name is one VRT in every process."""
     gdal = sources.gdal()
-    out = os.path.join(directory, "warped.vrt")
     rows, cols = shape or (0, 0)
+    draft = f"{FOLDER}/warping-{os.getpid()}.vrt"
     try:
-        heights = _heights(gdal, source, os.path.join(directory, "heights.vrt"))
-        ds = gdal.Warp(out, heights, format="VRT", width=cols, height=rows, resampleAlg=algorithm, dstSRS=srs,
+        heights = _held(_heights(gdal, source, f"{FOLDER}/heights-{os.getpid()}.vrt"), "heights")
+        ds = gdal.Warp(draft, heights, format="VRT", width=cols, height=rows, resampleAlg=algorithm, dstSRS=srs,
                        dstNodata=float("nan"))
     except RuntimeError as err:
         raise SourceError(source.path, first_line(err, "GDAL cannot warp it")) from None
     if ds is None:
         raise SourceError(source.path, "GDAL cannot warp it")
     ds = None  # written out as it closes
-    return out
+    return _held(draft, "warped")
+
+
+def _held(draft, what):
+    """The file `draft` of GDAL's memory held under a name made of its content."""
+    text = sources.memory_file(draft)
+    sources.gdal().Unlink(draft)
+    name = f"{FOLDER}/{what}-{hashlib.sha256(text).hexdigest()[:24]}.vrt"
+    sources.hold_memory_file(name, text)
+    return name
 
 
 def _heights(gdal, source, path):

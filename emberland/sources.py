@@ -73,6 +73,40 @@ def _virtual(path):
                                        and not os.path.exists(path))
 
 
+# A file in GDAL's memory that a source reads (a warped VRT) goes with the source
+# to the processes that read it; made there once.
+_MEMORY = "/vsimem/"
+_memory_lock = threading.Lock()
+
+
+def memory_file(name):
+    """The bytes of the file `name` in GDAL's memory (/vsimem/...)."""
+    handle = gdal().VSIFOpenL(name, "rb")
+    if handle is None:
+        raise SourceError(name, "no such file in GDAL's memory")
+    try:
+        gdal().VSIFSeekL(handle, 0, os.SEEK_END)
+        size = gdal().VSIFTellL(handle)
+        gdal().VSIFSeekL(handle, 0, os.SEEK_SET)
+        return bytes(gdal().VSIFReadL(1, size, handle))
+    finally:
+        gdal().VSIFCloseL(handle)
+
+
+def memory_files(name):
+    """The bytes of the file `name` in GDAL's memory and of those beside it (a warped
+    VRT reads a VRT of its own there), by name."""
+    folder = os.path.dirname(name)
+    return {f"{folder}/{entry}": memory_file(f"{folder}/{entry}") for entry in gdal().ReadDir(folder) or []}
+
+
+def hold_memory_file(name, data):
+    """The file `name` in GDAL's memory made of `data`, unless this process has it."""
+    with _memory_lock:
+        if gdal().VSIStatL(name) is None:
+            gdal().FileFromMemBuffer(name, data)
+
+
 def _file_size(path):
     """The size of a file, or of what GDAL finds under a virtual name (None for a
     subdataset, which is no file)."""
@@ -231,6 +265,7 @@ class GdalRaster(Source):
         self._areas = self._ahead = None
         self._own = threading.local()
         self._keeping = self._kept = None  # keep_heights' folder, then its file
+        self._memory_files = memory_files(self.file) if self.file.startswith(_MEMORY) else None
 
     @property
     def metres(self):
@@ -279,6 +314,8 @@ class GdalRaster(Source):
         return self._dataset.GetRasterBand(self.band)
 
     def _open(self):
+        for name, data in (self._memory_files or {}).items():
+            hold_memory_file(name, data)
         gdal().SetCacheMax(self._cache_bytes)
         dataset = gdal().OpenEx(self.file, gdal().OF_RASTER | gdal().OF_READONLY, **self._drivers,
                                 open_options=_open_options(self.file, [f"NUM_THREADS={gdal_threads(self.threads)}"]))

@@ -147,6 +147,30 @@ def release_freed_memory():
         pass
 
 
+# Bytes from which glibc maps an allocation on its own, and free bytes it keeps at the
+# top of its heap: the ceilings its own adaptive thresholds reach.
+MMAP_BYTES = 32 << 20
+KEPT_FREE_BYTES = 2 * MMAP_BYTES
+_freed_memory_kept = False
+
+
+def keep_freed_memory():
+    """glibc left to reuse what a task's arrays free for the next ones, once in this
+    process. A Dask worker's nanny starts it with MALLOC_TRIM_THRESHOLD_ at 64 KiB,
+    which fixes its thresholds there: every array of a stripe was paged in afresh (6
+    million page faults, 40% of a bake of layers' time on local:4, measured)."""
+    global _freed_memory_kept
+    if _freed_memory_kept:
+        return
+    _freed_memory_kept = True
+    try:
+        libc = ctypes.CDLL("libc.so.6", use_errno=True)
+        libc.mallopt(ctypes.c_int(-3), ctypes.c_int(MMAP_BYTES))  # M_MMAP_THRESHOLD
+        libc.mallopt(ctypes.c_int(-1), ctypes.c_int(KEPT_FREE_BYTES))  # M_TRIM_THRESHOLD
+    except (OSError, AttributeError):
+        pass  # not glibc: its allocator is its own business
+
+
 def import_extension(name, needed):
     """The built module `name`; a missing one (or a bare source directory of that
     name found instead) is a MissingExtension."""

@@ -1,15 +1,19 @@
 """What a worker runs: one tile of the terrain, read with its one-pixel halo from the
 source and coloured by landshade.c_MapTile into 8-bit RGB, then made a stripe of PNG
-rows or handed back as a GeoTIFF block. The same functions serve the threads of a
+rows or handed back as a GeoTIFF block; on a cluster, the tiles of a grid written
+whole by the worker that bakes them. The same functions serve the threads of a
 local bake and the tasks of a bake on a cluster: a Job holds only plain values (the
 source reopens its file where it runs; terrain kinds are given as numbers and made
 into landshade objects there). Imports the library alone."""
+import contextlib
 import math
 
 import numpy as np
 
+from . import executors
 from . import kinds as terrain_kinds
-from . import layers, writers
+from . import layers, output, writers
+from .errors import OutputError
 from .system import import_extension
 
 # Black: where the terrain has no height, and where its kinds' weights add up to zero.
@@ -231,6 +235,13 @@ def tiff_block(job, *window):
     return window, bake_tile(job, *window)
 
 
+def height_extremes(source, *window):
+    """The lowest and highest finite height of a window of `source`; None without."""
+    heights = np.asarray(source.window(*window))
+    finite = heights[np.isfinite(heights)]
+    return (float(finite.min()), float(finite.max())) if finite.size else None
+
+
 class LayeredJob(Job):
     """A Job that writes `files` (layers.LayerFiles) of layers.Options `options`, the
     heights mapped from `height_range` (low, high) in the source's units."""
@@ -290,3 +301,48 @@ def layered_stripe(job, level, last, *window):
     stripes = layers.encode(job.files, tile.rgb, rows.made, level, last)
     tile.rgb = None
     return window, tile, stripes
+
+
+class TileWriting:
+    """What a worker of a cluster needs to write a grid's tiles where it bakes them,
+    beside each tile's files and stripes: the tiles' `job` (a Job or LayeredJob) and
+    the `threads` that one tile's stripes are baked on."""
+
+    def __init__(self, job, threads):
+        self.job, self.threads = job, threads
+
+
+def write_tile(writing, files, items):
+    """The files of one tile of a grid baked from its stripes `items` (Plan.png_items'
+    of the tile, in order) and written here, into the temporaries the client made:
+    `files` are (key, (format, flipped), folder, temporary's name, path) of each
+    (layers.writer_of's arguments). Only (window, Tile without pixels) of each stripe go back."""
+    job = writing.job
+    stripe = layered_stripe if isinstance(job, LayeredJob) else png_stripe
+    top, left, bottom, right = items[0][2], items[0][4], items[-1][3], items[-1][5]
+    counted = []
+    with contextlib.ExitStack() as stack:
+        into = {}
+        for key, file_format, folder, name, path in files:
+            out = stack.enter_context(output.temporary_writing(folder, name, path))
+            into[key] = (layers.writer_of(*file_format)(out, right - left, bottom - top), path)
+
+        def consume(result):
+            window, tile, stripes = result
+            for key, part in (stripes.items() if isinstance(stripes, dict) else [("colour", stripes)]):
+                writer, path = into[key]
+                try:
+                    writer.append(part, window[1] - window[0])
+                except OSError as err:
+                    raise OutputError(path, err.strerror or err) from None
+            counted.append((window, tile))
+
+        threads = min(writing.threads, len(items))
+        with (executors.Threads(threads) if threads > 1 else executors.Inline()) as executor:
+            executors.ordered_map(executor, stripe, job, items, consume)
+        for writer, path in into.values():
+            try:
+                writer.close()
+            except OSError as err:
+                raise OutputError(path, err.strerror or err) from None
+    return counted

@@ -4,6 +4,7 @@ mid-bake, a tile that fails on bad data, a scheduler that is not there or goes.
 Every fault is brought about at an event (a result consumed, a task's file saying
 it runs), never after a time."""
 import importlib
+import json
 import operator
 import os
 import re
@@ -35,12 +36,14 @@ def scheduler():
 
 
 @pytest.fixture
-def watcher(scheduler):
-    """A client of the test's own, to look at and kill the workers."""
-    with distributed.Client(scheduler, set_as_default=False) as client:
+def watcher():
+    """A cluster of the test's own (two workers, which it may kill; the scheduler at
+    watcher.scheduler.address) and a client to look at them. Not the module's: once
+    in many runs a nanny did not bring its killed worker back, and the next test
+    waited for it without end."""
+    with cluster.Cluster("local:2") as own, distributed.Client(own.address, set_as_default=False) as client:
         client.wait_for_workers(2)
         yield client
-        client.wait_for_workers(2)  # the nanny brings a killed worker back for the next test
 
 
 def kill_a_worker(client):
@@ -115,7 +118,7 @@ def test_scheduler_option(text, ok):
 
 
 class TestRun:
-    def test_results_in_order_though_a_worker_dies(self, scheduler, watcher):
+    def test_results_in_order_though_a_worker_dies(self, watcher):
         items = [(i,) for i in range(200)]
         seen = []
 
@@ -124,14 +127,14 @@ class TestRun:
             if len(seen) == 10:
                 kill_a_worker(watcher)
 
-        with cluster.Cluster(scheduler) as c:
+        with cluster.Cluster(watcher.scheduler.address) as c:
             executors.ordered_map(executors.Dask(c), operator.getitem, list(range(1000, 1200)), items, consume,
                                   per_task=3, in_flight=20)
         assert seen == list(range(1000, 1200))
 
-    def test_a_failing_task_raises_its_workers_error_and_cancels_the_rest(self, scheduler, watcher):
+    def test_a_failing_task_raises_its_workers_error_and_cancels_the_rest(self, watcher):
         seen = []
-        with cluster.Cluster(scheduler) as c, pytest.raises(WorkerError) as failed:
+        with cluster.Cluster(watcher.scheduler.address) as c, pytest.raises(WorkerError) as failed:
             executors.ordered_map(executors.Dask(c), operator.getitem, list(range(50)), [(i,) for i in range(100)],
                                   seen.append, per_task=5)
         worker = re.fullmatch(r"on the worker at (\S+): IndexError: list index out of range", str(failed.value))
@@ -145,8 +148,8 @@ class TestRun:
         (importlib.import_module, "no_such_package", "cannot run the bake: No module named 'no_such_package' "
                                                      "(every worker needs this package and its built modules)"),
     ], ids=["an OSError", "an ImportError"])
-    def test_a_task_failing_on_its_worker(self, scheduler, watcher, fn, shared, reason):
-        with cluster.Cluster(scheduler) as c, pytest.raises(WorkerError) as failed:
+    def test_a_task_failing_on_its_worker(self, watcher, fn, shared, reason):
+        with cluster.Cluster(watcher.scheduler.address) as c, pytest.raises(WorkerError) as failed:
             executors.ordered_map(executors.Dask(c), fn, shared, [()], print)
         worker = re.fullmatch(r"on the worker at (\S+): (.*)", str(failed.value))
         assert worker and worker[1] in watcher.scheduler_info()["workers"] and worker[2] == reason, failed.value
@@ -218,7 +221,10 @@ class _Unloadable:
 
 
 OUTPUTS = {"png": ["t.png"], "tiff": ["t.tif"], "grid": ["t.png", "--tiles", "3"],
-           "layers": ["t.png", "--tiles", "2", "--shared-border", "--layers", "colour,albedo,height,normals,weights"]}
+           "layers": ["t.png", "--tiles", "2", "--shared-border", "--layers", "colour,albedo,height,normals,weights"],
+           "engine resampled": ["t.png", "--tiles", "2", "--engine", "unreal"],
+           "transparent grid": ["t.png", "--tiles", "2", "--nodata-colour", "none"],
+           "one tile": ["t.png", "--tiles", "1", "--layers", "colour,height"]}  # fewer tiles than workers
 
 
 @pytest.fixture
@@ -261,12 +267,13 @@ class TestBake:
         assert local == bake_into(tmp_path / "cluster", holes_tiff, output, capsys, "--scheduler", scheduler)
 
     @pytest.mark.parametrize("output", OUTPUTS)
-    def test_a_worker_killed_mid_bake(self, tmp_path, capsys, small_stripes, monkeypatch, scheduler,
-                                      watcher, holes_tiff, output):
+    def test_a_worker_killed_mid_bake(self, tmp_path, capsys, small_stripes, monkeypatch, watcher, holes_tiff,
+                                      output):
         monkeypatch.setattr(executors, "TASK_PIXELS", 1)
         local = bake_into(tmp_path / "local", holes_tiff, output, capsys)
         count = after_tiles(monkeypatch, 5, lambda: kill_a_worker(watcher))
-        assert local == bake_into(tmp_path / "cluster", holes_tiff, output, capsys, "--scheduler", scheduler)
+        assert local == bake_into(tmp_path / "cluster", holes_tiff, output, capsys, "--scheduler",
+                                  watcher.scheduler.address)
         assert len(count) > 5
 
     @pytest.mark.parametrize("output", OUTPUTS)
@@ -287,8 +294,8 @@ class TestBake:
         name, *options = OUTPUTS[output]
         err = run_bake([str(source), "-o", str(out / name), "--scheduler", scheduler, *options], capsys,
                        code=1).err
-        # The layers' height range is found here first, over the whole input.
-        where = "" if output == "layers" else r"on the worker at tcp://127\.0\.0\.1:\d+: "
+        # The layers' height range is found by the workers too.
+        where = r"on the worker at tcp://127\.0\.0\.1:\d+: "
         assert re.match(rf"landshade-bake: error: {where}cannot read height map {re.escape(str(source))}: \S",
                         err) and err.count("\n") == 1, err
         assert list(out.iterdir()) == []
@@ -357,9 +364,19 @@ class TestBake:
 
     @pytest.mark.parametrize("output", OUTPUTS)
     def test_the_scheduler_lost_mid_bake(self, tmp_path, capsys, small_stripes, monkeypatch, doomed, output):
-        # More stripes than are ever in flight: those after the loss cannot be had.
+        # Lost before the bake's second task is submitted, which no worker can then
+        # run, though its first tasks may all be done (a grid's tiles are few, and the
+        # workers' tasks, each a tile, may all be in flight at once).
         source = write_tiff(tmp_path / "dem.tif", dem(300, 300))
-        after_tiles(monkeypatch, 3, lambda: lose_scheduler(doomed))
+        submit, submitted = executors.Dask.submit, []
+
+        def lose_then_submit(executor, *args):
+            if len(submitted) == 1:
+                lose_scheduler(doomed)
+            submitted.append(submit(executor, *args))
+            return submitted[-1]
+
+        monkeypatch.setattr(executors.Dask, "submit", lose_then_submit)
         out = tmp_path / "out"
         out.mkdir()
         name, *options = OUTPUTS[output]
@@ -378,3 +395,58 @@ class TestBake:
         assert err == (f"landshade-bake: error: the scheduler at {lonely.address} has had no workers for 1 s "
                        f"(start some with dask worker {lonely.address})\n")
         assert sorted(p.name for p in tmp_path.iterdir()) == ["dem.tif"]
+
+
+class TestTilesWrittenByTheWorkers:
+    """A grid's tiles are written where they are baked, into temporaries that the
+    client made and renames when every tile is done."""
+
+    def test_the_client_reads_no_height_and_writes_no_tile_but_the_manifest(self, tmp_path, capsys, small_stripes,
+                                                                             monkeypatch, scheduler, holes_tiff):
+        from emberland import sources, writers
+
+        read = []
+        window = sources.GdalRaster.window
+        monkeypatch.setattr(sources.GdalRaster, "window", lambda self, *at: read.append(at) or window(self, *at))
+        appended = []
+        for writer in (writers.PngWriter, writers.RawWriter):
+            def append(self, stripe, rows, original=writer.append):
+                appended.append(type(self))
+                original(self, stripe, rows)
+
+            monkeypatch.setattr(writer, "append", append)
+        files = bake_into(tmp_path / "grid", holes_tiff, "layers", capsys, "--scheduler", scheduler)
+        assert appended == [] and read == []  # the heights' range too found by the workers
+        manifest = json.loads(files["t.json"])
+        assert sorted(files) == sorted([f["path"] for f in manifest["files"]] + ["t.json", manifest["mosaic"]])
+        for written_here in ("png", "one tile"):  # a whole output, a grid of fewer tiles than workers
+            appended.clear()
+            bake_into(tmp_path / written_here, holes_tiff, written_here, capsys, "--scheduler", scheduler)
+            assert appended
+
+    @pytest.mark.parametrize("interrupted", [False, True], ids=["done", "Ctrl-C"])
+    def test_an_existing_tile_is_replaced_by_the_commit_alone(self, tmp_path, capsys, small_stripes, monkeypatch,
+                                                              watcher, holes_tiff, interrupted):
+        out = tmp_path / "out"
+        out.mkdir()
+        old = out / "t_x0_y0.png"
+        old.write_bytes(b"old")
+        add, seen = pipeline.Totals.add, []
+
+        def add_then_look(totals, tile, window):
+            add(totals, tile, window)
+            seen.append(old.read_bytes())
+            if interrupted and len(seen) == 3:
+                raise KeyboardInterrupt
+
+        monkeypatch.setattr(pipeline.Totals, "add", add_then_look)
+        run_bake([str(holes_tiff), "-o", str(out / "t.png"), "-q", "--tiles", "3", "--scheduler",
+                  watcher.scheduler.address], capsys, code=130 if interrupted else 0)
+        assert set(seen) == {b"old"}
+        if interrupted:
+            # The tasks still running end writing into temporaries that are gone.
+            assert eventually(lambda: not any(watcher.processing().values()))
+            assert sorted(p.name for p in out.iterdir()) == ["t_x0_y0.png"] and old.read_bytes() == b"old"
+        else:
+            # 9 tiles with their world and side files, the manifest and the mosaic
+            assert old.read_bytes().startswith(b"\x89PNG") and len(list(out.iterdir())) == 9 * 3 + 2

@@ -377,3 +377,35 @@ def test_bad_resampling_is_refused(raster, tmp_path, capsys, extra, message):
     path, _ = raster
     assert bake.main([str(path), "-o", str(tmp_path / "o" / "t.png"), "-q", *extra]) != 0
     assert message in capsys.readouterr().err
+
+
+def test_a_resampled_raster_reads_alike_in_a_process_that_did_not_resample_it(raster, tmp_path, monkeypatch):
+    # A cluster's worker gets the source pickled: it sees the input, but no file in the
+    # client's own temporary folder (where a warped VRT once lay).
+    import os
+    import pickle
+    import shutil
+    import subprocess
+    import sys
+    import tempfile
+
+    from conftest import ROOT, module_dir
+    from emberland import sources
+
+    path, _ = raster
+    client = tmp_path / "client"
+    client.mkdir()
+    monkeypatch.setattr(tempfile, "tempdir", str(client))
+    args = bake.parse_args([str(path), "-o", str(tmp_path / "t.png"), "--engine", "unity", "--t-srs", "EPSG:32632"])
+    warped = bake._warped(args, sources.open_source(str(path)))
+    here = warped.window(0, 513, 0, 513)
+    (tmp_path / "source.pickle").write_bytes(pickle.dumps(warped))
+    shutil.rmtree(client)
+    script = ("import pickle, numpy; source = pickle.load(open('source.pickle', 'rb')); "
+              "numpy.save('there.npy', source.window(0, 513, 0, 513))")
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([module_dir(), str(ROOT)]))
+    ran = subprocess.run([sys.executable, "-c", script], cwd=tmp_path, env=env, capture_output=True, text=True,
+                         timeout=60)
+    assert ran.returncode == 0, ran.stderr
+    assert warped.shape == (513, 513) and np.isfinite(here).any()
+    np.testing.assert_array_equal(np.load(tmp_path / "there.npy"), here)

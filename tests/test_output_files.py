@@ -180,3 +180,51 @@ def test_a_read_only_output_is_replaced_only_with_force(tmp_path, monkeypatch, c
     assert old.read_bytes() == b"root's texture" and sorted(p.name for p in tmp_path.iterdir()) == ["t.png"]
     assert bake.main(argv + ["--force", "-q"]) == 0
     assert old.read_bytes().startswith(b"\x89PNG") and (old.stat().st_mode & 0o777) == 0o444
+
+
+def _as_worker(out, name=None, folder=None):
+    """output.temporary_writing as a cluster's worker calls it for `out`."""
+    here, temporary = os.path.split(out.name)
+    return output.temporary_writing(folder or here, name or temporary, out.path)
+
+
+class TestWorkerWriting:
+    """A cluster's worker writes only into a temporary the client made."""
+
+    def test_it_writes_the_temporary_that_the_commit_renames(self, tmp_path):
+        (tmp_path / "t.png").write_bytes(b"old")
+        with output.Outputs(tmp_path / "t.png") as outputs:
+            with _as_worker(outputs[0]) as f:
+                f.write(b"new")
+            assert (tmp_path / "t.png").read_bytes() == b"old"  # replaced by the commit alone
+            outputs.commit()
+        assert listing(tmp_path) == ["t.png"] and (tmp_path / "t.png").read_bytes() == b"new"
+
+    @pytest.mark.parametrize("name, message", [
+        ("t.png", "'t.png' is not a temporary of the bake"),
+        ("../.t.png.x.part", "is not a temporary of the bake"),
+        ("sub/.t.png.x.part", "is not a temporary of the bake"),
+        (".t.png.gone.part", "a worker finds no "),
+    ])
+    def test_it_opens_no_other_file_and_makes_none(self, tmp_path, name, message):
+        (tmp_path / "t.png").write_bytes(b"old")
+        with output.Outputs(tmp_path / "u.png") as outputs:
+            before = listing(tmp_path)
+            with pytest.raises(OutputError, match=f"cannot write {tmp_path / 'u.png'}: .*{message}"):
+                with _as_worker(outputs[0], name) as f:
+                    f.write(b"new")
+            assert listing(tmp_path) == before and (tmp_path / "t.png").read_bytes() == b"old"
+
+    @pytest.mark.parametrize("kind", ["link", "pipe", "folder"])
+    def test_a_temporary_replaced_by_another_kind_of_file_is_refused(self, tmp_path, kind):
+        (tmp_path / "elsewhere").write_bytes(b"old")
+        with output.Outputs(tmp_path / "t.png") as outputs:
+            os.unlink(outputs[0].name)
+            {"link": lambda p: os.symlink(tmp_path / "elsewhere", p), "pipe": os.mkfifo,
+             "folder": os.mkdir}[kind](outputs[0].name)
+            with pytest.raises(OutputError, match="a worker cannot open|no longer a plain file"):
+                with _as_worker(outputs[0]) as f:
+                    f.write(b"new")  # a pipe without a reader: refused, not waited on
+            assert (tmp_path / "elsewhere").read_bytes() == b"old"
+            if kind == "folder":
+                os.rmdir(outputs[0].name)

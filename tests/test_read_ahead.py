@@ -105,7 +105,7 @@ def test_a_warped_raster_is_read_ahead_on_several_handles(tmp_path, monkeypatch)
     monkeypatch.setattr(sources, "AHEAD_PIXELS", 1 << 12)
     path = tmp_path / "dem.tif"
     write_geotiff(path, (ROWS, COLS), heights, nodata=-9999, block=32)
-    vrt = resample.warped(sources.GdalRaster(str(path), 100.0), str(tmp_path), (200, 180), "cubic")
+    vrt = resample.warped(sources.GdalRaster(str(path), 100.0), (200, 180), "cubic")
     the_plan = plan.plan_bake((200, 180), "g.png", tiles=2)
     direct = sources.GdalRaster(vrt, 100.0, allow_any_source=True)
     ahead = sources.GdalRaster(vrt, 100.0, allow_any_source=True)

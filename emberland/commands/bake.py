@@ -248,8 +248,9 @@ def parser():
         "--scheduler the workers have their own)"))
     p.add_argument("--scheduler", type=_scheduler, metavar="ADDRESS", help=(
         "bake on a Dask cluster: tcp://HOST:PORT of its scheduler (every worker needs this "
-        "package and the input at the same path), or local:N to start one of N worker "
-        "processes on this machine; the outputs are the same bytes as without"))
+        "package and the input at the same path, and for --tiles the output's folder, where "
+        "the workers write the tiles), or local:N to start one of N worker processes on "
+        "this machine; the outputs are the same bytes as without"))
     p.add_argument("--worker-wait", type=_positive, default=cluster.WORKER_SECONDS, metavar="SECONDS", help=(
         "with --scheduler: how long the bake waits for a worker when the cluster has none, "
         "on connecting or at any time during the bake, before it fails (default: %(default)s)"))
@@ -334,8 +335,7 @@ LAYER_DEFAULTS = {"layers": ("colour",), "height_format": "png", "weights": "spl
 def _warped(args, source):
     """The source resampled to the --engine's size (or --engine-size) and reprojected
     to --t-srs, as it is read, where asked or where an elevation raster has no size the
-    engine takes; and the folder its warped VRT lies in (None without), kept while the
-    bake runs."""
+    engine takes."""
     engine = engines.ENGINES[args.engine] if args.engine else None
     shape = None
     if engine is not None and (args.engine_size or args.t_srs or not engines.fits(engine, source.shape, args.tiles)):
@@ -348,21 +348,21 @@ def _warped(args, source):
         # Engines import images north-up; the same grid warped nearest is an exact flip.
         shape, algorithm = source.shape, "nearest"
     if shape is None and not args.t_srs:
-        return source, None
+        return source
     if not isinstance(source, sources.GdalRaster):
         if args.engine_size or args.t_srs:
             raise BadRequest("--engine-size and --t-srs resample an elevation raster GDAL reads, "
                              "and the input is not one")
-        return source, None  # a size the engine does not take is refused with the nearest ones
-    scratch = tempfile.TemporaryDirectory(prefix="landshade-bake-")
-    path = resample.warped(source, scratch.name, shape, algorithm, args.t_srs)
+        return source  # a size the engine does not take is refused with the nearest ones
+    path = resample.warped(source, shape, algorithm, args.t_srs)
     # The warped VRT is the bake's own, over the source already checked; its values
     # are the source's, made metres as the source's are.
     warped = sources.GdalRaster(path, args.metres_per_unit, allow_any_source=True, metres=source.metres)
+    warped.path = source.path  # what messages name it
     if args.pixel_size is not None:  # the source's pixels', not the warped ones'
         (rows, cols), (warped_rows, warped_cols) = source.shape, warped.shape
         warped.spacing = (source.spacing[0] * cols / warped_cols, source.spacing[1] * rows / warped_rows)
-    return warped, scratch
+    return warped
 
 
 def _engine(args, shape):
@@ -393,12 +393,12 @@ def _layer_plan(args, kind_texts, the_plan):
     return layers.plan_layers(the_plan, args.output, _layer_options(args, kind_texts))
 
 
-def _layered_job(args, chosen, kind_texts, source, layer_plan, split, scratch):
+def _layered_job(args, chosen, kind_texts, source, layer_plan, split, executor, stack, warped):
     height_range = args.height_range
     if height_range is None and any(f.layer == "height" for f in layer_plan.files):
-        if scratch is not None:  # a warped source, read twice: warped once
-            source.keep_heights(scratch.name)
-        height_range = pipeline.height_extremes(source) or (0.0, 0.0)
+        if warped and not executor.remote:  # read twice here: warped once
+            source.keep_heights(stack.enter_context(tempfile.TemporaryDirectory(prefix="landshade-bake-")))
+        height_range = pipeline.height_extremes(source, executor) or (0.0, 0.0)
     return tasks.LayeredJob(source, chosen, args.light, layer_plan.files, _layer_options(args, kind_texts),
                             height_range or (0.0, 0.0), args.nodata_colour, threads=split.native)
 
@@ -413,7 +413,8 @@ def bake(args):
                                  height_scale=args.height_scale, metres_per_unit=args.metres_per_unit,
                                  pixel_size=args.pixel_size, z_units=args.z_units, band=args.band,
                                  nodata=args.nodata, allow_any_source=args.allow_any_source)
-    source, scratch = _warped(args, source)  # the warped VRT's folder, kept while baking
+    unwarped = source
+    source = _warped(args, source)
     rows, cols = source.shape  # as baked: resampled to an engine's size
     engine = _engine(args, source.shape)
     # World files beside the colour's PNGs; a set of layers has its manifest instead.
@@ -437,7 +438,8 @@ def bake(args):
         if layer_plan is None:
             job = tasks.Job(source, chosen, args.light, args.nodata_colour, threads=split.native)
         else:
-            job = _layered_job(args, chosen, kind_texts, source, layer_plan, split, scratch)
+            job = _layered_job(args, chosen, kind_texts, source, layer_plan, split, executor, stack,
+                               source is not unwarped)
         paths = the_plan.paths if layer_plan is None else layer_plan.paths
         outputs = stack.enter_context(Outputs(*paths, inputs=[args.heightmap], force=args.force))
         pipeline.check_room(outputs[0], rows * cols)
