@@ -4,6 +4,7 @@ manifest, and held against the DEM, the normals and c_MapTile's own layers."""
 import json
 import math
 import pathlib
+import re
 
 import pytest
 
@@ -409,3 +410,15 @@ def test_a_resampled_raster_reads_alike_in_a_process_that_did_not_resample_it(ra
     assert ran.returncode == 0, ran.stderr
     assert warped.shape == (513, 513) and np.isfinite(here).any()
     np.testing.assert_array_equal(np.load(tmp_path / "there.npy"), here)
+
+
+def test_the_report_names_the_files_a_set_of_layers_wrote(tmp_path, capsys):
+    """An engine's set has no colour tiles: the report names the files there are."""
+    bake_ok(["--size", "129x129", "--tiles", "2", "--engine", "unity", "-o", str(tmp_path / "u.png")], capsys)
+    report = capsys.readouterr().out
+    found = re.search(r"wrote ([\d,]+) files of ([a-z, ]+), (\S+) to (\S+), (\S+) \(", report)
+    assert found, report
+    count, first, last, manifest = int(found[1].replace(",", "")), found[3], found[4], found[5]
+    listed = json.loads(pathlib.Path(manifest).read_text())["files"]
+    assert count == len(listed) and found[2] == ", ".join(dict.fromkeys(f["layer"] for f in listed))
+    assert pathlib.Path(first).exists() and (tmp_path / last).exists()

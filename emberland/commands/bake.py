@@ -464,7 +464,8 @@ def bake(args):
         where = f" on {args.scheduler}" if args.scheduler else ""
         since = system.process_seconds()
         whole = f" ({since:.2f} s since the command started)" if since is not None else ""
-        print(f"{PROG}: wrote {_written(the_plan)} ({cols:,}x{rows:,}): {pixels:,} pixels baked in "
+        written = _written(the_plan) if layer_plan is None else _written_layers(layer_plan)
+        print(f"{PROG}: wrote {written} ({cols:,}x{rows:,}): {pixels:,} pixels baked in "
               f"{seconds:.2f} s{whole}, {rate:,.0f} pixels/s with c_MapTile{where}; peak memory "
               f"{peak:,.0f} MiB; {totals.nodata:,} pixels without data; {totals.uncovered:,} pixels "
               f"({_share(totals.uncovered, pixels)}) at heights no terrain kind covers")
@@ -482,6 +483,16 @@ def _written(the_plan):
     if len(tiles) == 1:
         return f"{tiles[0]}, {manifest} and {mosaic}{sides}"
     return f"{len(tiles):,} tiles {tiles[0]} to {os.path.basename(tiles[-1])}{sides}, {manifest} and {mosaic}"
+
+
+def _written_layers(layer_plan):
+    """The files a set of layers wrote: its layers' files, its manifest (and mosaic)."""
+    files = [p for f in layer_plan.files for p in f.paths]
+    layers_written = ", ".join(dict.fromkeys(f.layer for f in layer_plan.files))
+    mosaic = f" and {layer_plan.mosaic}" if layer_plan.mosaic else ""
+    first = files[0] if len(files) == 1 else f"{len(files):,} files of {layers_written}, {files[0]} to " \
+                                             f"{os.path.basename(files[-1])}"
+    return f"{first}, {layer_plan.manifest}{mosaic}"
 
 
 # More of the texture than this black where no kind covers the heights is a warning.
