@@ -38,6 +38,12 @@ def warped(source, shape=None, algorithm="cubic", srs=None):
     return _held(draft, "warped")
 
 
+def shape_of(name):
+    """The (rows, cols) of the warped VRT `name`."""
+    ds = sources.gdal().Open(name)
+    return ds.RasterYSize, ds.RasterXSize
+
+
 def _held(draft, what):
     """The file `draft` of GDAL's memory held under a name made of its content."""
     text = sources.memory_file(draft)

@@ -422,3 +422,18 @@ def test_the_report_names_the_files_a_set_of_layers_wrote(tmp_path, capsys):
     listed = json.loads(pathlib.Path(manifest).read_text())["files"]
     assert count == len(listed) and found[2] == ", ".join(dict.fromkeys(f["layer"] for f in listed))
     assert pathlib.Path(first).exists() and (tmp_path / last).exists()
+
+
+def test_an_engines_size_is_the_nearest_to_the_reprojected_rasters(tmp_path):
+    """Reprojected from UTM 33N into zone 34, a raster of 360^2 at 30 m turns by about
+    six degrees and spans 391^2: Unreal's nearest is 505 (the source's own, 253)."""
+    import_gdal()
+    from dem_files import write_geotiff
+    from emberland import sources
+
+    side = 360
+    heights = (np.add.outer(np.arange(side), np.arange(side)) % 50).astype(np.float32) + 200
+    path = write_geotiff(tmp_path / "dem.tif", (side, side), lambda top, bottom: heights[top:bottom],
+                         geotransform=(800000.0, 30.0, 0, 6600000.0, 0, -30.0))
+    args = bake.parse_args([str(path), "-o", str(tmp_path / "t.png"), "--engine", "unreal", "--t-srs", "EPSG:32634"])
+    assert bake._warped(args, sources.open_source(str(path))).shape == (505, 505)

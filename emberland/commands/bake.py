@@ -339,7 +339,11 @@ def _warped(args, source):
     engine = engines.ENGINES[args.engine] if args.engine else None
     shape = None
     if engine is not None and (args.engine_size or args.t_srs or not engines.fits(engine, source.shape, args.tiles)):
-        shape = engines.nearest_shape(engine, source.shape, args.tiles, args.engine_size)
+        natural = source.shape
+        if args.t_srs and not args.engine_size and isinstance(source, sources.GdalRaster):
+            # The engine's size nearest the reprojected raster's, not the source's.
+            natural = resample.shape_of(resample.warped(source, None, args.resample, args.t_srs))
+        shape = engines.nearest_shape(engine, natural, args.tiles, args.engine_size)
     elif args.engine_size:
         raise BadRequest("--engine-size needs --engine")
     algorithm = args.resample
