@@ -46,7 +46,9 @@ inline double slope(double before, double centre, double after, double spacing, 
 // x / d are the one real number x * 2^-k, rounded by the one rule: the same double
 // for every finite x, and the same zero, infinity or NaN where x is one. Any other
 // d: left to the division (1 / d is then inexact, or overflows).
-inline double exact_reciprocal(double d) {
+// Always made part of its callers: both AVX2 files call it, and a copy that an
+// unoptimised build emits would be a weak symbol the linker could share between targets.
+__attribute__((always_inline)) inline double exact_reciprocal(double d) {
     std::uint64_t bits;
     std::memcpy(&bits, &d, sizeof bits);
     std::uint64_t field = (bits >> 52) & 0x7ff;
